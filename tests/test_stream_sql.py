@@ -1,0 +1,442 @@
+"""Stream SQL: the gate, parameters, row conversion, the released interpreter
+lock, agreement with Python's sqlite3, and statement classification."""
+
+import sqlite3
+import threading
+
+import pytest
+
+import tarnwick as tw
+
+GATE = "stream processor SQL must be a SELECT or WITH query"
+
+
+@pytest.fixture
+def proc():
+    p = tw.DataStreamProcessor()
+    p.ingest_many([tw.PubSubMessage(t, bytes([i + 1]), i) for i, t in enumerate("abab")])
+    return p
+
+
+def dump(p):
+    return p.query('SELECT * FROM stream_messages ORDER BY topic, "offset"')
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "  select 1 as x  ",
+        "SeLeCt 1 as x",
+        "select\t1 as x",
+        "select\n1 as x",
+        "\u3000SELECT 1 AS x\u2003",
+        "WITH y AS (SELECT 1 AS x) SELECT x FROM y",
+        "select 1 as x;",
+    ],
+)
+def test_gate_admits(proc, sql):
+    assert proc.query(sql) == [{"x": 1}]
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("VALUES (1)", GATE),
+        ("PRAGMA table_info(stream_messages)", GATE),
+        ("(SELECT 1)", GATE),
+        ("SELECT*FROM stream_messages", GATE),
+        ("DELETE FROM stream_messages", GATE),
+        ("selectx 1", GATE),
+        ("", "stream processor SQL must be non-empty"),
+        (" \t\n\u00a0", "stream processor SQL must be non-empty"),
+    ],
+)
+def test_gate_refuses(proc, sql, message):
+    before = dump(proc)
+    with pytest.raises(ValueError) as err:
+        proc.query(sql)
+    assert str(err.value) == message
+    assert dump(proc) == before
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "WITH x AS (SELECT 1) DELETE FROM stream_messages",
+        "WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'",
+        "WITH x AS (SELECT 1) INSERT INTO stream_messages"
+        " (topic, \"offset\", process_sequence, event_time, payload) VALUES ('z', 9, 9, 9, x'00')",
+        "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
+        " (topic, \"offset\", process_sequence, event_time, payload) VALUES ('a', 0, 9, 9, x'00')",
+    ],
+)
+def test_data_changing_statements_behind_with_are_refused(proc, sql):
+    before = dump(proc)
+    for call in (proc.query, proc.query_one):
+        with pytest.raises(ValueError) as err:
+            call(sql)
+        assert str(err.value) == GATE
+    assert dump(proc) == before
+    assert proc.ingest(tw.PubSubMessage("c", b"x", 9)).process_sequence == 5
+
+
+def test_only_the_first_statement_runs(proc):
+    before = dump(proc)
+    assert proc.query("SELECT 1 AS a; DELETE FROM stream_messages") == [{"a": 1}]
+    assert dump(proc) == before and len(before) == 4
+
+
+@pytest.mark.parametrize(
+    "value, kind, stored",
+    [
+        (None, "null", None),
+        (True, "integer", 1),
+        (False, "integer", 0),
+        (-(2**63), "integer", -(2**63)),
+        (2**63 - 1, "integer", 2**63 - 1),
+        (2**63, "real", float(2**63)),
+        (2**70, "real", float(2**70)),
+        (-(2**70), "real", -float(2**70)),
+        (1.5, "real", 1.5),
+        (bytearray(b"\x00ab"), "blob", b"\x00ab"),
+        ([1, 2, 255], "blob", b"\x01\x02\xff"),
+        ((7,), "blob", b"\x07"),
+        (b"", "blob", b""),
+        (bytearray(), "blob", b""),
+        ("text", "text", "text"),
+        ("", "text", ""),
+        ("ünï\u20ac", "text", "ünï\u20ac"),
+    ],
+)
+def test_parameter_conversion(proc, value, kind, stored):
+    row = proc.query_one("SELECT typeof(:v) AS kind, :v AS v", {"v": value})
+    assert row == {"kind": kind, "v": stored}
+    assert type(row["v"]) is type(stored)
+
+
+class Index:
+    def __index__(self):
+        return 42
+
+
+class HugeIndex:
+    def __index__(self):
+        return 2**80
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kind, stored",
+    [
+        (Index(), "integer", 42),
+        (HugeIndex(), "real", float(2**80)),
+        (Floaty(), "real", 2.5),
+        (IntSub(7), "integer", 7),
+    ],
+)
+def test_parameter_conversion_through_hooks(proc, value, kind, stored):
+    assert proc.query_one("SELECT typeof(:v) AS kind, :v AS v", {"v": value}) == {
+        "kind": kind,
+        "v": stored,
+    }
+
+
+@pytest.mark.parametrize("value", [{}, {1, 2}, object(), 2**2000, [256], ["a"], [1.5], [-1]])
+def test_refused_parameter_values(proc, value):
+    with pytest.raises(TypeError) as err:
+        proc.query("SELECT :v", {"v": value})
+    assert str(err.value) == "SQL parameters must be None, bool, int, float, str, or bytes"
+
+
+def test_parameter_names(proc):
+    rows = proc.query(
+        'SELECT "offset" FROM stream_messages WHERE topic = :topic AND "offset" > :offset',
+        {"topic": "b", ":offset": 1},
+    )
+    assert rows == [{"offset": 3}]
+    assert proc.query_one("SELECT :a AS a, :b AS b, ?5 AS c", {"a": 1}) == {
+        "a": 1,
+        "b": None,
+        "c": None,
+    }
+    assert proc.query("SELECT 1 AS x", None) == proc.query("SELECT 1 AS x", {})
+
+
+@pytest.mark.parametrize(
+    "parameters, error, message",
+    [
+        (
+            {"unused": 1},
+            RuntimeError,
+            "stream SQL operation failed: Invalid parameter name: :unused",
+        ),
+        ({"@v": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :@v"),
+        ({"$v": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :$v"),
+        ({"v\0x": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :v\0x"),
+        ({" ": 1}, ValueError, "SQL parameter name must be a non-empty string"),
+        ({"v": 1, 2: 1}, TypeError, "argument 'parameters': expected str, got int"),
+        (
+            {"v": 1, "w": {}},
+            TypeError,
+            "SQL parameters must be None, bool, int, float, str, or bytes",
+        ),
+    ],
+)
+def test_parameter_errors(proc, parameters, error, message):
+    with pytest.raises(error) as err:
+        proc.query("SELECT :v AS v", parameters)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "sql, parameters, error, message",
+    [
+        (" ", [("v", 1)], TypeError, "argument 'parameters': expected dict, got list"),
+        (b"SELECT 1", None, TypeError, "argument 'sql': expected str, got bytes"),
+        ("DELETE FROM x", {1: 2}, ValueError, GATE),
+        ("SELECT * FROM nowhere", {"v": {}}, TypeError, "SQL parameters must"),
+        (
+            "SELECT * FROM nowhere",
+            {},
+            RuntimeError,
+            "stream SQL operation failed: no such table: nowhere",
+        ),
+        ("SELECT 1 +", None, RuntimeError, "stream SQL operation failed: "),
+        (
+            "SELECT abs(-9223372036854775807 - 1)",
+            None,
+            RuntimeError,
+            "stream SQL operation failed: integer overflow",
+        ),
+    ],
+)
+def test_errors_in_checking_order(proc, sql, parameters, error, message):
+    with pytest.raises(error) as err:
+        proc.query(sql, parameters)
+    assert str(err.value).startswith(message)
+
+
+def test_dict_changed_by_a_conversion_hook(proc):
+    params = {}
+
+    class Grows:
+        def __index__(self):
+            params["extra"] = 1
+            return 1
+
+    params["v"] = Grows()
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        proc.query("SELECT :v, :extra", params)
+
+
+def test_row_conversion(proc):
+    rows = proc.query(
+        "SELECT NULL AS n, 7 AS i, 0.25 AS f, 'é' AS t, x'00ff' AS b, 1 AS dup, 2 AS mid, 3 AS dup"
+    )
+    assert rows == [{"n": None, "i": 7, "f": 0.25, "t": "é", "b": b"\x00\xff", "dup": 3, "mid": 2}]
+    assert list(rows[0]) == ["n", "i", "f", "t", "b", "dup", "mid"]
+    many = proc.query('SELECT topic, "offset" FROM stream_messages ORDER BY "offset" DESC')
+    assert many == [{"topic": t, "offset": o} for t, o in [("b", 3), ("a", 2), ("b", 1), ("a", 0)]]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"ok",
+        b"\xff",
+        b"a\xc3",
+        b"\xe2\x82",
+        b"\xe2\x82\xac",
+        b"\xed\xa0\x80",
+        b"\xf0\x9f\x98",
+        b"\xf4\x90\x80\x80",
+        b"\xc0\xaf",
+        b"\xf0\x9f\x98\x80z\x80\x80",
+        b"\xe0\x80\xaf",
+    ],
+)
+def test_invalid_utf8_text_is_replaced_like_python(proc, raw):
+    row = proc.query_one("SELECT CAST(:b AS TEXT) AS t", {"b": raw})
+    assert row == {"t": raw.decode("utf-8", "replace")}
+
+
+REFERENCE_SCHEMA = """
+CREATE TABLE stream_messages (pad_name TEXT, topic TEXT NOT NULL, "offset" INTEGER NOT NULL,
+  process_sequence INTEGER NOT NULL, event_time INTEGER NOT NULL, message_key TEXT,
+  payload BLOB NOT NULL, PRIMARY KEY (topic, "offset"));
+"""
+
+
+def test_results_agree_with_python_sqlite3():
+    retained = 6
+    proc = tw.DataStreamProcessor(retained_messages=retained)
+    ref = sqlite3.connect(":memory:")
+    ref.executescript(REFERENCE_SCHEMA)
+    ingests = [("imu", o, (o * 7) % 5 - 2, f"k{o % 3}" if o % 2 else None) for o in range(12)]
+    ingests += [("gps", 3, 100, "late"), ("imu", 11, None, None), ("gps", 20, None, "x")]
+    for seq, (topic, offset, event_time, key) in enumerate(ingests, start=1):
+        payload = bytes([offset, seq]) * (offset + 1)
+        proc.ingest(tw.PubSubMessage(topic, payload, offset), event_time=event_time, key=key)
+        with ref:
+            ref.execute(
+                'INSERT OR REPLACE INTO stream_messages (pad_name, topic, "offset",'
+                " process_sequence, event_time, message_key, payload)"
+                " VALUES (NULL, ?, ?, ?, ?, ?, ?)",
+                (topic, offset, seq, seq if event_time is None else event_time, key, payload),
+            )
+            if offset >= retained:
+                ref.execute(
+                    'DELETE FROM stream_messages WHERE "offset" < ?', (offset - retained + 1,)
+                )
+    queries = [
+        ('SELECT * FROM stream_messages ORDER BY topic, "offset"', {}),
+        (
+            "SELECT topic, count(*) AS n, avg(event_time) AS mean, sum(length(payload)) AS bytes,"
+            " group_concat(message_key) AS keys FROM stream_messages GROUP BY topic ORDER BY topic",
+            {},
+        ),
+        (
+            'SELECT "offset", payload FROM stream_messages WHERE topic = :topic'
+            " AND event_time >= :since ORDER BY event_time DESC, process_sequence DESC",
+            {"topic": "imu", "since": -1},
+        ),
+        (
+            "WITH w AS (SELECT topic, max(process_sequence) AS s FROM stream_messages"
+            " GROUP BY topic)"
+            " SELECT m.topic, m.message_key, m.event_time / 3.0 AS third FROM stream_messages m"
+            " JOIN w ON m.topic = w.topic AND m.process_sequence = w.s ORDER BY m.topic",
+            {},
+        ),
+        (
+            "SELECT hex(payload) AS h, typeof(message_key) AS t FROM stream_messages"
+            " WHERE payload > :blob ORDER BY payload",
+            {"blob": b"\x08"},
+        ),
+    ]
+    for sql, params in queries:
+        cursor = ref.execute(sql, params)
+        names = [d[0] for d in cursor.description]
+        expected = [dict(zip(names, row, strict=True)) for row in cursor.fetchall()]
+        assert proc.query(sql, params) == expected, sql
+    ref.close()
+
+
+SLOW_SQL = (
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000)"
+    " SELECT count(*) AS n FROM c"
+)
+
+
+def test_query_releases_the_interpreter_lock(proc):
+    results = {}
+
+    def slow_query():
+        results["slow"] = proc.query(SLOW_SQL)
+
+    thread = threading.Thread(target=slow_query)
+    thread.start()
+    observed = []
+    # Python code here can only see the object in use if the query thread
+    # dropped the interpreter lock while inside query().
+    while thread.is_alive() and not observed:
+        try:
+            proc.ingest(tw.PubSubMessage("probe", b"x", 0))
+        except RuntimeError as err:
+            observed.append(str(err))
+            try:
+                proc.ingest_many([tw.PubSubMessage("probe", b"x", 0)])
+            except RuntimeError as again:
+                observed.append(str(again))
+            results["reader"] = proc.query_one("SELECT count(*) AS n FROM stream_messages")
+    thread.join()
+    # The second conflict follows the first within microseconds of a query
+    # that runs for a second or more.
+    assert observed == ["Already borrowed", "Already borrowed"]
+    assert results["slow"] == [{"n": 4_000_000}]
+    assert results["reader"]["n"] >= 4
+    proc.ingest(tw.PubSubMessage("after", b"x", 5))
+    assert proc.latest("after").offset == 5
+
+
+@pytest.mark.parametrize(
+    "sql, kind",
+    [
+        ("select * from t", "select"),
+        ("WITH x AS (SELECT 1) SELECT * FROM x", "select"),
+        ("SELECT 1 UNION SELECT 2", "select"),
+        ("VALUES (1), (2)", "select"),
+        ("insert into t (a) values (1)", "insert"),
+        ("WITH x AS (SELECT 1) DELETE FROM t", "delete"),
+        ("update t set a = 1 where b = 2", "update"),
+        ("delete from t", "delete"),
+        ("CREATE TABLE t (a INT)", "unsupported"),
+        ("EXPLAIN SELECT 1", "unsupported"),
+        ("BEGIN", "unsupported"),
+        ("DROP TABLE t", "unsupported"),
+        ("select 1;", "select"),
+    ],
+)
+def test_parse_sql_statement_kinds(sql, kind):
+    result = tw.parse_sql_statement(sql)
+    assert list(result) == ["kind", "sql"]
+    assert result["kind"] == kind
+    assert tw.parse_sql_statement(result["sql"]) == result
+
+
+def test_parse_sql_statement_renders_from_the_tree():
+    assert tw.parse_sql_statement("select  *  from t")["sql"] == "SELECT * FROM t"
+    assert tw.parse_sql_statement(sql="select 1;")["sql"] == "SELECT 1"
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("", "SQL planner requires exactly one statement"),
+        (" ; ", "SQL planner requires exactly one statement"),
+        ("SELECT 1; SELECT 2", "SQL planner requires exactly one statement"),
+        ("SELEC", "invalid SQL: "),
+        ("select 'open", "invalid SQL: "),
+        ("select 1\0; drop table t", "invalid SQL: "),
+    ],
+)
+def test_parse_sql_statement_errors(sql, message):
+    with pytest.raises(ValueError) as err:
+        tw.parse_sql_statement(sql)
+    assert str(err.value).startswith(message)
+    if message == "invalid SQL: ":
+        assert len(str(err.value)) > len(message)
+
+
+def test_parse_sql_statement_arguments():
+    with pytest.raises(TypeError, match="^argument 'sql': "):
+        tw.parse_sql_statement(1)
+    with pytest.raises(TypeError):
+        tw.parse_sql_statement()
+
+
+def test_query_leaks(no_leak, proc):
+    params = {"topic": "a", "blob": bytearray(b"\x01"), "f": 2**70, "s": "x", "n": None}
+    sql = (
+        "SELECT *, :blob AS b, :f AS f, :s AS s, :n AS n FROM stream_messages WHERE topic = :topic"
+    )
+    no_leak(lambda: proc.query(sql, params))
+    no_leak(lambda: proc.query_one("SELECT CAST(x'ff' AS TEXT) AS t, 1 AS t"))
+    no_leak(lambda: proc.query("DELETE FROM t"), error=ValueError)
+    no_leak(
+        lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=ValueError
+    )
+    no_leak(lambda: proc.query("SELECT :v", {"v": object()}), error=TypeError)
+    no_leak(lambda: proc.query("SELECT :v", {3: 1}), error=TypeError)
+    no_leak(lambda: proc.query("SELECT :v", {"w": 1}), error=RuntimeError)
+    no_leak(lambda: proc.query("SELECT 1", [1]), error=TypeError)
+    no_leak(lambda: tw.parse_sql_statement("with x as (select 1) select * from x"))
+    no_leak(lambda: tw.parse_sql_statement("SELEC"), error=ValueError)
+    no_leak(lambda: tw.parse_sql_statement("select 1; select 2"), error=ValueError)
