@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/envelope.hpp"
 #include "core/graph_query.hpp"
+#include "core/graph_routing.hpp"
 #include "core/port_descriptor.hpp"
 #include "core/retention.hpp"
 #include "core/route.hpp"
@@ -51,6 +53,13 @@ struct RouteSlot {
   EnvelopeStamp stamp{};                              // set with the descriptor
   std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
   std::optional<RetentionPolicyCore> policy;          // absent: the layer default applies
+
+  // ---- routing: connections, mailboxes, write bindings ------------------
+  // `routed` holds exactly when one of these makes the route routed.
+  std::vector<RouteSlot*> sinks;  // connection sinks, in connection order
+  MailboxCore* mailbox = nullptr;  // the one mailbox whose ingress or egress this is
+  std::unique_ptr<WriteBindingCore> binding;  // the binding whose request route this is
+  RouteSlot* mirror = nullptr;                // the slot of `binding->desired`
 
   bool registered() const { return descriptor != nullptr; }
 };
@@ -141,6 +150,32 @@ class GraphCore {
   // The body this route stores under `payload_id`, or null.
   const SharedBytes* stored_body(const RouteSlot& slot, std::string_view payload_id) const;
 
+  // ---- routing: mailboxes, connections, credit, write bindings -----------
+  // Error: the name is taken.
+  Status register_mailbox(const std::string& name, const MailboxDescriptorCore& descriptor);
+  const MailboxCore* find_mailbox(std::string_view name) const;
+  // Error: the connection would close a mailbox delivery cycle.
+  Result<bool> connect(const RouteRefCore& source, const RouteRefCore& sink);
+  bool disconnect(const RouteRefCore& source, const RouteRefCore& sink);
+  std::vector<CreditSnapshotCore> credit_snapshot() const;  // registered, by display
+  CreditSnapshotCore route_credit_snapshot(const RouteRefCore& route) const;
+  void register_binding(const std::string& name, WriteBindingCore binding);
+
+  // The steps of route_envelope; each appends the envelopes it produces.
+  void route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot, SharedEnvelope envelope,
+                  bool forward);
+  void mirror_request(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                      const ClosedEnvelopeCore& request);
+  void forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                        const ClosedEnvelopeCore& envelope);
+  // The mailbox whose ingress is `slot`, after queueing (or refusing) the
+  // envelope by its overflow policy; null when `slot` is no ingress.
+  MailboxCore* try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope);
+  // Delivers the queue of the mailbox whose egress is `slot`, if it has a sink.
+  void try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot);
+  // The body an envelope of `slot` names, shared; its inline bytes otherwise.
+  SharedBytes body_of(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
+
  private:
   void store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body);
   StoredBody* find_body(RouteSlot& slot, std::uint64_t seq);
@@ -150,11 +185,27 @@ class GraphCore {
   void record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,
                     std::uint64_t seq, std::optional<std::string> detail);
   RetentionSnapshotCore snapshot_of(const RouteRefCore& route, const RouteSlot* slot) const;
+  // ---- routing --------------------------------------------------------------
+  static void refresh_routed(RouteSlot& slot);
+  bool closes_delivery_cycle(const RouteRefCore& source, const RouteRefCore& sink) const;
+  CreditSnapshotCore credit_of(const RouteRefCore& route, const RouteSlot* slot) const;
+  std::vector<const RouteSlot*> registered_by_display() const;
+  CatalogResult catalog() const;
+  TopologyResult topology() const;
+  ReplayResult replay(const RouteRefCore& route) const;
+  ValidateResult validate_graph() const;
 
   // Slots never move once made: node-based maps keep their addresses.
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
   std::unordered_map<std::string, std::vector<RouteSlot*>, SeededTextHash> slots_by_display_;
   std::uint64_t body_stamp_ = 0;
+
+  // ---- routing --------------------------------------------------------------
+  // The views by route (sinks by source, mailbox by ingress and by egress,
+  // bindings by request) live in the slots.
+  std::vector<std::pair<RouteSlot*, RouteSlot*>> connection_edges_;  // in connection order
+  std::map<std::string, MailboxCore, std::less<>> mailboxes_;         // scanned in name order
+  std::map<std::string, WriteBindingCore, std::less<>> write_bindings_;
 };
 
 inline constexpr const char* kGraphPoisoned = "graph mutex poisoned";
