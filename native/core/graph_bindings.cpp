@@ -20,8 +20,7 @@ Error not_in_write_shadow(std::string_view role) {
 
 // A shadow route of the set: under write.shadow, of its own variant (whose
 // name is the role's), about the same thing as the request.
-Status check_shadow_role(const RouteRefCore& route, Variant variant,
-                         const RouteRefCore& request) {
+Status check_shadow_role(const RouteRefCore& route, Variant variant, const RouteRefCore& request) {
   const std::string role(enum_name(variant));
   if (!in_write_shadow(route)) return not_in_write_shadow(role);
   if (route.variant() != variant) {
@@ -81,12 +80,11 @@ void GraphCore::register_binding(const std::string& name, WriteBindingCore bindi
 }
 
 void GraphCore::mirror_request(std::vector<SharedEnvelope>& out, RouteSlot& slot,
-                               const ClosedEnvelopeCore& request) {
+                               const ClosedEnvelopeCore& request, const SharedBytes& body) {
   ProducerRefCore reconciler{slot.display, ProducerKind::Reconciler};
   // Not routed further: the desired route's own connections, mailbox and
   // binding do not apply to a mirror.
-  out.push_back(direct_write(*slot.mirror, body_of(slot, request), std::move(reconciler),
-                             request.control_epoch));
+  out.push_back(direct_write(*slot.mirror, body, std::move(reconciler), request.control_epoch));
 }
 
 }  // namespace tarnwick

@@ -56,8 +56,8 @@ struct RouteSlot {
 
   // ---- routing: connections, mailboxes, write bindings ------------------
   // `routed` holds exactly when one of these makes the route routed.
-  std::vector<RouteSlot*> sinks;  // connection sinks, in connection order
-  MailboxCore* mailbox = nullptr;  // the one mailbox whose ingress or egress this is
+  std::vector<RouteSlot*> sinks;              // connection sinks, in connection order
+  MailboxCore* mailbox = nullptr;             // the one mailbox whose ingress or egress this is
   std::unique_ptr<WriteBindingCore> binding;  // the binding whose request route this is
   RouteSlot* mirror = nullptr;                // the slot of `binding->desired`
 
@@ -164,13 +164,15 @@ class GraphCore {
   // The steps of route_envelope; each appends the envelopes it produces.
   void route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot, SharedEnvelope envelope,
                   bool forward);
+  // `body` is the routed envelope's body.
   void mirror_request(std::vector<SharedEnvelope>& out, RouteSlot& slot,
-                      const ClosedEnvelopeCore& request);
+                      const ClosedEnvelopeCore& request, const SharedBytes& body);
   void forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
-                        const ClosedEnvelopeCore& envelope);
+                        const ClosedEnvelopeCore& envelope, const SharedBytes& body);
   // The mailbox whose ingress is `slot`, after queueing (or refusing) the
-  // envelope by its overflow policy; null when `slot` is no ingress.
-  MailboxCore* try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope);
+  // envelope and its body by its overflow policy; null when `slot` is no ingress.
+  MailboxCore* try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope,
+                                   SharedBytes body);
   // Delivers the queue of the mailbox whose egress is `slot`, if it has a sink.
   void try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot);
   // The body an envelope of `slot` names, shared; its inline bytes otherwise.
@@ -204,7 +206,7 @@ class GraphCore {
   // The views by route (sinks by source, mailbox by ingress and by egress,
   // bindings by request) live in the slots.
   std::vector<std::pair<RouteSlot*, RouteSlot*>> connection_edges_;  // in connection order
-  std::map<std::string, MailboxCore, std::less<>> mailboxes_;         // scanned in name order
+  std::map<std::string, MailboxCore, std::less<>> mailboxes_;        // scanned in name order
   std::map<std::string, WriteBindingCore, std::less<>> write_bindings_;
 };
 

@@ -64,21 +64,20 @@ ValidateResult GraphCore::validate_graph() const {
 }
 
 QueryResultCore GraphCore::query(const QueryRequestCore& request) const {
-  return std::visit(
-      Overloaded{
-          [&](const CatalogRequest&) -> QueryResultCore { return catalog(); },
-          [&](const DescribeRequest& r) -> QueryResultCore {
-            return DescribeResult{describe_port(r.route)};
-          },
-          [&](const LatestRequest& r) -> QueryResultCore {
-            const RouteSlot* slot = find_slot(r.route);
-            return LatestResult{slot ? slot->latest : nullptr};
-          },
-          [&](const TopologyRequest&) -> QueryResultCore { return topology(); },
-          [&](const ReplayRequest& r) -> QueryResultCore { return replay(r.route); },
-          [&](const ValidateRequest&) -> QueryResultCore { return validate_graph(); },
-      },
-      request);
+  return std::visit(Overloaded{
+                        [&](const CatalogRequest&) -> QueryResultCore { return catalog(); },
+                        [&](const DescribeRequest& r) -> QueryResultCore {
+                          return DescribeResult{describe_port(r.route)};
+                        },
+                        [&](const LatestRequest& r) -> QueryResultCore {
+                          const RouteSlot* slot = find_slot(r.route);
+                          return LatestResult{slot ? slot->latest : nullptr};
+                        },
+                        [&](const TopologyRequest&) -> QueryResultCore { return topology(); },
+                        [&](const ReplayRequest& r) -> QueryResultCore { return replay(r.route); },
+                        [&](const ValidateRequest&) -> QueryResultCore { return validate_graph(); },
+                    },
+                    request);
 }
 
 }  // namespace tarnwick

@@ -10,8 +10,8 @@ namespace tarnwick {
 namespace {
 
 // Member texts in code order: a member's position is its code.
-const std::initializer_list<std::string_view> kDeliveryModes = {
-    "mpsc_serial", "mpmc_unique", "mpmc_replicated", "key_affine"};
+const std::initializer_list<std::string_view> kDeliveryModes = {"mpsc_serial", "mpmc_unique",
+                                                                "mpmc_replicated", "key_affine"};
 const std::initializer_list<std::string_view> kOrderingPolicies = {
     "fifo",       "priority_stable", "weighted_fair", "round_robin_by_producer",
     "keyed_fifo", "latest_only",     "unordered"};
@@ -36,8 +36,8 @@ std::string_view member_text(std::initializer_list<std::string_view> members, st
 
 RouteRefCore mailbox_route(const std::string& name, Plane plane, Variant variant,
                            const char* schema_id) {
-  auto route = RouteRefCore::make({plane, Layer::Internal, name}, "mailbox", name, variant,
-                                  {schema_id, 1});
+  auto route =
+      RouteRefCore::make({plane, Layer::Internal, name}, "mailbox", name, variant, {schema_id, 1});
   if (!route) throw InvariantFailure("invalid mailbox route: " + route.error().message);
   return std::move(route).value();
 }
@@ -101,12 +101,11 @@ Status GraphCore::register_mailbox(const std::string& name,
   register_slot(in);
   RouteSlot& out = slot_for(egress);
   register_slot(out);
-  auto [pos, inserted] = mailboxes_.try_emplace(
-      name, MailboxCore{.ingress = std::move(ingress),
-                        .egress = std::move(egress),
-                        .ingress_slot = &in,
-                        .egress_slot = &out,
-                        .descriptor = descriptor});
+  auto [pos, inserted] = mailboxes_.try_emplace(name, MailboxCore{.ingress = std::move(ingress),
+                                                                  .egress = std::move(egress),
+                                                                  .ingress_slot = &in,
+                                                                  .egress_slot = &out,
+                                                                  .descriptor = descriptor});
   MailboxCore& mailbox = pos->second;
   mailbox.name = &pos->first;
   in.mailbox = &mailbox;
@@ -120,13 +119,15 @@ const MailboxCore* GraphCore::find_mailbox(std::string_view name) const {
   return it == mailboxes_.end() ? nullptr : &it->second;
 }
 
-MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope) {
+MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope,
+                                            SharedBytes body) {
   if (!is_ingress(slot)) return nullptr;
   MailboxCore& mailbox = *slot.mailbox;
   auto& queue = mailbox.queue;
   const auto append = [&] {
-    queue.push_back({envelope, body_of(slot, *envelope)});
-    mailbox.largest_queue_depth = std::max<std::uint64_t>(mailbox.largest_queue_depth, queue.size());
+    queue.push_back({envelope, std::move(body)});
+    mailbox.largest_queue_depth =
+        std::max<std::uint64_t>(mailbox.largest_queue_depth, queue.size());
   };
   if (queue.size() < mailbox.descriptor.capacity) {
     append();
@@ -148,7 +149,7 @@ MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelop
       ++mailbox.dropped_messages;
       break;
     case OverflowPolicy::CoalesceLatest:
-      queue.back() = {envelope, body_of(slot, *envelope)};
+      queue.back() = {envelope, std::move(body)};
       ++mailbox.coalesced_messages;
       break;
   }
@@ -184,7 +185,8 @@ void GraphCore::refresh_routed(RouteSlot& slot) {
 bool GraphCore::closes_delivery_cycle(const RouteRefCore& source, const RouteRefCore& sink) const {
   const RouteSlot* from = find_slot(source);
   const RouteSlot* to = find_slot(sink);
-  if (from == nullptr || to == nullptr || from->mailbox == nullptr || !is_ingress(*to)) return false;
+  if (from == nullptr || to == nullptr || from->mailbox == nullptr || !is_ingress(*to))
+    return false;
   if (from->mailbox->egress_slot != from) return false;
   const MailboxCore* target = from->mailbox;
   std::vector<const MailboxCore*> pending{to->mailbox};
@@ -236,10 +238,7 @@ bool GraphCore::disconnect(const RouteRefCore& source, const RouteRefCore& sink)
 }
 
 void GraphCore::forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
-                                 const ClosedEnvelopeCore& envelope) {
-  // Taken once: a sink equal to the source may release the source's body
-  // before the later sinks are written.
-  const SharedBytes body = body_of(slot, envelope);
+                                 const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
   for (std::size_t i = 0; i < slot.sinks.size(); ++i) {
     RouteSlot& sink = *slot.sinks[i];
     SharedEnvelope copy = direct_write(sink, body, envelope.producer, envelope.control_epoch);
@@ -293,7 +292,8 @@ std::vector<const RouteSlot*> GraphCore::registered_by_display() const {
 
 std::vector<CreditSnapshotCore> GraphCore::credit_snapshot() const {
   std::vector<CreditSnapshotCore> out;
-  for (const RouteSlot* slot : registered_by_display()) out.push_back(credit_of(*slot->route, slot));
+  for (const RouteSlot* slot : registered_by_display())
+    out.push_back(credit_of(*slot->route, slot));
   return out;
 }
 

@@ -19,10 +19,22 @@ struct RouteSlot;
 // Stored and reported; the graph acts only on the overflow policy.
 enum class DeliveryMode : std::uint8_t { MpscSerial, MpmcUnique, MpmcReplicated, KeyAffine };
 enum class OrderingPolicy : std::uint8_t {
-  Fifo, PriorityStable, WeightedFair, RoundRobinByProducer, KeyedFifo, LatestOnly, Unordered,
+  Fifo,
+  PriorityStable,
+  WeightedFair,
+  RoundRobinByProducer,
+  KeyedFifo,
+  LatestOnly,
+  Unordered,
 };
 enum class OverflowPolicy : std::uint8_t {
-  Block, DropOldest, DropNewest, CoalesceLatest, DeadlineDrop, SpillToStore, RejectWrite,
+  Block,
+  DropOldest,
+  DropNewest,
+  CoalesceLatest,
+  DeadlineDrop,
+  SpillToStore,
+  RejectWrite,
 };
 
 std::string_view policy_name(DeliveryMode mode);

@@ -125,11 +125,16 @@ std::vector<SharedEnvelope> GraphCore::route_envelope(SharedEnvelope envelope, b
 void GraphCore::route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot,
                            SharedEnvelope envelope, bool forward) {
   out.push_back(envelope);
-  if (forward) {
-    if (slot.binding) mirror_request(out, slot, *envelope);
-    if (!slot.sinks.empty()) forward_to_sinks(out, slot, *envelope);
-  }
-  if (MailboxCore* mailbox = try_enqueue_mailbox(slot, envelope)) {
+  const bool mirrors = forward && slot.binding;
+  const bool forwards = forward && !slot.sinks.empty();
+  const bool queues = slot.mailbox != nullptr && slot.mailbox->ingress_slot == &slot;
+  if (!mirrors && !forwards && !queues) return;
+  // Taken once, before any step writes: a route connected to itself is
+  // written again by forwarding, which may release this envelope's body.
+  SharedBytes body = body_of(slot, *envelope);
+  if (mirrors) mirror_request(out, slot, *envelope, body);
+  if (forwards) forward_to_sinks(out, slot, *envelope, body);
+  if (MailboxCore* mailbox = try_enqueue_mailbox(slot, envelope, std::move(body))) {
     try_drain_mailbox_for_source(out, *mailbox->egress_slot);
   }
 }

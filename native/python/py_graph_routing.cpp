@@ -75,8 +75,7 @@ WriteBindingCore graph_register_binding(GraphHandle& g, const Args<2>& a) {
 
 Ref graph_catalog(GraphHandle& g, const Args<0>&) {
   return to_py(
-      query_graph<CatalogResult>(*g.state, CatalogRequest{}, "unexpected catalog response")
-          .routes);
+      query_graph<CatalogResult>(*g.state, CatalogRequest{}, "unexpected catalog response").routes);
 }
 
 PortDescriptorCore graph_describe_route(GraphHandle& g, const Args<1>& a) {

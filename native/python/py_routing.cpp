@@ -14,7 +14,8 @@ constexpr auto kMailboxDescriptorNew =
 
 std::uint64_t mailbox_capacity(Arg a) {
   if (a.missing()) return kDefaultMailboxCapacity;
-  if (PyBool_Check(a.obj)) raise_argument_type_error(a.name, "capacity must be an integer, not bool");
+  if (PyBool_Check(a.obj))
+    raise_argument_type_error(a.name, "capacity must be an integer, not bool");
   const std::uint64_t capacity = to_u64(a);
   unwrap(MailboxDescriptorCore::check_capacity(capacity));
   return capacity;
@@ -124,10 +125,8 @@ PyObject* define_mailbox(PyObject* m) {
       .method<kAvailableCredit, mailbox_method<[](const M& b) { return b.available_credit(); }>>()
       .method<kBlockedWrites, mailbox_method<[](const M& b) { return b.blocked_writes; }>>()
       .method<kDroppedMessages, mailbox_method<[](const M& b) { return b.dropped_messages; }>>()
-      .method<kCoalescedMessages,
-              mailbox_method<[](const M& b) { return b.coalesced_messages; }>>()
-      .method<kDeliveredMessages,
-              mailbox_method<[](const M& b) { return b.delivered_messages; }>>()
+      .method<kCoalescedMessages, mailbox_method<[](const M& b) { return b.coalesced_messages; }>>()
+      .method<kDeliveredMessages, mailbox_method<[](const M& b) { return b.delivered_messages; }>>()
       .build(m);
 }
 
