@@ -5,7 +5,10 @@ Prints ns per call for `Graph.emit` and `Graph.emit_single_if_unrouted` with a
 native call floor `bridge_version()` and a pure-Python write of the same
 bookkeeping. The cases run interleaved, round after round, so that a busy
 machine slows them all alike; each figure is the median over the rounds.
-Then 1,000,000 emits on one route show the retained bodies and the growth of
+Then `Graph.emit` on the ingress of a mailbox whose egress is connected (the
+write, its delivery onto the egress and the copy on the sink) in a graph of 1
+mailbox and in one of 1000, writing to the mailbox whose name sorts last.
+Last, 1,000,000 emits on one route show the retained bodies and the growth of
 resident memory between the 100,000th and the 1,000,000th emit.
 
     PYTHONPATH=src python benchmarks/bench_graph.py [--rounds N] [--batch N]
@@ -115,6 +118,22 @@ def timed_floor(_fn, routes, calls, _call=tw.bridge_version):
     return (time.perf_counter_ns() - start) / calls
 
 
+def measure(cases, rounds, batch):
+    """Median ns per call of each case {name: (fn or None for the floor, routes)}."""
+
+    def run(name, calls):
+        fn, routes = cases[name]
+        return (timed_floor if fn is None else timed)(fn, routes, calls)
+
+    for name in cases:  # registration and warm-up outside the figures
+        run(name, max(batch, 2000))
+    samples = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name in cases:
+            samples[name].append(run(name, batch))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def speed(rounds, batch):
     one = [make_route(0)]
     many = [make_route(i) for i in range(1000)]
@@ -130,18 +149,7 @@ def speed(rounds, batch):
         "pure-Python write, 1000 routes": (pys["pyN"].emit, many),
     }
 
-    def run(name, calls):
-        fn, routes = cases[name]
-        return (timed_floor if fn is None else timed)(fn, routes, calls)
-
-    for name in cases:  # registration and warm-up outside the figures
-        run(name, max(batch, 2000))
-    samples = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name in cases:
-            samples[name].append(run(name, batch))
-    ns = {name: statistics.median(values) for name, values in samples.items()}
-
+    ns = measure(cases, rounds, batch)
     floor = ns["bridge_version() floor"]
     print(f"{'case':40} {'ns/call':>9} {'x floor':>8} {'python/case':>12}")
     for name, value in ns.items():
@@ -158,6 +166,36 @@ def speed(rounds, batch):
     for name, ref, goal in goals:
         ratio = ns[ref] / ns[name]
         print(f"{name:40} {ratio:6.2f}x faster than pure Python (goal {goal}x)")
+
+
+# ---- mailbox delivery ----------------------------------------------------------
+
+
+def mailbox_graph(count):
+    """A graph of `count` connected mailboxes and the ingress of the last by name."""
+    graph = tw.Graph()
+    boxes = [graph.mailbox(f"box{i:04}") for i in range(count)]
+    for i, box in enumerate(boxes):
+        graph.connect(box, make_route(i))
+    return graph, boxes[-1].ingress
+
+
+def mailbox_speed(rounds, batch):
+    one, ingress_one = mailbox_graph(1)
+    many, ingress_many = mailbox_graph(1000)
+    cases = {
+        "bridge_version() floor": (None, [ingress_one]),
+        "emit on mailbox ingress, 1 mailbox": (one.emit, [ingress_one]),
+        "emit on mailbox ingress, 1000 mailboxes": (many.emit, [ingress_many]),
+    }
+    ns = measure(cases, rounds, batch)
+    floor = ns["bridge_version() floor"]
+    print()
+    print(f"{'case':40} {'ns/call':>9} {'x floor':>8}")
+    for name, value in ns.items():
+        print(f"{name:40} {value:9.1f} {value / floor:8.2f}")
+    ratio = ns["emit on mailbox ingress, 1000 mailboxes"] / ns["emit on mailbox ingress, 1 mailbox"]
+    print(f"{'1000 mailboxes / 1 mailbox':40} {ratio:6.2f}x (goal <= 1.5)")
 
 
 # ---- memory --------------------------------------------------------------------
@@ -198,6 +236,7 @@ def main():
     parser.add_argument("--batch", type=int, default=20_000)
     args = parser.parse_args()
     speed(args.rounds, args.batch)
+    mailbox_speed(args.rounds, args.batch)
     memory()
 
 

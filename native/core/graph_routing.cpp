@@ -133,7 +133,14 @@ MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelop
     append();
     return &mailbox;
   }
-  switch (mailbox.descriptor.overflow_policy) {
+  OverflowPolicy policy = mailbox.descriptor.overflow_policy;
+  // A zero capacity (only a core record can carry one) leaves nothing to
+  // drop or coalesce into: the new envelope is the one dropped.
+  if (queue.empty() &&
+      (policy == OverflowPolicy::DropOldest || policy == OverflowPolicy::CoalesceLatest)) {
+    policy = OverflowPolicy::DropNewest;
+  }
+  switch (policy) {
     case OverflowPolicy::Block:
     case OverflowPolicy::RejectWrite:
       ++mailbox.blocked_writes;
