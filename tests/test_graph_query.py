@@ -35,7 +35,7 @@ def test_queries_change_nothing(graph):
 
 class TestCatalog:
     def test_sorted_by_display_not_by_registration(self, graph):
-        owners = ["zeta", "Alpha", "alpha", "mid", "alpha.x"]
+        owners = ["zeta", "\u00e9toile", "Alpha", "alpha", "mid", "alpha.x"]
         for owner in owners:
             graph.register_port(make_route(owner=owner))
         listed = [r.display() for r in graph.catalog()]
