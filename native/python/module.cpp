@@ -1,6 +1,7 @@
 // The module's init entry point and its one registration table.
 #include "python/binding/classdef.hpp"
 #include "python/py_architecture.hpp"
+#include "python/py_control.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_flatbuffer.hpp"
 #include "python/py_graph.hpp"
@@ -53,6 +54,7 @@ constexpr Entry kRegistrationTable[] = {
     {"ReadablePort", define_readable_port},
     {"WritablePort", define_writable_port},
     {"RetentionSnapshot", define_retention_snapshot},
+    {"NoLineageMaterializerDropProfile", define_no_lineage_materializer_drop_profile},
     {"ArchitecturePad", define_architecture_pad},
     {"ArchitectureRelay", define_architecture_relay},
     {"ArchitectureVia", define_architecture_via},
@@ -81,6 +83,7 @@ constexpr Entry kRegistrationTable[] = {
     {"InMemoryPubSub", define_in_memory_pubsub},
     {"TarnwickLock", define_tarnwick_lock},
     {"TarnwickLockLease", define_tarnwick_lock_lease},
+    {"ControlLoop", define_control_loop},
     {"Graph", define_graph},
 };
 
