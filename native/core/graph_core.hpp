@@ -252,6 +252,14 @@ class GraphCore {
   void inherit_taints(RouteSlot& target, SharedEnvelope& derived, const ClosedEnvelopeCore& source);
   bool write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
                        ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+  SharedEnvelope materialize_onto(RouteSlot& target, const SharedEnvelope& source,
+                                  SharedBytes body);
+  // Writes the route, then each registered target, handing every envelope
+  // to `out` when given; null when the route is routed.
+  SharedEnvelope write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
+                                        ProducerRefCore producer,
+                                        std::optional<std::uint64_t> epoch,
+                                        std::vector<SharedEnvelope>* out);
 
   std::map<std::string, ControlLoopCore, std::less<>> control_loops_;  // by name's bytes
   std::uint64_t materializer_generation_ = 0;  // +1 on every change of a pair

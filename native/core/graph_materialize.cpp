@@ -116,13 +116,18 @@ SharedEnvelope GraphCore::materialize_bytes_one_parent(const RouteRefCore& sourc
   return derived;
 }
 
-SharedEnvelope GraphCore::materialize_bytes_from_source_envelope(const SharedEnvelope& source,
-                                                                 RouteSlot& target) {
+SharedEnvelope GraphCore::materialize_onto(RouteSlot& target, const SharedEnvelope& source,
+                                           SharedBytes body) {
   register_slot(target);
-  SharedEnvelope derived = direct_write(target, source_body(*this, *source),
-                                        ProducerRefCore::python_default(), source->control_epoch);
+  SharedEnvelope derived = direct_write(target, std::move(body), ProducerRefCore::python_default(),
+                                        source->control_epoch);
   inherit_taints(target, derived, *source);
   return derived;
+}
+
+SharedEnvelope GraphCore::materialize_bytes_from_source_envelope(const SharedEnvelope& source,
+                                                                 RouteSlot& target) {
+  return materialize_onto(target, source, source_body(*this, *source));
 }
 
 void GraphCore::materialize_bytes_from_source_envelope_with_payload_drop(
@@ -208,28 +213,44 @@ bool GraphCore::write_single_if_unrouted_known_materializer_drop(
 
 // ---- the all-target write ----------------------------------------------------------
 
+SharedEnvelope GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
+                                                 ProducerRefCore producer,
+                                                 std::optional<std::uint64_t> epoch,
+                                                 std::vector<SharedEnvelope>* out) {
+  RouteSlot& slot = slot_for(route);
+  if (slot.routed) return nullptr;
+  SharedEnvelope written = direct_write(slot, std::move(payload), std::move(producer), epoch);
+  if (out != nullptr) {
+    out->reserve(slot.materializer_targets.size() + 1);
+    out->push_back(written);
+  }
+  // No write changes the registry, so the list is walked as it stands, even
+  // when a target is the route itself.
+  for (RouteSlot* target : slot.materializer_targets) {
+    // The body as the store holds it now: a write of the route onto itself
+    // may have released it.
+    const StoredBody* stored = find_body(slot, written->seq_source);
+    SharedBytes body =
+        stored != nullptr ? stored->body : SharedBytes::copy_of(written->payload.inline_bytes);
+    SharedEnvelope derived = materialize_onto(*target, written, std::move(body));
+    if (out != nullptr) out->push_back(std::move(derived));
+  }
+  return written;
+}
+
 std::vector<SharedEnvelope> GraphCore::write_single_if_unrouted_with_materializers(
     const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
     std::optional<std::uint64_t> epoch) {
-  RouteSlot& slot = slot_for(route);
-  if (slot.routed) return {};
   std::vector<SharedEnvelope> out;
-  out.push_back(direct_write(slot, std::move(payload), std::move(producer), epoch));
-  // A copy: a target may be the route itself.
-  const std::vector<RouteSlot*> targets = slot.materializer_targets;
-  out.reserve(targets.size() + 1);
-  for (RouteSlot* target : targets) {
-    out.push_back(materialize_bytes_from_source_envelope(out.front(), *target));
-  }
+  (void)write_with_all_targets(route, std::move(payload), std::move(producer), epoch, &out);
   return out;
 }
 
 bool GraphCore::write_single_if_unrouted_with_materializers_drop(
     const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
     std::optional<std::uint64_t> epoch) {
-  return !write_single_if_unrouted_with_materializers(route, std::move(payload),
-                                                      std::move(producer), epoch)
-              .empty();
+  return write_with_all_targets(route, std::move(payload), std::move(producer), epoch, nullptr) !=
+         nullptr;
 }
 
 // ---- profiles --------------------------------------------------------------------
