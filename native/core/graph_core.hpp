@@ -16,6 +16,7 @@
 
 #include "core/envelope.hpp"
 #include "core/graph_query.hpp"
+#include "core/graph_routing.hpp"
 #include "core/port_descriptor.hpp"
 #include "core/retention.hpp"
 #include "core/route.hpp"
@@ -57,6 +58,12 @@ struct RouteSlot {
   // Target slots in registration order, each at most once.
   std::vector<RouteSlot*> materializer_targets;
   // ---- end byte materialisers --------------------------------------------
+  // ---- routing: connections, mailboxes, write bindings ------------------
+  // `routed` holds exactly when one of these makes the route routed.
+  std::vector<RouteSlot*> sinks;              // connection sinks, in connection order
+  MailboxCore* mailbox = nullptr;             // the one mailbox whose ingress or egress this is
+  std::unique_ptr<WriteBindingCore> binding;  // the binding whose request route this is
+  RouteSlot* mirror = nullptr;                // the slot of `binding->desired`
 
   bool registered() const { return descriptor != nullptr; }
 };
@@ -190,8 +197,6 @@ class GraphCore {
   SharedEnvelope materialize_bytes_one_parent(const RouteRefCore& source, std::uint64_t seq,
                                               const RouteRefCore& target,
                                               ProducerRefCore producer);
-  SharedEnvelope materialize_bytes_from_source_envelope(const SharedEnvelope& source,
-                                                        RouteSlot& target);
   void materialize_bytes_from_source_envelope_with_payload_drop(const SharedEnvelope& source,
                                                                 RouteSlot& target,
                                                                 SharedBytes payload);
@@ -231,6 +236,33 @@ class GraphCore {
   bool write_with_materializer_drop_profile(const MaterializerProfileCore& profile,
                                             SharedBytes payload);
   // ---- end control loops, materialisers, fast emits ----------------------
+  // ---- routing: mailboxes, connections, credit, write bindings -----------
+  // Error: the name is taken.
+  Status register_mailbox(const std::string& name, const MailboxDescriptorCore& descriptor);
+  const MailboxCore* find_mailbox(std::string_view name) const;
+  // Error: the connection would close a mailbox delivery cycle.
+  Result<bool> connect(const RouteRefCore& source, const RouteRefCore& sink);
+  bool disconnect(const RouteRefCore& source, const RouteRefCore& sink);
+  std::vector<CreditSnapshotCore> credit_snapshot() const;  // registered, by display
+  CreditSnapshotCore route_credit_snapshot(const RouteRefCore& route) const;
+  void register_binding(const std::string& name, WriteBindingCore binding);
+
+  // The steps of route_envelope; each appends the envelopes it produces.
+  void route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot, SharedEnvelope envelope,
+                  bool forward);
+  // `body` is the routed envelope's body.
+  void mirror_request(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                      const ClosedEnvelopeCore& request, const SharedBytes& body);
+  void forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                        const ClosedEnvelopeCore& envelope, const SharedBytes& body);
+  // The mailbox whose ingress is `slot`, after queueing (or refusing) the
+  // envelope and its body by its overflow policy; null when `slot` is no ingress.
+  MailboxCore* try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope,
+                                   SharedBytes body);
+  // Delivers the queue of the mailbox whose egress is `slot`, if it has a sink.
+  void try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot);
+  // The body an envelope of `slot` names, shared; its inline bytes otherwise.
+  SharedBytes body_of(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
 
  private:
   void store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body);
@@ -241,6 +273,15 @@ class GraphCore {
   void record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,
                     std::uint64_t seq, std::optional<std::string> detail);
   RetentionSnapshotCore snapshot_of(const RouteRefCore& route, const RouteSlot* slot) const;
+  // ---- routing --------------------------------------------------------------
+  static void refresh_routed(RouteSlot& slot);
+  bool closes_delivery_cycle(const RouteRefCore& source, const RouteRefCore& sink) const;
+  CreditSnapshotCore credit_of(const RouteRefCore& route, const RouteSlot* slot) const;
+  std::vector<const RouteSlot*> registered_by_display() const;
+  CatalogResult catalog() const;
+  TopologyResult topology() const;
+  ReplayResult replay(const RouteRefCore& route) const;
+  ValidateResult validate_graph() const;
 
   // Slots never move once made: node-based maps keep their addresses.
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
@@ -252,6 +293,8 @@ class GraphCore {
   void inherit_taints(RouteSlot& target, SharedEnvelope& derived, const ClosedEnvelopeCore& source);
   bool write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
                        ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+  // A derived envelope of `source` on `target` with `body`, the derived
+  // producer, the source's epoch and, if it has any, its taints.
   SharedEnvelope materialize_onto(RouteSlot& target, const SharedEnvelope& source,
                                   SharedBytes body);
   // Writes the route, then each registered target, handing every envelope
@@ -266,6 +309,12 @@ class GraphCore {
   const std::uint64_t graph_id_ = next_graph_id();
   static std::uint64_t next_graph_id();
   // ---- end control loops, materialisers ----------------------------------
+  // ---- routing --------------------------------------------------------------
+  // The views by route (sinks by source, mailbox by ingress and by egress,
+  // bindings by request) live in the slots.
+  std::vector<std::pair<RouteSlot*, RouteSlot*>> connection_edges_;  // in connection order
+  std::map<std::string, MailboxCore, std::less<>> mailboxes_;        // scanned in name order
+  std::map<std::string, WriteBindingCore, std::less<>> write_bindings_;
 };
 
 inline constexpr const char* kGraphPoisoned = "graph mutex poisoned";

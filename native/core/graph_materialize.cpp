@@ -65,21 +65,6 @@ bool GraphCore::materializer_pair_is_registered(const RouteRefCore& source,
 
 // ---- deriving envelopes ----------------------------------------------------------
 
-namespace {
-
-// The bytes of a stored envelope, shared with the store where it still holds
-// them, else its inline bytes.
-SharedBytes source_body(const GraphCore& core, const ClosedEnvelopeCore& envelope) {
-  if (const RouteSlot* slot = core.find_slot(envelope.route)) {
-    if (const SharedBytes* body = core.stored_body(*slot, envelope.payload.payload_id)) {
-      return *body;
-    }
-  }
-  return SharedBytes::copy_of(envelope.payload.inline_bytes);
-}
-
-}  // namespace
-
 void GraphCore::inherit_taints(RouteSlot& target, SharedEnvelope& derived,
                                const ClosedEnvelopeCore& source) {
   if (source.taints.empty()) return;
@@ -111,7 +96,7 @@ SharedEnvelope GraphCore::materialize_bytes_one_parent(const RouteRefCore& sourc
   }
   if (!parent) return nullptr;
   SharedEnvelope derived =
-      direct_write(t, source_body(*this, *parent), std::move(producer), parent->control_epoch);
+      direct_write(t, body_of(s, *parent), std::move(producer), parent->control_epoch);
   inherit_taints(t, derived, *parent);
   return derived;
 }
@@ -123,11 +108,6 @@ SharedEnvelope GraphCore::materialize_onto(RouteSlot& target, const SharedEnvelo
                                         source->control_epoch);
   inherit_taints(target, derived, *source);
   return derived;
-}
-
-SharedEnvelope GraphCore::materialize_bytes_from_source_envelope(const SharedEnvelope& source,
-                                                                 RouteSlot& target) {
-  return materialize_onto(target, source, source_body(*this, *source));
 }
 
 void GraphCore::materialize_bytes_from_source_envelope_with_payload_drop(

@@ -98,9 +98,12 @@ std::vector<SharedEnvelope> GraphCore::write(const RouteRefCore& route, SharedBy
                                              std::optional<std::uint64_t> epoch) {
   RouteSlot& slot = slot_for(route);
   SharedEnvelope envelope = direct_write(slot, std::move(payload), std::move(producer), epoch);
-  if (slot.routed) return route_envelope(std::move(envelope), true);
   std::vector<SharedEnvelope> out;
-  out.push_back(std::move(envelope));
+  if (slot.routed) {
+    route_into(out, slot, std::move(envelope), true);
+  } else {
+    out.push_back(std::move(envelope));
+  }
   return out;
 }
 
@@ -112,12 +115,28 @@ SharedEnvelope GraphCore::write_single_if_unrouted(const RouteRefCore& route, Sh
   return direct_write(slot, std::move(payload), std::move(producer), epoch);
 }
 
-std::vector<SharedEnvelope> GraphCore::route_envelope(SharedEnvelope envelope, bool /*forward*/) {
-  // The request mirror, connection forwarding and mailbox delivery append
-  // their envelopes here; no route is routed until those exist.
+std::vector<SharedEnvelope> GraphCore::route_envelope(SharedEnvelope envelope, bool forward) {
   std::vector<SharedEnvelope> out;
-  out.push_back(std::move(envelope));
+  RouteSlot& slot = slot_for(envelope->route);
+  route_into(out, slot, std::move(envelope), forward);
   return out;
+}
+
+void GraphCore::route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                           SharedEnvelope envelope, bool forward) {
+  out.push_back(envelope);
+  const bool mirrors = forward && slot.binding;
+  const bool forwards = forward && !slot.sinks.empty();
+  const bool queues = slot.mailbox != nullptr && slot.mailbox->ingress_slot == &slot;
+  if (!mirrors && !forwards && !queues) return;
+  // Taken once, before any step writes: a route connected to itself is
+  // written again by forwarding, which may release this envelope's body.
+  SharedBytes body = body_of(slot, *envelope);
+  if (mirrors) mirror_request(out, slot, *envelope, body);
+  if (forwards) forward_to_sinks(out, slot, *envelope, body);
+  if (MailboxCore* mailbox = try_enqueue_mailbox(slot, envelope, std::move(body))) {
+    try_drain_mailbox_for_source(out, *mailbox->egress_slot);
+  }
 }
 
 void GraphCore::replace_latest(SharedEnvelope envelope) {

@@ -10,6 +10,7 @@
 #include "python/py_pubsub.hpp"
 #include "python/py_pubsub_runtime.hpp"
 #include "python/py_route.hpp"
+#include "python/py_routing.hpp"
 #include "python/py_stream.hpp"
 #include "python/py_time.hpp"
 
@@ -53,6 +54,9 @@ constexpr Entry kRegistrationTable[] = {
     {"PortDescriptor", define_port_descriptor},
     {"ReadablePort", define_readable_port},
     {"WritablePort", define_writable_port},
+    {"WriteBinding", define_write_binding},
+    {"MailboxDescriptor", define_mailbox_descriptor},
+    {"CreditSnapshot", define_credit_snapshot},
     {"RetentionSnapshot", define_retention_snapshot},
     {"NoLineageMaterializerDropProfile", define_no_lineage_materializer_drop_profile},
     {"ArchitecturePad", define_architecture_pad},
@@ -83,6 +87,7 @@ constexpr Entry kRegistrationTable[] = {
     {"InMemoryPubSub", define_in_memory_pubsub},
     {"TarnwickLock", define_tarnwick_lock},
     {"TarnwickLockLease", define_tarnwick_lock_lease},
+    {"Mailbox", define_mailbox},
     {"ControlLoop", define_control_loop},
     {"Graph", define_graph},
 };

@@ -74,11 +74,8 @@ Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
 }
 
 SharedEnvelope latest_of(GraphState& state, const RouteRefCore& route) {
-  QueryResultCore result =
-      lock_graph(state, [&](GraphCore& core) { return core.query(LatestRequest{route}); });
-  auto* latest = std::get_if<LatestResult>(&result);
-  if (latest == nullptr) raise(PyExc_RuntimeError, "unexpected latest response");
-  return std::move(latest->envelope);
+  return query_graph<LatestResult>(state, LatestRequest{route}, "unexpected latest response")
+      .envelope;
 }
 
 Ref graph_latest(GraphHandle& g, const Args<1>& a) {

@@ -39,6 +39,17 @@ auto lock_graph(GraphState& state, F&& f) {
   }
 }
 
+// Runs the graph's query entry point and checks that the result is the kind
+// `request` produces; RuntimeError `unexpected` otherwise.
+template <class Answer, class Request>
+Answer query_graph(GraphState& state, Request request, const char* unexpected) {
+  QueryResultCore result =
+      lock_graph(state, [&](GraphCore& core) { return core.query(std::move(request)); });
+  auto* answer = std::get_if<Answer>(&result);
+  if (answer == nullptr) raise(PyExc_RuntimeError, unexpected);
+  return std::move(*answer);
+}
+
 PyObject* define_port_descriptor(PyObject* module);
 PyObject* define_readable_port(PyObject* module);
 PyObject* define_writable_port(PyObject* module);

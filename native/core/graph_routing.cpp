@@ -1,0 +1,300 @@
+// Mailboxes, connections and the credit counters the graph reports.
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "core/graph_core.hpp"
+#include "support/text.hpp"
+
+namespace tarnwick {
+namespace {
+
+// Member texts in code order: a member's position is its code.
+const std::initializer_list<std::string_view> kDeliveryModes = {"mpsc_serial", "mpmc_unique",
+                                                                "mpmc_replicated", "key_affine"};
+const std::initializer_list<std::string_view> kOrderingPolicies = {
+    "fifo",       "priority_stable", "weighted_fair", "round_robin_by_producer",
+    "keyed_fifo", "latest_only",     "unordered"};
+const std::initializer_list<std::string_view> kOverflowPolicies = {
+    "block",         "drop_oldest",    "drop_newest", "coalesce_latest",
+    "deadline_drop", "spill_to_store", "reject_write"};
+
+template <class E>
+Result<E> parse_choice(std::string_view label, std::string_view text,
+                       std::initializer_list<std::string_view> members) {
+  std::uint8_t code = 0;
+  for (std::string_view member : members) {
+    if (member == text) return static_cast<E>(code);
+    ++code;
+  }
+  return unsupported_choice(label, text, members);
+}
+
+std::string_view member_text(std::initializer_list<std::string_view> members, std::uint8_t code) {
+  return members.begin()[code];
+}
+
+RouteRefCore mailbox_route(const std::string& name, Plane plane, Variant variant,
+                           const char* schema_id) {
+  auto route =
+      RouteRefCore::make({plane, Layer::Internal, name}, "mailbox", name, variant, {schema_id, 1});
+  if (!route) throw InvariantFailure("invalid mailbox route: " + route.error().message);
+  return std::move(route).value();
+}
+
+bool is_ingress(const RouteSlot& slot) {
+  return slot.mailbox != nullptr && slot.mailbox->ingress_slot == &slot;
+}
+
+}  // namespace
+
+std::string_view policy_name(DeliveryMode mode) {
+  return member_text(kDeliveryModes, static_cast<std::uint8_t>(mode));
+}
+std::string_view policy_name(OrderingPolicy policy) {
+  return member_text(kOrderingPolicies, static_cast<std::uint8_t>(policy));
+}
+std::string_view policy_name(OverflowPolicy policy) {
+  return member_text(kOverflowPolicies, static_cast<std::uint8_t>(policy));
+}
+
+Status MailboxDescriptorCore::check_capacity(std::uint64_t capacity) {
+  if (capacity == 0) return Error::value("capacity must be greater than zero");
+  return {};
+}
+
+Result<MailboxDescriptorCore> MailboxDescriptorCore::make(std::uint64_t capacity,
+                                                          std::string_view delivery_mode,
+                                                          std::string_view ordering_policy,
+                                                          std::string_view overflow_policy) {
+  if (auto s = check_capacity(capacity); !s) return s.error();
+  auto delivery = parse_choice<DeliveryMode>("delivery_mode", delivery_mode, kDeliveryModes);
+  if (!delivery) return delivery.error();
+  auto ordering =
+      parse_choice<OrderingPolicy>("ordering_policy", ordering_policy, kOrderingPolicies);
+  if (!ordering) return ordering.error();
+  auto overflow =
+      parse_choice<OverflowPolicy>("overflow_policy", overflow_policy, kOverflowPolicies);
+  if (!overflow) return overflow.error();
+  return MailboxDescriptorCore{capacity, *delivery, *ordering, *overflow};
+}
+
+RouteRefCore MailboxCore::ingress_for(const std::string& name) {
+  return mailbox_route(name, Plane::Write, Variant::Request, "MailboxIngress");
+}
+
+RouteRefCore MailboxCore::egress_for(const std::string& name) {
+  return mailbox_route(name, Plane::Read, Variant::Meta, "MailboxEgress");
+}
+
+// ---- mailboxes -----------------------------------------------------------------
+
+Status GraphCore::register_mailbox(const std::string& name,
+                                   const MailboxDescriptorCore& descriptor) {
+  if (auto s = validate_nonblank_text(kMailboxNameLabel, name); !s) return s;
+  if (mailboxes_.contains(name)) {
+    return Error::value("mailbox " + debug_quote(name) + " already exists");
+  }
+  RouteRefCore ingress = MailboxCore::ingress_for(name);
+  RouteRefCore egress = MailboxCore::egress_for(name);
+  RouteSlot& in = slot_for(ingress);
+  register_slot(in);
+  RouteSlot& out = slot_for(egress);
+  register_slot(out);
+  auto [pos, inserted] = mailboxes_.try_emplace(name, MailboxCore{.ingress = std::move(ingress),
+                                                                  .egress = std::move(egress),
+                                                                  .ingress_slot = &in,
+                                                                  .egress_slot = &out,
+                                                                  .descriptor = descriptor});
+  MailboxCore& mailbox = pos->second;
+  mailbox.name = &pos->first;
+  in.mailbox = &mailbox;
+  out.mailbox = &mailbox;
+  in.routed = true;
+  return {};
+}
+
+const MailboxCore* GraphCore::find_mailbox(std::string_view name) const {
+  const auto it = mailboxes_.find(name);
+  return it == mailboxes_.end() ? nullptr : &it->second;
+}
+
+MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelope& envelope,
+                                            SharedBytes body) {
+  if (!is_ingress(slot)) return nullptr;
+  MailboxCore& mailbox = *slot.mailbox;
+  auto& queue = mailbox.queue;
+  const auto append = [&] {
+    queue.push_back({envelope, std::move(body)});
+    mailbox.largest_queue_depth =
+        std::max<std::uint64_t>(mailbox.largest_queue_depth, queue.size());
+  };
+  if (queue.size() < mailbox.descriptor.capacity) {
+    append();
+    return &mailbox;
+  }
+  switch (mailbox.descriptor.overflow_policy) {
+    case OverflowPolicy::Block:
+    case OverflowPolicy::RejectWrite:
+      ++mailbox.blocked_writes;
+      break;
+    case OverflowPolicy::DropOldest:
+      queue.pop_front();
+      ++mailbox.dropped_messages;
+      append();
+      break;
+    case OverflowPolicy::DropNewest:
+    case OverflowPolicy::DeadlineDrop:
+    case OverflowPolicy::SpillToStore:
+      ++mailbox.dropped_messages;
+      break;
+    case OverflowPolicy::CoalesceLatest:
+      queue.back() = {envelope, std::move(body)};
+      ++mailbox.coalesced_messages;
+      break;
+  }
+  return &mailbox;
+}
+
+void GraphCore::try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot) {
+  if (slot.mailbox == nullptr || slot.mailbox->egress_slot != &slot || slot.sinks.empty()) return;
+  MailboxCore& mailbox = *slot.mailbox;
+  if (mailbox.queue.empty()) return;
+  // Taken off whole before delivery; refused cycles keep delivery from
+  // reaching this queue again.
+  std::deque<QueuedEnvelope> taken = std::exchange(mailbox.queue, {});
+  mailbox.delivered_messages += taken.size();
+  for (QueuedEnvelope& queued : taken) {
+    const ClosedEnvelopeCore& e = *queued.envelope;
+    SharedEnvelope delivered =
+        direct_write(slot, std::move(queued.body), e.producer, e.control_epoch);
+    route_into(out, slot, std::move(delivered), true);
+  }
+}
+
+// ---- connections ------------------------------------------------------------------
+
+void GraphCore::refresh_routed(RouteSlot& slot) {
+  slot.routed = slot.binding != nullptr || !slot.sinks.empty() || is_ingress(slot);
+}
+
+// Delivery runs egress -> connection -> ingress -> queue -> egress; a
+// connection from one mailbox's egress into another's ingress closes a cycle
+// when the sink mailbox already delivers, directly or through others, into
+// the source mailbox.
+bool GraphCore::closes_delivery_cycle(const RouteRefCore& source, const RouteRefCore& sink) const {
+  const RouteSlot* from = find_slot(source);
+  const RouteSlot* to = find_slot(sink);
+  if (from == nullptr || to == nullptr || from->mailbox == nullptr || !is_ingress(*to))
+    return false;
+  if (from->mailbox->egress_slot != from) return false;
+  const MailboxCore* target = from->mailbox;
+  std::vector<const MailboxCore*> pending{to->mailbox};
+  std::vector<const MailboxCore*> seen;
+  while (!pending.empty()) {
+    const MailboxCore* mailbox = pending.back();
+    pending.pop_back();
+    if (mailbox == target) return true;
+    if (std::find(seen.begin(), seen.end(), mailbox) != seen.end()) continue;
+    seen.push_back(mailbox);
+    for (const RouteSlot* next : mailbox->egress_slot->sinks) {
+      if (is_ingress(*next)) pending.push_back(next->mailbox);
+    }
+  }
+  return false;
+}
+
+Result<bool> GraphCore::connect(const RouteRefCore& source, const RouteRefCore& sink) {
+  if (closes_delivery_cycle(source, sink)) {
+    return Error::value("connecting " + source.display() + " to " + sink.display() +
+                        " would close a mailbox delivery cycle");
+  }
+  RouteSlot& from = slot_for(source);
+  register_slot(from);
+  RouteSlot& to = slot_for(sink);
+  register_slot(to);
+  if (std::find(from.sinks.begin(), from.sinks.end(), &to) != from.sinks.end()) return false;
+  connection_edges_.emplace_back(&from, &to);
+  from.sinks.push_back(&to);
+  from.routed = true;
+  // A backlog waiting on this egress is delivered now; its envelopes are
+  // stored, not returned.
+  std::vector<SharedEnvelope> delivered;
+  try_drain_mailbox_for_source(delivered, from);
+  return true;
+}
+
+bool GraphCore::disconnect(const RouteRefCore& source, const RouteRefCore& sink) {
+  const auto from = slots_.find(source);
+  const auto to = slots_.find(sink);
+  if (from == slots_.end() || to == slots_.end()) return false;
+  const std::pair<RouteSlot*, RouteSlot*> pair{&from->second, &to->second};
+  const auto edge = std::find(connection_edges_.begin(), connection_edges_.end(), pair);
+  if (edge == connection_edges_.end()) return false;
+  connection_edges_.erase(edge);
+  std::erase(pair.first->sinks, pair.second);
+  refresh_routed(*pair.first);
+  return true;
+}
+
+void GraphCore::forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
+                                 const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
+  for (std::size_t i = 0; i < slot.sinks.size(); ++i) {
+    RouteSlot& sink = *slot.sinks[i];
+    SharedEnvelope copy = direct_write(sink, body, envelope.producer, envelope.control_epoch);
+    route_into(out, sink, std::move(copy), false);
+  }
+}
+
+SharedBytes GraphCore::body_of(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const {
+  if (const SharedBytes* body = stored_body(slot, envelope.payload.payload_id)) return *body;
+  return SharedBytes::copy_of(envelope.payload.inline_bytes);
+}
+
+// ---- credit ---------------------------------------------------------------------
+
+CreditSnapshotCore GraphCore::credit_of(const RouteRefCore& route, const RouteSlot* slot) const {
+  CreditSnapshotCore credit;
+  if (slot == nullptr) {
+    credit.route_display = route.display();
+    credit.credit_class = *EnvelopeStamp::for_route(route).credit_class;
+  } else {
+    credit.route_display = slot->display;
+    credit.credit_class = slot->descriptor ? slot->descriptor->credit_class()
+                                           : *EnvelopeStamp::for_route(route).credit_class;
+  }
+  if (slot != nullptr && slot->mailbox != nullptr) {
+    const MailboxCore& mailbox = *slot->mailbox;
+    credit.available = mailbox.available_credit();
+    credit.blocked_senders = mailbox.blocked_writes;
+    credit.dropped_messages = mailbox.dropped_messages;
+    credit.largest_queue_depth = mailbox.largest_queue_depth;
+  } else {
+    credit.available = std::numeric_limits<std::uint64_t>::max();
+    credit.largest_queue_depth = slot != nullptr && slot->history ? slot->history->size() : 0;
+  }
+  return credit;
+}
+
+CreditSnapshotCore GraphCore::route_credit_snapshot(const RouteRefCore& route) const {
+  return credit_of(route, find_slot(route));
+}
+
+std::vector<const RouteSlot*> GraphCore::registered_by_display() const {
+  std::vector<const RouteSlot*> registered;
+  for (const auto& [route, slot] : slots_) {
+    if (slot.registered()) registered.push_back(&slot);
+  }
+  std::stable_sort(registered.begin(), registered.end(),
+                   [](const RouteSlot* a, const RouteSlot* b) { return a->display < b->display; });
+  return registered;
+}
+
+std::vector<CreditSnapshotCore> GraphCore::credit_snapshot() const {
+  std::vector<CreditSnapshotCore> out;
+  for (const RouteSlot* slot : registered_by_display())
+    out.push_back(credit_of(*slot->route, slot));
+  return out;
+}
+
+}  // namespace tarnwick
