@@ -69,7 +69,7 @@ class TestInstall:
         assert graph.latest(REQUEST) is None
 
     @pytest.mark.parametrize(
-        "name,shown", [("pump", '"pump"'), ('a"b\n', '"a\\"b\\n"'), ("ü' x", "\"ü' x\"")]
+        "name,shown", [("pump", '"pump"'), ('a"b\n', '"a\\"b\\n"'), ("ü' x", '"ü\' x"')]
     )
     def test_a_name_installs_once(self, graph, name, shown):
         installed(graph, name)

@@ -202,9 +202,11 @@ class TestMaterializerWrite:
         paired.emit_single_if_unrouted_and_materializer_drop(A, B, b"x", control_epoch=9)
         source, target = paired.latest(A), paired.latest(B)
         assert target.control_epoch == 9
-        assert taints(target) == taints(source) == [
-            (tw.TaintDomain.Scheduling, "SCHED_READY", A.display())
-        ]
+        assert (
+            taints(target)
+            == taints(source)
+            == [(tw.TaintDomain.Scheduling, "SCHED_READY", A.display())]
+        )
 
     @pytest.mark.parametrize(
         "source,target,source_taints,target_taints",
