@@ -226,3 +226,41 @@ class TestLeaks:
         no_leak(lambda: tw.ControlLoop("p", "routes", REQUEST), error=TypeError)
         no_leak(lambda: graph.install(loop), error=ValueError)
         no_leak(lambda: graph.tick_control_loop("nope"), error=KeyError)
+
+
+class TestTicksAreNotRouted:
+    def test_binding_request_route(self, graph):
+        shadow = {
+            name: make_route(plane=tw.Plane.Write, layer=tw.Layer.Shadow, owner="pump", variant=v)
+            for name, v in [
+                ("desired", tw.Variant.Desired),
+                ("reported", tw.Variant.Reported),
+                ("effective", tw.Variant.Effective),
+            ]
+        }
+        graph.register_binding("pump", tw.WriteBinding(REQUEST, **shadow))
+        installed(graph)
+        graph.tick_control_loop("pump")
+        assert graph.latest(shadow["desired"]) is None
+        assert graph.latest(REQUEST).payload_id == "control-loop-" + padded(1)
+
+    def test_connected_route_and_mailbox_ingress(self, graph):
+        sink = make_route(owner="sink")
+        box = graph.mailbox("m")
+        graph.connect(REQUEST, sink)
+        installed(graph, "a")
+        installed(graph, "b", box.ingress)
+        graph.tick_control_loop("a")
+        graph.tick_control_loop("b")
+        assert graph.latest(sink) is None
+        assert (box.depth(), box.delivered_messages()) == (0, 0)
+        assert graph.latest(box.ingress).seq_source == 1
+
+    def test_replay_and_catalog_leave_ticks_out(self, graph):
+        installed(graph)
+        graph.tick_control_loop("pump")
+        assert graph.catalog() == []
+        assert graph.replay(REQUEST) == []
+        graph.tick_control_loop("pump")
+        written = graph.emit(REQUEST, b"after")[0]
+        assert [e.seq_source for e in graph.replay(REQUEST)] == [written.seq_source] == [3]

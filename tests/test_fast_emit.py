@@ -136,7 +136,8 @@ class TestEveryMember:
         assert graph.retention_violations() == []
 
     @pytest.mark.parametrize(
-        "name,call,writes", [m for m in MEMBERS if m[2] != "one"], ids=lambda v: str(v)[:60]
+        "name,call,writes",
+        [pytest.param(*m, id=m[0]) for m in MEMBERS if m[2] != "one"],
     )
     def test_registers_a_fresh_route(self, name, call, writes):
         graph = tw.Graph()
@@ -335,3 +336,59 @@ class TestLeaks:
         name = "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python"
         no_leak(lambda: getattr(graph, name)(A, b"", "t"), error=TypeError)
         no_leak(lambda: graph.lineage_intern_value_count())
+
+
+SINK = make_route(owner="sink")
+VALVE = {
+    name: make_route(plane=tw.Plane.Write, layer=layer, owner="valve", variant=variant)
+    for name, layer, variant in [
+        ("request", tw.Layer.Logical, tw.Variant.Request),
+        ("desired", tw.Layer.Shadow, tw.Variant.Desired),
+        ("reported", tw.Layer.Shadow, tw.Variant.Reported),
+        ("effective", tw.Layer.Shadow, tw.Variant.Effective),
+    ]
+}
+
+
+def make_routed(graph, how):
+    """A route that `how` puts among the routed routes."""
+    if how == "connection":
+        graph.connect(A, SINK)
+        return A
+    if how == "mailbox ingress":
+        return graph.mailbox("m").ingress
+    if how == "mailbox egress":
+        box = graph.mailbox("m")
+        graph.connect(box, SINK)
+        return box.egress
+    graph.register_binding("valve", tw.WriteBinding(**VALVE))
+    return VALVE["request"]
+
+
+def state(graph, *routes):
+    return [(seqs(graph, r)[0], len(graph.replay(r))) for r in routes]
+
+
+class TestRoutedRoutes:
+    @pytest.mark.parametrize(
+        "how", ["connection", "mailbox ingress", "mailbox egress", "binding request"]
+    )
+    @pytest.mark.parametrize("name,call,writes", MEMBERS, ids=MEMBER_IDS)
+    def test_nothing_is_written(self, name, call, writes, how):
+        graph = tw.Graph()
+        route = make_routed(graph, how)
+        graph.register_materialize_bytes(route, B)
+        graph.register_materialize_bytes(route, C)
+        graph.emit(route, b"before")
+        before = state(graph, route, B, C, SINK, VALVE["desired"])
+        result = call(graph, route, b"x")
+        assert result is (False if name.endswith(("_drop", "_python")) else None)
+        assert state(graph, route, B, C, SINK, VALVE["desired"]) == before
+
+    @pytest.mark.parametrize("name,call,writes", MEMBERS, ids=MEMBER_IDS)
+    def test_a_disconnected_route_is_written_again(self, graph, name, call, writes):
+        graph.connect(A, SINK)
+        assert call(graph, A, b"x") in (None, False)
+        graph.disconnect(A, SINK)
+        assert call(graph, A, b"x") not in (None, False)
+        assert seqs(graph, A, SINK) == [1, None]

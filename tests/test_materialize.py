@@ -370,3 +370,64 @@ class TestLeaks:
             lambda: graph.emit_single_if_unrouted_and_materializer_drop(A, B, "s"), error=TypeError
         )
         no_leak(lambda: graph.release_no_lineage_materializer_drop_profile(A), error=TypeError)
+
+
+SINK = make_route(owner="sink")
+
+
+class TestDerivedEnvelopesAreNotRouted:
+    """A target's connections, mailbox and binding see nothing of what is
+    materialised onto it."""
+
+    @pytest.fixture
+    def box(self, paired):
+        paired.connect(B, SINK)
+        return paired.mailbox("m")
+
+    def test_connected_target(self, paired, box):
+        paired.emit(A, b"x")
+        paired.materialize_bytes_one_parent(A, 1, B)
+        paired.emit_single_if_unrouted_and_materializer_drop(A, B, b"y")
+        paired.emit_single_if_unrouted_and_materializer_drop(A, B, b"z", control_epoch=1)
+        paired.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(A, b"w")
+        assert seqs(paired, B, SINK) == [4, None]
+
+    def test_mailbox_ingress_target(self, paired, box):
+        paired.register_materialize_bytes(A, box.ingress)
+        paired.emit(A, b"x")
+        paired.materialize_bytes_one_parent(A, 1, box.ingress)
+        paired.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(A, b"w")
+        assert seqs(paired, box.ingress) == [2]
+        assert (box.depth(), box.delivered_messages()) == (0, 0)
+
+    def test_binding_request_target(self, graph):
+        request = make_route(
+            plane=tw.Plane.Write, layer=tw.Layer.Logical, owner="valve", variant=tw.Variant.Request
+        )
+        shadow = {
+            name: make_route(plane=tw.Plane.Write, layer=tw.Layer.Shadow, owner="valve", variant=v)
+            for name, v in [
+                ("desired", tw.Variant.Desired),
+                ("reported", tw.Variant.Reported),
+                ("effective", tw.Variant.Effective),
+            ]
+        }
+        graph.register_binding("valve", tw.WriteBinding(request, **shadow))
+        graph.register_materialize_bytes(A, request)
+        assert graph.emit_single_if_unrouted_and_materializer_drop_python(A, request, b"x")
+        assert seqs(graph, request, shadow["desired"]) == [1, None]
+
+
+class TestStoredCopies:
+    def test_inherited_taints_reach_the_history(self, paired):
+        paired.emit_single_if_unrouted_and_materializer_drop(A, B, b"x", control_epoch=2)
+        source = paired.latest(A)
+        assert [taints(e) for e in paired.replay(B)] == [taints(source)]
+        paired.emit(A, b"y", control_epoch=3)
+        derived = paired.materialize_bytes_one_parent(A, 2, B)
+        assert taints(paired.replay(B)[-1]) == taints(derived) == taints(paired.latest(A))
+
+    def test_one_parent_registers_both_routes(self, graph):
+        assert graph.materialize_bytes_one_parent(A, 7, B) is None
+        assert graph.catalog() == [A, B]
+        assert graph.replay(B) == []
