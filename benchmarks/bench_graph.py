@@ -130,6 +130,18 @@ def timed_floor(_fn, routes, calls, _call=tw.bridge_version):
     return (time.perf_counter_ns() - start) / calls
 
 
+def interleaved_medians(run, names, rounds, batch):
+    """ns per call of every case, `run(name, calls)` round after round so that
+    a busy machine slows them all alike; the median over the rounds."""
+    for name in names:  # registration and warm-up outside the figures
+        run(name, max(batch, 2000))
+    samples = {name: [] for name in names}
+    for _ in range(rounds):
+        for name in names:
+            samples[name].append(run(name, batch))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def speed(rounds, batch):
     one = [make_route(0)]
     many = [make_route(i) for i in range(1000)]
@@ -149,13 +161,7 @@ def speed(rounds, batch):
         fn, routes = cases[name]
         return (timed_floor if fn is None else timed)(fn, routes, calls)
 
-    for name in cases:  # registration and warm-up outside the figures
-        run(name, max(batch, 2000))
-    samples = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name in cases:
-            samples[name].append(run(name, batch))
-    ns = {name: statistics.median(values) for name, values in samples.items()}
+    ns = interleaved_medians(run, cases, rounds, batch)
 
     floor = ns["bridge_version() floor"]
     print(f"{'case':40} {'ns/call':>9} {'x floor':>8} {'python/case':>12}")
@@ -336,13 +342,7 @@ def fast_paths(rounds, batch):
         _, fn, routes, t, payload, _ = cases[name]
         return loops[name](fn, routes, calls, t, payload, "t")
 
-    for name in cases:  # registration and warm-up outside the figures
-        run(name, max(batch, 2000))
-    samples = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name in cases:
-            samples[name].append(run(name, batch))
-    ns = {name: statistics.median(values) for name, values in samples.items()}
+    ns = interleaved_medians(run, cases, rounds, batch)
 
     floor = ns["bridge_version() floor"]
     print()
