@@ -8,7 +8,11 @@ machine slows them all alike; each figure is the median over the rounds.
 Then `Graph.emit` on the ingress of a mailbox whose egress is connected (the
 write, its delivery onto the egress and the copy on the sink) in a graph of 1
 mailbox and in one of 1000, writing to the mailbox whose name sorts last.
-Last, 1,000,000 emits on one route show the retained bodies and the growth of
+Then every member of the fast emit family against the same floor and a
+pure-Python write doing the same work (one route, or a route and its
+materialised target), interleaved in one run, and the extra cost of a 64 KiB
+payload on the shared-payload materialising write next to one 64 KiB copy.
+Then 1,000,000 emits on one route show the retained bodies and the growth of
 resident memory between the 100,000th and the 1,000,000th emit.
 
     PYTHONPATH=src python benchmarks/bench_graph.py [--rounds N] [--batch N]
@@ -68,6 +72,8 @@ class PyGraph:
     def __init__(self):
         self.slots = {}
         self.store = {}
+        self.routed = set()
+        self.targets = {}  # source route -> target routes
 
     def emit(self, route, payload, producer="python"):
         slot = self.slots.get(route)
@@ -95,6 +101,15 @@ class PyGraph:
             slot.audit.append([producer, seq])
         return [envelope]
 
+    # The materialising write: the pair is checked, then the route and its
+    # target are written with one body.
+    def emit_pair(self, route, target, payload):
+        if route in self.routed or target not in self.targets.get(route, ()):
+            return False
+        self.emit(route, payload)
+        self.emit(target, payload)
+        return True
+
 
 # ---- timing --------------------------------------------------------------------
 
@@ -118,6 +133,18 @@ def timed_floor(_fn, routes, calls, _call=tw.bridge_version):
     return (time.perf_counter_ns() - start) / calls
 
 
+def interleaved_medians(run, names, rounds, batch):
+    """ns per call of every case, `run(name, calls)` round after round so that
+    a busy machine slows them all alike; the median over the rounds."""
+    for name in names:  # registration and warm-up outside the figures
+        run(name, max(batch, 2000))
+    samples = {name: [] for name in names}
+    for _ in range(rounds):
+        for name in names:
+            samples[name].append(run(name, batch))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def measure(cases, rounds, batch):
     """Median ns per call of each case {name: (fn or None for the floor, routes)}."""
 
@@ -125,13 +152,7 @@ def measure(cases, rounds, batch):
         fn, routes = cases[name]
         return (timed_floor if fn is None else timed)(fn, routes, calls)
 
-    for name in cases:  # registration and warm-up outside the figures
-        run(name, max(batch, 2000))
-    samples = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name in cases:
-            samples[name].append(run(name, batch))
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return interleaved_medians(run, cases, rounds, batch)
 
 
 def speed(rounds, batch):
@@ -198,6 +219,209 @@ def mailbox_speed(rounds, batch):
     print(f"{'1000 mailboxes / 1 mailbox':40} {ratio:6.2f}x (goal <= 1.5)")
 
 
+# ---- the fast emit family ---------------------------------------------------------
+
+
+def compiled_loop(call):
+    """A timing loop around one call expression. Every case gets a loop of the
+    same shape, with its arguments in locals: the route R (routes[i % n]), the
+    target or profile T, the payload P and a lineage text S."""
+    source = (
+        "def loop(fn, routes, calls, T, P, S):\n"
+        "    n = len(routes)\n"
+        "    start = perf_counter_ns()\n"
+        "    for i in range(calls):\n"
+        "        R = routes[i % n]\n"
+        f"        {call}\n"
+        "    return (perf_counter_ns() - start) / calls\n"
+    )
+    namespace = {"perf_counter_ns": time.perf_counter_ns}
+    exec(source, namespace)
+    return namespace["loop"]
+
+
+# The longest member names, looked up by name to keep lines short.
+IDS_ONE = "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python"
+IDS_ALL = "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python"
+LINEAGE_ALL = "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python"
+FAST_GOAL_VS_PYTHON = 12
+FAST_GOAL_VS_FLOOR = 6
+SHARED_COPY_GOAL = 1.5
+
+
+def fast_paths(rounds, batch):
+    one = [make_route(0)]
+    many = [make_route(i) for i in range(1000)]
+    target = make_route(10_000)
+    big = bytes(64 * 1024)
+
+    def graph_with_pair():
+        graph = tw.Graph()
+        graph.register_materialize_bytes(one[0], target)
+        return graph
+
+    py_pair = PyGraph()
+    py_pair.targets[one[0]] = [target]
+    profile_graph = graph_with_pair()
+    profile = profile_graph.compile_no_lineage_materializer_drop_profile(one[0], target)
+    shared_big = graph_with_pair()
+    shared_small = graph_with_pair()
+
+    g = {name: tw.Graph() for name in ("drop1", "dropN", "drop_p", "lin_p")}
+    pairs = {name: graph_with_pair() for name in ("mat", "mat_p", "ids1", "idsN", "all_p")}
+    # name: (call expression, fn, routes, T, P, how many routes it writes)
+    cases = {
+        "bridge_version() floor": ("fn()", tw.bridge_version, one, None, PAYLOAD, 0),
+        "pure-Python write": ("fn(R, P)", PyGraph().emit, one, None, PAYLOAD, 1),
+        "pure-Python write, 1000 routes": ("fn(R, P)", PyGraph().emit, many, None, PAYLOAD, 1),
+        "pure-Python pair write": ("fn(R, T, P)", py_pair.emit_pair, one, target, PAYLOAD, 2),
+        "emit_single_if_unrouted_drop": (
+            "fn(R, P)",
+            g["drop1"].emit_single_if_unrouted_drop,
+            one,
+            None,
+            PAYLOAD,
+            1,
+        ),
+        "emit_single_if_unrouted_drop, 1000 routes": (
+            "fn(R, P)",
+            g["dropN"].emit_single_if_unrouted_drop,
+            many,
+            None,
+            PAYLOAD,
+            1,
+        ),
+        "..._with_lineage_no_parents": (
+            "fn(R, P, None, None, S)",
+            g["lin_p"].emit_single_if_unrouted_with_lineage_no_parents,
+            one,
+            None,
+            PAYLOAD,
+            1,
+        ),
+        "..._and_materializer_drop": (
+            "fn(R, T, P)",
+            pairs["mat"].emit_single_if_unrouted_and_materializer_drop,
+            one,
+            target,
+            PAYLOAD,
+            2,
+        ),
+        "..._and_materializer_drop_python": (
+            "fn(R, T, P)",
+            pairs["mat_p"].emit_single_if_unrouted_and_materializer_drop_python,
+            one,
+            target,
+            PAYLOAD,
+            2,
+        ),
+        "..._lineage_ids_..._materializer_drop_python": (
+            "fn(R, T, P, S, S)",
+            getattr(pairs["ids1"], IDS_ONE),
+            one,
+            target,
+            PAYLOAD,
+            2,
+        ),
+        "..._lineage_ids_..._materializers_drop_python": (
+            "fn(R, P, S, S)",
+            getattr(pairs["idsN"], IDS_ALL),
+            one,
+            None,
+            PAYLOAD,
+            2,
+        ),
+        "..._lineage_no_parents_and_materializers_drop_python": (
+            "fn(R, P)",
+            getattr(pairs["all_p"], LINEAGE_ALL),
+            one,
+            None,
+            PAYLOAD,
+            2,
+        ),
+        "..._and_materializers_drop_python, no target": (
+            "fn(R, P)",
+            getattr(g["drop_p"], LINEAGE_ALL),
+            one,
+            None,
+            PAYLOAD,
+            1,
+        ),
+        "emit_no_lineage_materializer_drop_profile_python": (
+            "fn(T, P)",
+            profile_graph.emit_no_lineage_materializer_drop_profile_python,
+            one,
+            profile,
+            PAYLOAD,
+            2,
+        ),
+        "shared-payload pair write, 64 B": (
+            "fn(R, T, P)",
+            shared_small.emit_single_if_unrouted_and_materializer_drop_python,
+            one,
+            target,
+            PAYLOAD,
+            2,
+        ),
+        "shared-payload pair write, 64 KiB": (
+            "fn(R, T, P)",
+            shared_big.emit_single_if_unrouted_and_materializer_drop_python,
+            one,
+            target,
+            big,
+            2,
+        ),
+        "one copy, 64 B": ("fn(P)", bytearray, one, None, PAYLOAD, 0),
+        "one copy, 64 KiB": ("fn(P)", bytearray, one, None, big, 0),
+    }
+    loops = {name: compiled_loop(case[0]) for name, case in cases.items()}
+
+    def run(name, calls):
+        _, fn, routes, t, payload, _ = cases[name]
+        return loops[name](fn, routes, calls, t, payload, "t")
+
+    ns = interleaved_medians(run, cases, rounds, batch)
+
+    floor = ns["bridge_version() floor"]
+    print()
+    print("fast emit family (1 route unless named; 'writes' routes per call):")
+    header = f"{'case':54} {'writes':>6} {'ns/call':>9} {'x floor':>8} {'python/case':>12}"
+    print(header)
+    verdicts = []
+    for name, (_, _, routes, _, _, writes) in cases.items():
+        if name.startswith(("one copy", "shared-payload")):
+            continue
+        value = ns[name]
+        if writes == 2:
+            py = ns["pure-Python pair write"]
+        elif len(routes) > 1:
+            py = ns["pure-Python write, 1000 routes"]
+        else:
+            py = ns["pure-Python write"]
+        line = f"{name:54} {writes:6} {value:9.1f} {value / floor:8.2f}"
+        print(line + (f" {py / value:12.2f}" if writes else ""))
+        if name.startswith("emit_single_if_unrouted_drop") or (
+            "drop" in name and "_python" in name
+        ):
+            verdicts.append((name, py / value, value / floor))
+    print()
+    print(
+        f"emit_single_if_unrouted_drop and the _python drop forms against the pure-Python"
+        f" write of the same routes (goal >= {FAST_GOAL_VS_PYTHON}x) and the floor"
+        f" (goal <= {FAST_GOAL_VS_FLOOR}x):"
+    )
+    for name, vs_python, vs_floor in verdicts:
+        print(f"  {name:54} {vs_python:6.2f}x faster   {vs_floor:5.2f}x floor")
+
+    extra = ns["shared-payload pair write, 64 KiB"] - ns["shared-payload pair write, 64 B"]
+    copy = ns["one copy, 64 KiB"] - ns["one copy, 64 B"]
+    print()
+    print("shared-payload materialising write, 64 KiB over 64 B:")
+    print(f"  extra cost of the payload   {extra:9.1f} ns")
+    print(f"  one 64 KiB copy (bytearray) {copy:9.1f} ns")
+    print(f"  ratio                       {extra / copy:9.2f} (goal <= {SHARED_COPY_GOAL})")
+
+
 # ---- memory --------------------------------------------------------------------
 
 
@@ -237,6 +461,7 @@ def main():
     args = parser.parse_args()
     speed(args.rounds, args.batch)
     mailbox_speed(args.rounds, args.batch)
+    fast_paths(args.rounds, args.batch)
     memory()
 
 

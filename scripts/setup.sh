@@ -23,11 +23,12 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The demo builds FlatBuffers payloads with the official package.
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "scikit-build-core>=0.10" cmake ninja
+  "scikit-build-core>=0.10" cmake ninja flatbuffers
 if ((with_tests)); then
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    pytest flatbuffers mypy abi3audit
+    pytest mypy abi3audit
 fi
 
 rm -rf dist

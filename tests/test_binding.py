@@ -34,6 +34,33 @@ def test_module_shape():
     ]
 
 
+# The module's public listing, in registration order.
+PUBLIC_NAMES = [
+    "bridge_version", "parse_sql_statement",
+    "Plane", "Layer", "Variant", "ProducerKind", "TaintDomain",
+    "NamespaceRef", "SchemaRef", "RouteRef", "ProducerRef", "RuntimeRef", "ClockDomainRef",
+    "PayloadRef", "TaintMark", "ScheduleGuard", "ClosedEnvelope", "OpenedEnvelope",
+    "PortDescriptor", "ReadablePort", "WritablePort", "WriteBinding", "MailboxDescriptor",
+    "CreditSnapshot", "RetentionSnapshot", "NoLineageMaterializerDropProfile",
+    "ArchitecturePad", "ArchitectureRelay", "ArchitectureVia", "ArchitectureRegulator",
+    "ArchitectureGround", "ArchitectureProbe", "ArchitectureCapacitor", "ArchitectureResistor",
+    "ClockCalibrationSample", "SystemTimeProvider", "NtpTimeProvider", "MonotonicLogicalClock",
+    "Clock", "CalibratedClock", "FlatBufferField", "FlatBufferTable", "DataStreamRecord",
+    "DataStreamProcessor", "LogRecordEnvelope", "MetricHistogramRecord", "ObservabilityRuntime",
+    "PubSubRuntime", "PubSubMessage", "PubSubSubscription", "PubSubDelivery", "InMemoryPubSub",
+    "TarnwickLock", "TarnwickLockLease", "Mailbox", "ControlLoop", "Graph",
+]
+
+
+def test_module_registers_two_functions_and_55_classes_in_order():
+    public = [name for name in vars(native) if not name.startswith("_")]
+    assert public == PUBLIC_NAMES
+    kinds = [callable(getattr(native, n)) and not isinstance(getattr(native, n), type)
+             for n in public]
+    assert kinds == [True, True] + [False] * 55
+    assert tw.__all__ == PUBLIC_NAMES
+
+
 @pytest.mark.parametrize(
     "call,message",
     [

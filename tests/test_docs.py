@@ -1,25 +1,42 @@
-"""The README's examples and the tour run as shown."""
+"""The README's snippets and the demo run as shown."""
 
+import doctest
 import pathlib
 import re
 import subprocess
 import sys
 
-README = pathlib.Path(__file__).parents[1] / "README.md"
+import pytest
+
+ROOT = pathlib.Path(__file__).parents[1]
+README = ROOT / "README.md"
+FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
-def python_blocks():
-    return re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
+def readme_snippets():
+    text = README.read_text()
+    found = []
+    for match in re.finditer(r"^### (.*?)\n(.*?)```pycon\n(.*?)```", text, flags=re.S | re.M):
+        line = text.count("\n", 0, match.start(3)) + 1
+        found.append(pytest.param(match.group(3), line, id=match.group(1)))
+    return found
 
 
-def test_readme_examples_run(capsys):
-    blocks = python_blocks()
-    assert blocks
-    for block in blocks:
-        exec(compile(block, str(README), "exec"), {})
-    out = capsys.readouterr().out
-    assert "read.raw.imu.accel.x.payload.v1" in out
-    assert "variant request is not valid for plane read" in out
+@pytest.mark.parametrize(("snippet", "line"), readme_snippets())
+def test_readme_snippet_runs_as_shown(snippet, line):
+    test = doctest.DocTestParser().get_doctest(snippet, {}, "README", str(README), line)
+    runner = doctest.DocTestRunner(optionflags=FLAGS)
+    runner.run(test, out=lambda text: pytest.fail(text, pytrace=False))
+    assert runner.summarize(verbose=False).attempted > 0
+
+
+def test_readme_tours_every_subsystem():
+    titles = [p.id for p in readme_snippets()]
+    assert titles == [
+        "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
+        "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
+        "Logs and histograms", "Clocks", "Named locks",
+    ]
 
 
 def test_readme_has_exactly_two_setup_commands():
@@ -30,11 +47,69 @@ def test_readme_has_exactly_two_setup_commands():
     ]
 
 
-def test_tour_runs_and_explains_itself():
-    tour = subprocess.run([sys.executable, "-m", "tarnwick"], capture_output=True, text=True)
-    assert tour.returncode == 0, tour.stderr
-    assert "write request routes must not use the shadow layer" in tour.stdout
-    helped = subprocess.run(
-        [sys.executable, "-m", "tarnwick", "--help"], capture_output=True, text=True
-    )
-    assert helped.returncode == 0 and "usage: python -m tarnwick" in helped.stdout
+@pytest.fixture(scope="module")
+def demo():
+    run = subprocess.run([sys.executable, "-m", "tarnwick"], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+@pytest.mark.parametrize("expected", [
+    # sensors: a history of 4 after 6 samples, bodies trimmed with it
+    "read.raw.imu.accel.z.payload.v1  3           4      4       4",
+    # valve: the request mirrored onto the desired route by the reconciler
+    "write.shadow.valve7.position.main.desired.v3  2    write.logical.valve7.position.main"
+    ".request.v3  reconciler",
+    # gripper: drop_oldest kept the last three of five
+    "3      2        0          0",
+    "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
+    # pads decoded and queried with named parameters
+    "shoulder  2        13.25       3.6",
+    "two threads x 100 appends under one lock",
+    "demo-shared-log  200    True",
+    "a payload given as text",
+    "argument 'payload': a str cannot be taken as bytes",
+    "IMU latest sequence number before and after: 6 -> 6",
+])
+def test_demo_shows_the_cell(demo, expected):
+    assert expected in demo
+
+
+def test_demo_explains_itself():
+    helped = subprocess.run([sys.executable, "-m", "tarnwick", "--help"], capture_output=True,
+                            text=True, timeout=60)
+    assert helped.returncode == 0
+    assert helped.stdout.startswith("usage: python -m tarnwick")
+    assert "a mailbox with capacity 3 and a drop_oldest overflow policy" in helped.stdout
+
+
+TYPED_EXAMPLE = ROOT / "examples" / "typed_cell.py"
+
+
+def package_env():
+    """Environment in which a child finds the same tarnwick as this test run."""
+    import os
+
+    import tarnwick
+
+    package_root = str(pathlib.Path(tarnwick.__file__).parents[1])
+    env = dict(os.environ, PYTHONPATH=package_root)
+    if "site-packages" not in package_root:
+        env["MYPYPATH"] = package_root  # mypy reads installed packages only by itself
+    return env
+
+
+def test_typed_example_passes_strict_type_checking():
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(TYPED_EXAMPLE)],
+        capture_output=True, text=True, env=package_env(), timeout=240)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_typed_example_runs():
+    run = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], capture_output=True, text=True,
+                         env=package_env(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2", "1",
+                                  "running", "1", "typed"]

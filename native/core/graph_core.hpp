@@ -54,6 +54,10 @@ struct RouteSlot {
   std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
   std::optional<RetentionPolicyCore> policy;          // absent: the layer default applies
 
+  // ---- byte materialisers (graph_materialize.cpp) ------------------------
+  // Target slots in registration order, each at most once.
+  std::vector<RouteSlot*> materializer_targets;
+  // ---- end byte materialisers --------------------------------------------
   // ---- routing: connections, mailboxes, write bindings ------------------
   // `routed` holds exactly when one of these makes the route routed.
   std::vector<RouteSlot*> sinks;              // connection sinks, in connection order
@@ -63,6 +67,34 @@ struct RouteSlot {
 
   bool registered() const { return descriptor != nullptr; }
 };
+
+// ---- control loops and materialiser profiles (graph_control.cpp, graph_materialize.cpp)
+
+// A participant that issues one request envelope per tick, stamped with its
+// epoch. Its read routes are stored only.
+struct ControlLoopCore {
+  std::string name;
+  std::vector<RouteRefCore> read_routes;
+  RouteRefCore write_request;
+  std::uint64_t epoch = 0;  // of the last tick; 0 before the first
+
+  // Advances the epoch and seals the envelope of the new epoch.
+  SharedEnvelope tick();
+};
+
+// A compiled (route, target) pair. `graph_id` is a number, not a reference:
+// it only tells whether the generation was read from the graph that is
+// asked to use it.
+struct MaterializerProfileCore {
+  RouteRefCore route;
+  RouteRefCore target_route;
+  std::uint64_t graph_id;
+  std::uint64_t generation;
+};
+
+inline constexpr const char* kProfilePairNotRegistered =
+    "materializer profile route pair is not registered";
+// ---- end control loops and materialiser profiles ---------------------------
 
 // Mixes a per-map random seed into the route's precomputed hash, so no
 // result can come to depend on iteration order.
@@ -150,6 +182,60 @@ class GraphCore {
   // The body this route stores under `payload_id`, or null.
   const SharedBytes* stored_body(const RouteSlot& slot, std::string_view payload_id) const;
 
+  // ---- control loops (graph_control.cpp) ---------------------------------
+  Status install(ControlLoopCore loop);
+  // The tick's envelope, now its request route's latest; KeyError for a
+  // name not installed.
+  Result<SharedEnvelope> tick_control_loop(std::string_view name);
+
+  // ---- byte materialisers and the fast emit family (graph_materialize.cpp)
+  bool register_materialize_bytes(const RouteRefCore& source, const RouteRefCore& target);
+  bool unregister_materialize_bytes(const RouteRefCore& source, const RouteRefCore& target);
+  bool materializer_pair_is_registered(const RouteRefCore& source,
+                                       const RouteRefCore& target) const;
+  // Null when `source` holds no envelope numbered `seq`.
+  SharedEnvelope materialize_bytes_one_parent(const RouteRefCore& source, std::uint64_t seq,
+                                              const RouteRefCore& target,
+                                              ProducerRefCore producer);
+  void materialize_bytes_from_source_envelope_with_payload_drop(const SharedEnvelope& source,
+                                                                RouteSlot& target,
+                                                                SharedBytes payload);
+  // Stores one envelope whose body is `payload` itself (shared, not copied);
+  // nothing is returned and nothing is routed.
+  void direct_write_drop(RouteSlot& slot, SharedBytes payload, ProducerRefCore producer,
+                         std::optional<std::uint64_t> epoch);
+
+  bool write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
+                                     ProducerRefCore producer,
+                                     std::optional<std::uint64_t> epoch);
+  // False, with nothing written, when the route is routed or the pair is
+  // not registered.
+  bool write_single_if_unrouted_and_materializer_drop(const RouteRefCore& route,
+                                                      const RouteRefCore& target,
+                                                      SharedBytes payload, ProducerRefCore producer,
+                                                      std::optional<std::uint64_t> epoch);
+  // The same, with the pair vouched for by the caller.
+  bool write_single_if_unrouted_known_materializer_drop(const RouteRefCore& route,
+                                                        const RouteRefCore& target,
+                                                        SharedBytes payload,
+                                                        ProducerRefCore producer,
+                                                        std::optional<std::uint64_t> epoch);
+  // The route's envelope, then one per registered target; empty when the
+  // route is routed.
+  std::vector<SharedEnvelope> write_single_if_unrouted_with_materializers(
+      const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
+      std::optional<std::uint64_t> epoch);
+  bool write_single_if_unrouted_with_materializers_drop(const RouteRefCore& route,
+                                                        SharedBytes payload,
+                                                        ProducerRefCore producer,
+                                                        std::optional<std::uint64_t> epoch);
+
+  Result<MaterializerProfileCore> compile_no_lineage_materializer_drop_profile(
+      const RouteRefCore& route, const RouteRefCore& target) const;
+  // The profile's pair written with the derived producer and no epoch.
+  bool write_with_materializer_drop_profile(const MaterializerProfileCore& profile,
+                                            SharedBytes payload);
+  // ---- end control loops, materialisers, fast emits ----------------------
   // ---- routing: mailboxes, connections, credit, write bindings -----------
   // Error: the name is taken.
   Status register_mailbox(const std::string& name, const MailboxDescriptorCore& descriptor);
@@ -202,6 +288,27 @@ class GraphCore {
   std::unordered_map<std::string, std::vector<RouteSlot*>, SeededTextHash> slots_by_display_;
   std::uint64_t body_stamp_ = 0;
 
+  // ---- control loops, materialisers --------------------------------------
+  void store_dropped_envelope(RouteSlot& slot, const SharedEnvelope& envelope);
+  void inherit_taints(RouteSlot& target, SharedEnvelope& derived, const ClosedEnvelopeCore& source);
+  bool write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
+                       ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+  // A derived envelope of `source` on `target` with `body`, the derived
+  // producer, the source's epoch and, if it has any, its taints.
+  SharedEnvelope materialize_onto(RouteSlot& target, const SharedEnvelope& source,
+                                  SharedBytes body);
+  // Writes the route, then each registered target, handing every envelope
+  // to `out` when given; null when the route is routed.
+  SharedEnvelope write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
+                                        ProducerRefCore producer,
+                                        std::optional<std::uint64_t> epoch,
+                                        std::vector<SharedEnvelope>* out);
+
+  std::map<std::string, ControlLoopCore, std::less<>> control_loops_;  // by name's bytes
+  std::uint64_t materializer_generation_ = 0;  // +1 on every change of a pair
+  const std::uint64_t graph_id_ = next_graph_id();
+  static std::uint64_t next_graph_id();
+  // ---- end control loops, materialisers ----------------------------------
   // ---- routing --------------------------------------------------------------
   // The views by route (sinks by source, mailbox by ingress and by egress,
   // bindings by request) live in the slots.

@@ -1,6 +1,7 @@
 // The module's init entry point and its one registration table.
 #include "python/binding/classdef.hpp"
 #include "python/py_architecture.hpp"
+#include "python/py_control.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_flatbuffer.hpp"
 #include "python/py_graph.hpp"
@@ -57,6 +58,7 @@ constexpr Entry kRegistrationTable[] = {
     {"MailboxDescriptor", define_mailbox_descriptor},
     {"CreditSnapshot", define_credit_snapshot},
     {"RetentionSnapshot", define_retention_snapshot},
+    {"NoLineageMaterializerDropProfile", define_no_lineage_materializer_drop_profile},
     {"ArchitecturePad", define_architecture_pad},
     {"ArchitectureRelay", define_architecture_relay},
     {"ArchitectureVia", define_architecture_via},
@@ -86,6 +88,7 @@ constexpr Entry kRegistrationTable[] = {
     {"TarnwickLock", define_tarnwick_lock},
     {"TarnwickLockLease", define_tarnwick_lock_lease},
     {"Mailbox", define_mailbox},
+    {"ControlLoop", define_control_loop},
     {"Graph", define_graph},
 };
 

@@ -1,84 +1,314 @@
-"""A short tour of tarnwick: `python -m tarnwick`."""
+"""A robot cell on tarnwick's data plane: `python -m tarnwick`."""
 
 import argparse
+import os
+import struct
+import tempfile
+import threading
 
 import tarnwick as tw
 
 DESCRIPTION = """\
-Tours the typed route model: builds routes for an IMU and a valve, shows
-their display texts and stable hashes, and shows how invalid routes and
-values are refused with exact messages.
+Runs one small robot cell end to end on tarnwick's data plane and prints
+what each part of it did, as tables:
+
+  sensors      an IMU stream with bounded retention and its replay
+  valve        a write binding (request, desired, reported, effective, ack)
+               mirroring requests onto the desired route
+  control      a control loop ticking epochs, each tick gated and tainted
+  gripper      a mailbox with capacity 3 and a drop_oldest overflow policy
+               feeding a consumer route; credit, topology, graph checks
+  telemetry    a PubSubRuntime whose "joints" pad decodes FlatBuffers
+               payloads into SQL columns, queried with named parameters
+  records      bounded log and histogram records
+  clocks       system, logical and calibrated clocks
+  lock         a named lock guarding a file shared by two threads
+  refusals     what bad input gets back: exact errors, nothing changed
+
+Everything runs in this process, in memory, in a few seconds.
 """
 
 
 def table(title, headers, rows):
-    widths = [max(len(str(c)) for c in col) for col in zip(headers, *rows, strict=True)]
+    rows = [[str(c) for c in row] for row in rows]
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
     print(f"\n{title}")
-    print("  " + "  ".join(h.ljust(w) for h, w in zip(headers, widths, strict=True)))
+    print("  " + "  ".join(h.ljust(w) for h, w in zip(headers, widths, strict=True)).rstrip())
     print("  " + "  ".join("-" * w for w in widths))
     for row in rows:
-        print("  " + "  ".join(str(c).ljust(w) for c, w in zip(row, widths, strict=True)))
+        print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)).rstrip())
 
 
-def route(plane, layer, owner, family, stream, variant, schema_id, version):
-    ns = tw.NamespaceRef(plane, layer, owner)
-    return tw.RouteRef(ns, family, stream, variant, tw.SchemaRef(schema_id, version))
+def heading(text):
+    print(f"\n== {text} " + "=" * max(0, 72 - len(text)))
 
 
-def tour():
-    print(f"tarnwick {tw.bridge_version()}")
-    routes = [
-        route(tw.Plane.Read, tw.Layer.Raw, "imu", "accel", "x", tw.Variant.Payload, "imu.accel", 1),
-        route(tw.Plane.Write, tw.Layer.Logical, "valve7", "position", "main",
-              tw.Variant.Request, "valve.pos", 3),
-        route(tw.Plane.Write, tw.Layer.Shadow, "valve7", "position", "main",
-              tw.Variant.Desired, "valve.pos", 3),
-        route(tw.Plane.State, tw.Layer.Logical, "arm", "joint", "elbow", tw.Variant.State,
-              "arm.joint", 2),
+def route(plane, layer, owner, family, stream, variant, schema_id, version=1):
+    namespace = tw.NamespaceRef(plane, layer, owner)
+    return tw.RouteRef(namespace, family, stream, variant, tw.SchemaRef(schema_id, version))
+
+
+def show_payload(data):
+    return data.decode() if data.isascii() else data.hex()
+
+
+# ---- the graph --------------------------------------------------------------------
+
+IMU_Z = route(tw.Plane.Read, tw.Layer.Raw, "imu", "accel", "z", tw.Variant.Payload, "imu.accel")
+VALVE = {
+    variant.value: route(tw.Plane.Write, layer, "valve7", "position", "main", variant,
+                         "valve.pos", 3)
+    for variant, layer in [
+        (tw.Variant.Request, tw.Layer.Logical),
+        (tw.Variant.Desired, tw.Layer.Shadow),
+        (tw.Variant.Reported, tw.Layer.Shadow),
+        (tw.Variant.Effective, tw.Layer.Shadow),
+        (tw.Variant.Ack, tw.Layer.Shadow),
     ]
+}
+GRIPPER = route(tw.Plane.Write, tw.Layer.Logical, "gripper", "command", "main",
+                tw.Variant.Request, "gripper.cmd")
+# A consumer that reads the IMU under another schema: validate_graph reports it.
+IMU_CONSUMER = route(tw.Plane.Read, tw.Layer.Logical, "imu", "accel", "filtered",
+                     tw.Variant.Payload, "imu.accel.filtered")
+
+
+def sensors(graph):
+    heading("sensors: retention and replay")
+    graph.configure_retention(IMU_Z, "bounded_history", "memory", "rolling", "retain", 4)
+    imu = graph.writable_port(IMU_Z)
+    for i, g in enumerate([9.78, 9.80, 9.83, 9.79, 9.81, 9.80]):
+        imu.write(struct.pack("<d", g), control_epoch=i)
     table(
-        "Routes",
-        ["display", "plane", "variant", "hash"],
-        [(r.display(), r.namespace.plane.value, r.variant.value, hash(r)) for r in routes],
+        f"replay of {IMU_Z.display()} (history of 4 after 6 samples)",
+        ["seq", "epoch", "payload id", "g"],
+        [(e.seq_source, e.control_epoch, e.payload_id,
+          f"{struct.unpack('<d', graph.payload_by_id(e.payload_id))[0]:.2f}")
+         for e in graph.replay(IMU_Z)],
+    )
+    table(
+        "retention",
+        ["route", "latest seq", "limit", "replay", "bodies"],
+        [(s.route_display, s.latest_seq_source, s.history_limit, s.replay_count, s.payload_count)
+         for s in graph.retention_snapshot(IMU_Z)],
     )
 
-    attempts = [
-        ("read route with a request variant", lambda: route(
-            tw.Plane.Read, tw.Layer.Raw, "imu", "accel", "x", tw.Variant.Request, "s", 1)),
-        ("write request in the shadow layer", lambda: route(
-            tw.Plane.Write, tw.Layer.Shadow, "valve7", "position", "main",
-            tw.Variant.Request, "s", 1)),
-        ("blank family", lambda: route(
-            tw.Plane.Read, tw.Layer.Raw, "imu", "  ", "x", tw.Variant.Payload, "s", 1)),
-        ("schema version 0", lambda: tw.SchemaRef("s", 0)),
-        ("guard epoch True", lambda: tw.ScheduleGuard.not_before_epoch(True)),
-    ]
+
+def valve(graph):
+    heading("valve: a write binding mirrors requests")
+    binding = tw.WriteBinding(VALVE["request"], VALVE["desired"], VALVE["reported"],
+                              VALVE["effective"], VALVE["ack"])
+    graph.register_binding("valve7", binding)
+    operator = tw.ProducerRef("operator-console", tw.ProducerKind.Application)
+    written = graph.emit(VALVE["request"], b"open 40%", operator, 1)
+    graph.emit(VALVE["reported"], b"open 38%", tw.ProducerRef("valve7-fw", tw.ProducerKind.Device))
+    table(
+        "one request, and the envelopes it produced",
+        ["route", "seq", "producer", "kind", "payload"],
+        [(e.route.display(), e.seq_source, e.producer.producer_id, e.producer.kind.value,
+          show_payload(graph.payload_by_id(e.payload_id))) for e in written],
+    )
+    table(
+        "the binding's routes now",
+        ["role", "latest payload"],
+        [(role, show_payload(graph.payload_by_id(latest.payload_id))
+          if (latest := graph.latest(r)) else "-") for role, r in VALVE.items()],
+    )
+
+
+def control(graph):
+    heading("control: a loop ticking epochs")
+    loop = tw.ControlLoop("valve7-pid", [IMU_Z, VALVE["reported"]],
+                          VALVE["request"])
+    graph.install(loop)
     rows = []
-    for label, attempt in attempts:
+    for _ in range(3):
+        tick = graph.tick_control_loop("valve7-pid")
+        taint = tick.taints[0]
+        rows.append((tick.seq_source, tick.control_epoch, tick.payload_id,
+                     f"{taint.domain.value}:{taint.value_id}", tick.guards[0].expires_at_epoch))
+    table("ticks (each is the request route's latest; not routed, not audited)",
+          ["seq", "epoch", "payload id", "taint", "not before epoch"], rows)
+
+
+def gripper(graph):
+    heading("gripper: a mailbox with an overflow policy")
+    box = graph.mailbox("gripper-commands",
+                        tw.MailboxDescriptor(3, overflow_policy="drop_oldest"))
+    for command in [b"open", b"close", b"rotate 90", b"close", b"open"]:
+        graph.emit(box.ingress, command)
+    table("five commands into a mailbox of three, nobody listening yet",
+          ["depth", "dropped", "delivered", "credit"],
+          [(box.depth(), box.dropped_messages(), box.delivered_messages(),
+            box.available_credit())])
+    graph.connect(box, GRIPPER)
+    table("connected to the gripper: the backlog is delivered in order",
+          ["seq", "route", "payload"],
+          [(e.seq_source, e.route.display(), show_payload(graph.payload_by_id(e.payload_id)))
+           for e in graph.replay(GRIPPER)])
+    graph.connect(IMU_Z, IMU_CONSUMER)
+    table("credit",
+          ["route", "class", "available", "blocked", "dropped", "largest queue"],
+          [(c.route_display, c.credit_class,
+            "unbounded" if c.available == 2**64 - 1 else c.available,
+            c.blocked_senders, c.dropped_messages, c.largest_queue_depth)
+           for c in graph.credit_snapshot()])
+    table("topology", ["source", "sink"], graph.topology())
+    table("validate_graph", ["finding"], [(line,) for line in graph.validate_graph()])
+
+
+# ---- pub/sub, pads and SQL ---------------------------------------------------------
+
+def joint_sample(joint, angle_deg, torque_nm):
+    import flatbuffers
+
+    builder = flatbuffers.Builder(64)
+    name = builder.CreateString(joint)
+    builder.StartObject(3)
+    builder.PrependUOffsetTRelativeSlot(0, name, 0)
+    builder.PrependFloat32Slot(1, angle_deg, 0.0)
+    builder.PrependFloat64Slot(2, torque_nm, 0.0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def telemetry():
+    heading("telemetry: pub/sub into SQL, FlatBuffers decoded into columns")
+    runtime = tw.PubSubRuntime(name="cell")
+    runtime.register_flatbuffer_pad("joints", tw.FlatBufferTable("JointSample", [
+        tw.FlatBufferField("joint", 0, "string"),
+        tw.FlatBufferField("angle_deg", 1, "float32"),
+        tw.FlatBufferField("torque_nm", 2, "float64"),
+    ]))
+    samples = [("shoulder", 12.5, 3.1), ("elbow", 47.0, 1.9), ("shoulder", 13.0, 3.4),
+               ("wrist", -5.5, 0.4), ("elbow", 48.5, 2.2), ("shoulder", 13.5, 3.6)]
+    for t, (joint, angle, torque) in enumerate(samples, start=1):
+        runtime.publish("arm/joints", joint_sample(joint, angle, torque), pad_name="joints",
+                        event_time=1_000 * t, key=joint)
+    runtime.publish("cell/status", b"running", event_time=6_500)
+    rows = runtime.query(
+        "SELECT joint, count(*) AS samples, round(avg(angle_deg), 2) AS mean_angle,"
+        " max(torque_nm) AS peak_torque FROM stream_messages"
+        " WHERE pad_name = :pad AND event_time >= :since GROUP BY joint ORDER BY joint",
+        {"pad": "joints", "since": 2_000},
+    )
+    table("joints since t=2000 (:pad = 'joints', :since = 2000)",
+          ["joint", "samples", "mean angle", "peak torque"],
+          [(r["joint"], r["samples"], r["mean_angle"], r["peak_torque"]) for r in rows])
+    latest = runtime.latest("cell/status")
+    table("latest of cell/status", ["offset", "event time", "payload"],
+          [(latest.offset, latest.event_time, latest.payload.decode())])
+    metrics = runtime.observability_metrics()
+    table("the runtime's own publish metrics (first three)", ["name", "unit", "count", "sum"],
+          [(m.name, m.unit, m.count, m.sum) for m in metrics[:3]])
+
+
+def records():
+    heading("records: bounded logs and histograms")
+    obs = tw.ObservabilityRuntime(retained_records=4)
+    obs.set_buckets([1.0, 5.0, 10.0])
+    for ms in [0.4, 2.5, 7.0, 12.0, 3.3]:
+        obs.record_histogram("cycle.duration", ms, unit="ms", timestamp_ns=1)
+    for i, body in enumerate(["cell up", "valve7 open 40%", "gripper backlog 3",
+                              "joint sample late", "cell idle"]):
+        obs.record_log("INFO" if i != 3 else "WARN", "cell", body, line_number=i + 1,
+                       timestamp_ns=1)
+    table("logs (retained_records=4 keeps the last four)", ["severity", "logger", "body"],
+          [(r.severity_text, r.logger_name, r.body) for r in obs.logs()])
+    last = obs.metrics()[-1]
+    table("the last histogram record", ["name", "bounds", "buckets", "count", "min", "max"],
+          [(last.name, last.explicit_bounds_json, last.bucket_counts_json, last.count,
+            last.min, last.max)])
+
+
+def clocks():
+    heading("clocks")
+    logical = tw.MonotonicLogicalClock()
+    ticks = [logical.tick() for _ in range(3)]
+    wall = tw.SystemTimeProvider().now_ns()
+    calibrated = tw.CalibratedClock([
+        tw.ClockCalibrationSample(0, 1_000),
+        tw.ClockCalibrationSample(1_000_000, 1_001_050),
+        tw.ClockCalibrationSample(2_000_000, 2_002_100),
+    ])
+    table("readings", ["clock", "value"], [
+        ("logical ticks", ", ".join(map(str, ticks))),
+        ("system now_ns > 2020", wall > 1_577_836_800 * 10**9),
+        ("calibrated samples", len(calibrated.samples)),
+    ])
+
+
+def lock():
+    heading("lock: a named lock across threads")
+    shared = os.path.join(tempfile.mkdtemp(prefix="tarnwick-demo-"), "shared.log")
+    guard = tw.TarnwickLock.for_resource("demo-shared-log")
+
+    def appender(who):
+        for i in range(100):
+            with guard.take(owner=who):
+                with open(shared, "a") as f:
+                    f.write(f"{who} {i}\n")
+
+    workers = [threading.Thread(target=appender, args=(f"worker-{n}",)) for n in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    with open(shared) as f:
+        lines = f.read().splitlines()
+    per_worker = {f"worker-{n}": [int(line.split()[1]) for line in lines
+                                  if line.startswith(f"worker-{n} ")] for n in range(2)}
+    in_order = all(v == list(range(100)) for v in per_worker.values())
+    table("two threads x 100 appends under one lock", ["lock", "lines", "in order"],
+          [(guard.name, len(lines), in_order)])
+
+
+def refusals(graph):
+    heading("refusals: bad input gets an exact error and changes nothing")
+    attempts = [
+        ("a read route with a request variant", lambda: route(
+            tw.Plane.Read, tw.Layer.Raw, "imu", "accel", "x", tw.Variant.Request, "s")),
+        ("a payload given as text", lambda: graph.emit(IMU_Z, "9.81")),
+        ("a negative control epoch", lambda: graph.emit(IMU_Z, b"x", None, -1)),
+        ("a mailbox of capacity zero", lambda: tw.MailboxDescriptor(0)),
+        ("a second mailbox of the same name", lambda: graph.mailbox("gripper-commands")),
+        ("a binding whose request is a desired route", lambda: tw.WriteBinding(
+            VALVE["desired"], VALVE["desired"], VALVE["reported"],
+            VALVE["effective"])),
+        ("a tick of a loop never installed", lambda: graph.tick_control_loop("nope")),
+        ("SQL that changes the store", lambda: tw.DataStreamProcessor().query(
+            "DELETE FROM stream_messages")),
+    ]
+    before = graph.retention_snapshot(IMU_Z)[0].latest_seq_source
+    rows = []
+    for what, attempt in attempts:
         try:
             attempt()
-            rows.append((label, "accepted", ""))
-        except (TypeError, ValueError) as error:
-            rows.append((label, type(error).__name__, error))
-    table("Refused values", ["attempt", "error", "message"], rows)
-
-    producer = tw.ProducerRef("valve-controller", tw.ProducerKind.ControlLoop)
-    taint = tw.TaintMark(tw.TaintDomain.Scheduling, "SCHED_READY", routes[1].display())
-    table(
-        "Reference values",
-        ["value", "fields"],
-        [
-            ("ProducerRef", f"{producer.producer_id} / {producer.kind!r}"),
-            ("TaintMark", f"{taint.domain.value} {taint.value_id} from {taint.origin_id}"),
-            ("ScheduleGuard", f"wait for ack, expires {tw.ScheduleGuard.wait_for_ack(routes[2]).expires_at_epoch}"),  # noqa: E501
-        ],
-    )
+        except Exception as error:  # noqa: BLE001  (the point is to show each one)
+            message = error.args[0] if error.args else ""
+            rows.append((what, type(error).__name__, message))
+        else:
+            rows.append((what, "accepted", ""))
+    table("attempts", ["attempt", "error", "message"], rows)
+    after = graph.retention_snapshot(IMU_Z)[0].latest_seq_source
+    print(f"\n  IMU latest sequence number before and after: {before} -> {after}")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m tarnwick", description=DESCRIPTION)
+    parser = argparse.ArgumentParser(prog="python -m tarnwick", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.parse_args(argv)
-    tour()
+    print(f"tarnwick {tw.bridge_version()}: a robot cell on one data plane")
+    graph = tw.Graph()
+    sensors(graph)
+    valve(graph)
+    control(graph)
+    gripper(graph)
+    telemetry()
+    records()
+    clocks()
+    lock()
+    refusals(graph)
     return 0
 
 

@@ -297,6 +297,105 @@ class Graph:
         producer: ProducerRef | None = None,
         control_epoch: int | None = None,
     ) -> ClosedEnvelope | None: ...
+    # control loops, materialisers, the fast emit family
+    def install(self, loop_ref: ControlLoop) -> None: ...
+    def tick_control_loop(self, name: str) -> ClosedEnvelope: ...
+    def register_materialize_bytes(
+        self, source_route: RouteRef, target_route: RouteRef
+    ) -> bool: ...
+    def unregister_materialize_bytes(
+        self, source_route: RouteRef, target_route: RouteRef
+    ) -> bool: ...
+    def materialize_bytes_one_parent(
+        self,
+        source_route: RouteRef,
+        source_seq_source: SupportsIndex,
+        target_route: RouteRef,
+        producer: ProducerRef | None = None,
+    ) -> ClosedEnvelope | None: ...
+    def compile_no_lineage_materializer_drop_profile(
+        self, route: RouteRef, target_route: RouteRef
+    ) -> NoLineageMaterializerDropProfile: ...
+    def emit_no_lineage_materializer_drop_profile_python(
+        self, profile: NoLineageMaterializerDropProfile, payload: bytes | bytearray | Sequence[int]
+    ) -> bool: ...
+    def release_no_lineage_materializer_drop_profile(
+        self, _profile: NoLineageMaterializerDropProfile
+    ) -> None: ...
+    def emit_single_if_unrouted_drop(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef | None = None,
+        control_epoch: int | None = None,
+    ) -> bool: ...
+    def emit_single_if_unrouted_and_materializer_drop(
+        self,
+        route: RouteRef,
+        target_route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef | None = None,
+        control_epoch: int | None = None,
+    ) -> bool: ...
+    def emit_single_if_unrouted_and_materializer_drop_python(
+        self, route: RouteRef, target_route: RouteRef, payload: bytes | bytearray | Sequence[int]
+    ) -> bool: ...
+    def emit_single_if_unrouted_with_lineage_no_parents(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef | None = None,
+        control_epoch: int | None = None,
+        trace_id: str | None = None,
+        causality_id: str | None = None,
+        correlation_id: str | None = None,
+    ) -> ClosedEnvelope | None: ...
+    def emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef | None = None,
+        control_epoch: int | None = None,
+        trace_id: str | None = None,
+        causality_id: str | None = None,
+        correlation_id: str | None = None,
+    ) -> list[ClosedEnvelope] | None: ...
+    def emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef | None = None,
+        control_epoch: int | None = None,
+        trace_id: str | None = None,
+        causality_id: str | None = None,
+        correlation_id: str | None = None,
+    ) -> bool: ...
+    def emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        trace_id: str | None = None,
+        causality_id: str | None = None,
+        correlation_id: str | None = None,
+    ) -> bool: ...
+    def emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python(
+        self,
+        route: RouteRef,
+        target_route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        trace_id: str,
+        causality_id: str,
+        correlation_id: str | None = None,
+    ) -> bool: ...
+    def emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        trace_id: str,
+        causality_id: str,
+        correlation_id: str | None = None,
+    ) -> bool: ...
+    def lineage_intern_value_count(self) -> int: ...
     def latest(self, route: RouteRef) -> ClosedEnvelope | None: ...
     def payload_by_id(self, payload_id: str) -> bytes | None: ...
     def configure_retention(
@@ -392,6 +491,19 @@ class Mailbox:
     def dropped_messages(self) -> int: ...
     def coalesced_messages(self) -> int: ...
     def delivered_messages(self) -> int: ...
+
+@final
+class NoLineageMaterializerDropProfile: ...
+
+@final
+class ControlLoop:
+    def __new__(
+        cls, name: str, read_routes: Sequence[RouteRef], write_request: RouteRef
+    ) -> Self: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def epoch(self) -> int: ...
 
 # ---- architecture elements -----------------------------------------------------
 
