@@ -35,7 +35,7 @@ def gripper_backlog(graph: tw.Graph, consumer: tw.RouteRef) -> tuple[int, int]:
     connected: bool = graph.connect(box, consumer)
     assert connected
     credit: list[tw.CreditSnapshot] = graph.credit_snapshot()
-    return box.delivered_messages(), len(credit)
+    return box.delivered_messages(), sum(c.dropped_messages for c in credit)
 
 
 def latest_status(runtime: tw.PubSubRuntime, topic: str) -> str | None:
