@@ -57,10 +57,12 @@ def demo():
 
 @pytest.mark.parametrize("expected", [
     # sensors: a history of 4 after 6 samples, bodies trimmed with it
-    "read.raw.imu.accel.z.payload.v1  3           4      4       4",
+    "read.raw.imu.accel.z.payload.v1  6           4      4       4",
     # valve: the request mirrored onto the desired route by the reconciler
-    "write.shadow.valve7.position.main.desired.v3  2    write.logical.valve7.position.main"
-    ".request.v3  reconciler",
+    "write.shadow.valve7.position.main.desired.v3   1    write.logical.valve7.position.main"
+    ".request.v3  reconciler   open 40%",
+    # control: every tick gated and tainted by its loop
+    "3    3      control-loop-00000000000000000003  scheduling:SCHED_GATED  valve7-pid  1",
     # gripper: drop_oldest kept the last three of five
     "3      2        0          0",
     "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
@@ -111,5 +113,5 @@ def test_typed_example_runs():
     run = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], capture_output=True, text=True,
                          env=package_env(), timeout=60)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2", "1",
+    assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2",
                                   "running", "1", "typed"]

@@ -126,9 +126,10 @@ def control(graph):
         tick = graph.tick_control_loop("valve7-pid")
         taint = tick.taints[0]
         rows.append((tick.seq_source, tick.control_epoch, tick.payload_id,
-                     f"{taint.domain.value}:{taint.value_id}", tick.guards[0].expires_at_epoch))
+                     f"{taint.domain.value}:{taint.value_id}", taint.origin_id,
+                     len(tick.guards)))
     table("ticks (each is the request route's latest; not routed, not audited)",
-          ["seq", "epoch", "payload id", "taint", "not before epoch"], rows)
+          ["seq", "epoch", "payload id", "taint", "tainted by", "guards"], rows)
 
 
 def gripper(graph):
