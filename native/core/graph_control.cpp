@@ -38,25 +38,26 @@ SharedEnvelope ControlLoopCore::tick() {
   }
   const std::uint64_t e = ++epoch;
   const std::uint64_t now_ms = wall_clock_unix_ms();
-  ClosedEnvelopeCore envelope{
-      .route = write_request,
-      .producer = {name, ProducerKind::ControlLoop},
-      .emitter = in_memory_emitter(),
-      .seq_source = e,
-      .source_time_ms = now_ms,
-      .ingest_time_ms = now_ms,
-      .clock_domain = control_epoch_clock(),
-      .causality_id = padded(name + "#", e),
-      .correlation_id = padded("control-epoch-", e),
-      .trace_id = padded("trace:" + name + ":", e),
-      .control_epoch = e,
-      .taints = {{TaintDomain::Scheduling, "SCHED_GATED", name}},
-      .guards = {{std::nullopt, NotBeforeEpoch{e + 1}}},
-      .payload = {padded("control-loop-", e), 0, std::string(kIdentityCodec), std::string()},
-      .credit_class = control_credit_class(),
-      .capabilities = write_capabilities(),
-  };
-  return seal(std::move(envelope));
+  // Filled field by field: GCC 12 misreads the initializer lists of an
+  // aggregate temporary here as uninitialised strings.
+  auto envelope = std::make_shared<ClosedEnvelopeCore>(write_request);
+  envelope->producer = ProducerRefCore{name, ProducerKind::ControlLoop};
+  envelope->emitter = in_memory_emitter();
+  envelope->seq_source = e;
+  envelope->source_time_ms = now_ms;
+  envelope->ingest_time_ms = now_ms;
+  envelope->clock_domain = control_epoch_clock();
+  envelope->causality_id = padded(name + "#", e);
+  envelope->correlation_id = padded("control-epoch-", e);
+  envelope->trace_id = padded("trace:" + name + ":", e);
+  envelope->control_epoch = e;
+  envelope->taints.push_back(TaintMarkCore{TaintDomain::Scheduling, "SCHED_GATED", name});
+  envelope->guards.push_back(ScheduleGuardCore{std::nullopt, NotBeforeEpoch{e + 1}});
+  envelope->payload.payload_id = padded("control-loop-", e);
+  envelope->payload.codec_id = std::string(kIdentityCodec);
+  envelope->credit_class = control_credit_class();
+  envelope->capabilities = write_capabilities();
+  return envelope;
 }
 
 Status GraphCore::install(ControlLoopCore loop) {
