@@ -27,13 +27,21 @@ SharedEnvelope with_taints(const ClosedEnvelopeCore& envelope, std::vector<Taint
 }
 
 void append_zero_padded_20(std::string& out, std::uint64_t value) {
+  // Two digits per division: this runs on every write.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char digits[20];
+  std::memset(digits, '0', sizeof digits);
   int i = 20;
-  while (value != 0) {  // most values are short; the rest is padding
-    digits[--i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  while (value >= 10) {
+    const auto pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    digits[--i] = kPairs[pair + 1];
+    digits[--i] = kPairs[pair];
   }
-  while (i > 0) digits[--i] = '0';
+  if (value != 0) digits[--i] = static_cast<char>('0' + value);
   out.append(digits, sizeof digits);
 }
 

@@ -65,26 +65,22 @@ Result<RouteRefCore> RouteRefCore::make(NamespaceRefCore ns, std::string family,
   if (auto s = validate_nonblank_text("family", family); !s) return s.error();
   if (auto s = validate_nonblank_text("stream", stream); !s) return s.error();
   if (auto s = check_route_rules(ns.plane, ns.layer, variant); !s) return s.error();
-  RouteRefCore r;
-  r.hash_ = route_hash(ns, family, stream, variant, schema);
-  r.ns_ = std::move(ns);
-  r.family_ = std::move(family);
-  r.stream_ = std::move(stream);
-  r.variant_ = variant;
-  r.schema_ = std::move(schema);
-  return r;
+  const std::int64_t hash = route_hash(ns, family, stream, variant, schema);
+  return RouteRefCore(std::make_shared<const Fields>(Fields{
+      std::move(ns), std::move(family), std::move(stream), variant, std::move(schema), hash}));
 }
 
 std::string RouteRefCore::display() const {
   std::string out;
-  out.reserve(ns_.owner.size() + family_.size() + stream_.size() + 40);
-  out.append(enum_name(ns_.plane)).push_back('.');
-  out.append(enum_name(ns_.layer)).push_back('.');
-  out.append(ns_.owner).push_back('.');
-  out.append(family_).push_back('.');
-  out.append(stream_).push_back('.');
-  out.append(enum_name(variant_)).append(".v");
-  out.append(std::to_string(schema_.version));
+  const Fields& f = *fields_;
+  out.reserve(f.ns.owner.size() + f.family.size() + f.stream.size() + 40);
+  out.append(enum_name(f.ns.plane)).push_back('.');
+  out.append(enum_name(f.ns.layer)).push_back('.');
+  out.append(f.ns.owner).push_back('.');
+  out.append(f.family).push_back('.');
+  out.append(f.stream).push_back('.');
+  out.append(enum_name(f.variant)).append(".v");
+  out.append(std::to_string(f.schema.version));
   return out;
 }
 

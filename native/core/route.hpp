@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "support/enum_table.hpp"
@@ -66,40 +67,49 @@ struct SchemaRefCore {
 };
 
 // Invariant: satisfies the validity rules (only `make` builds one from parts).
+// The fields are immutable and shared by every copy: envelopes, slots and
+// Python objects all carry the route, and copying it is one count.
 class RouteRefCore {
  public:
   // Checks family, stream and the plane/layer/variant rules, in that order.
   static Result<RouteRefCore> make(NamespaceRefCore ns, std::string family,
                                    std::string stream, Variant variant, SchemaRefCore schema);
 
-  const NamespaceRefCore& ns() const { return ns_; }
-  Plane plane() const { return ns_.plane; }
-  Layer layer() const { return ns_.layer; }
-  const std::string& owner() const { return ns_.owner; }
-  const std::string& family() const { return family_; }
-  const std::string& stream() const { return stream_; }
-  Variant variant() const { return variant_; }
-  const SchemaRefCore& schema() const { return schema_; }
+  const NamespaceRefCore& ns() const { return fields_->ns; }
+  Plane plane() const { return fields_->ns.plane; }
+  Layer layer() const { return fields_->ns.layer; }
+  const std::string& owner() const { return fields_->ns.owner; }
+  const std::string& family() const { return fields_->family; }
+  const std::string& stream() const { return fields_->stream; }
+  Variant variant() const { return fields_->variant; }
+  const SchemaRefCore& schema() const { return fields_->schema; }
 
   // "{plane}.{layer}.{owner}.{family}.{stream}.{variant}.v{version}"
   std::string display() const;
 
   // The process-stable SipHash-1-3 route hash, already mapped off -1.
-  std::int64_t stable_hash() const { return hash_; }
+  std::int64_t stable_hash() const { return fields_->hash; }
 
   bool operator==(const RouteRefCore& o) const {
-    return hash_ == o.hash_ && variant_ == o.variant_ && ns_ == o.ns_ && family_ == o.family_ &&
-           stream_ == o.stream_ && schema_ == o.schema_;
+    if (fields_ == o.fields_) return true;
+    const Fields& a = *fields_;
+    const Fields& b = *o.fields_;
+    return a.hash == b.hash && a.variant == b.variant && a.ns == b.ns && a.family == b.family &&
+           a.stream == b.stream && a.schema == b.schema;
   }
 
  private:
-  RouteRefCore() = default;
-  NamespaceRefCore ns_;
-  std::string family_;
-  std::string stream_;
-  Variant variant_{};
-  SchemaRefCore schema_;
-  std::int64_t hash_ = 0;  // computed once; the fields never change
+  struct Fields {
+    NamespaceRefCore ns;
+    std::string family;
+    std::string stream;
+    Variant variant;
+    SchemaRefCore schema;
+    std::int64_t hash;  // computed once; the fields never change
+  };
+
+  explicit RouteRefCore(std::shared_ptr<const Fields> fields) : fields_(std::move(fields)) {}
+  std::shared_ptr<const Fields> fields_;
 };
 
 // The plane/layer/variant rules alone.
