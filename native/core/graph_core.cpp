@@ -132,11 +132,13 @@ void GraphCore::adjust_holders(RouteSlot& slot, std::uint64_t seq, int change) {
   body->holders += static_cast<std::uint64_t>(static_cast<std::int64_t>(change));
 }
 
+void GraphCore::erase_body(RouteSlot& slot, StoredBody* body) {
+  slot.bodies.erase(slot.bodies.begin() + (body - slot.bodies.data()));
+}
+
 void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
   StoredBody* body = find_body(slot, seq);
-  if (body != nullptr && body->holders == 0) {
-    slot.bodies.erase(slot.bodies.begin() + (body - slot.bodies.data()));
-  }
+  if (body != nullptr && body->holders == 0) erase_body(slot, body);
 }
 
 SharedEnvelope GraphCore::set_latest(RouteSlot& slot, SharedEnvelope envelope, bool written) {
@@ -154,11 +156,13 @@ void GraphCore::push_history(RouteSlot& slot, SharedEnvelope envelope) {
   slot.history->push_back(std::move(envelope));
 }
 
-SharedEnvelope GraphCore::pop_history_front(RouteSlot& slot) {
-  SharedEnvelope oldest = std::move(slot.history->front());
+void GraphCore::pop_history_front(RouteSlot& slot) {
+  const SharedEnvelope oldest = std::move(slot.history->front());
   slot.history->pop_front();
-  adjust_holders(slot, oldest->seq_source, -1);
-  return oldest;
+  // One look-up both drops the hold and releases a body nothing names now.
+  StoredBody* body = find_body(slot, oldest->seq_source);
+  if (body == nullptr) throw InvariantFailure("held payload body missing");
+  if (--body->holders == 0) erase_body(slot, body);
 }
 
 const SharedBytes* GraphCore::stored_body(const RouteSlot& slot,

@@ -170,7 +170,8 @@ class GraphCore {
   // which keep the holder counts of its bodies.
   SharedEnvelope set_latest(RouteSlot& slot, SharedEnvelope envelope, bool written);
   void push_history(RouteSlot& slot, SharedEnvelope envelope);
-  SharedEnvelope pop_history_front(RouteSlot& slot);
+  // Drops the oldest history entry and releases its body if nothing names it.
+  void pop_history_front(RouteSlot& slot);
 
   void append_write_audit(RouteSlot& slot, std::string_view actor, std::uint64_t seq);
   void audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string_view payload_id);
@@ -268,6 +269,7 @@ class GraphCore {
   void store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body);
   StoredBody* find_body(RouteSlot& slot, std::uint64_t seq);
   void adjust_holders(RouteSlot& slot, std::uint64_t seq, int change);
+  void erase_body(RouteSlot& slot, StoredBody* body);
   // Drops the body of `seq` unless an envelope of the route still names it.
   void release_if_unheld(RouteSlot& slot, std::uint64_t seq);
   void record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,

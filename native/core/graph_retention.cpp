@@ -64,10 +64,7 @@ std::optional<std::uint64_t> GraphCore::retention_history_limit_for(const RouteS
 
 void GraphCore::enforce_route_retention_limit(RouteSlot& slot, std::optional<std::uint64_t> limit) {
   if (limit) {
-    while (slot.history && slot.history->size() > *limit) {
-      const SharedEnvelope oldest = pop_history_front(slot);
-      release_if_unheld(slot, oldest->seq_source);
-    }
+    while (slot.history && slot.history->size() > *limit) pop_history_front(slot);
   }
   if (slot.audit && slot.audit->size() >= 2) enforce_route_audit_retention(slot);
 }

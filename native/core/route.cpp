@@ -67,7 +67,9 @@ Result<RouteRefCore> RouteRefCore::make(NamespaceRefCore ns, std::string family,
   if (auto s = check_route_rules(ns.plane, ns.layer, variant); !s) return s.error();
   const std::int64_t hash = route_hash(ns, family, stream, variant, schema);
   return RouteRefCore(std::make_shared<const Fields>(Fields{
-      std::move(ns), std::move(family), std::move(stream), variant, std::move(schema), hash}));
+                          std::move(ns), std::move(family), std::move(stream), variant,
+                          std::move(schema)}),
+                      hash);
 }
 
 std::string RouteRefCore::display() const {

@@ -88,13 +88,14 @@ class RouteRefCore {
   std::string display() const;
 
   // The process-stable SipHash-1-3 route hash, already mapped off -1.
-  std::int64_t stable_hash() const { return fields_->hash; }
+  std::int64_t stable_hash() const { return hash_; }
 
   bool operator==(const RouteRefCore& o) const {
     if (fields_ == o.fields_) return true;
+    if (hash_ != o.hash_) return false;
     const Fields& a = *fields_;
     const Fields& b = *o.fields_;
-    return a.hash == b.hash && a.variant == b.variant && a.ns == b.ns && a.family == b.family &&
+    return a.variant == b.variant && a.ns == b.ns && a.family == b.family &&
            a.stream == b.stream && a.schema == b.schema;
   }
 
@@ -105,11 +106,14 @@ class RouteRefCore {
     std::string stream;
     Variant variant;
     SchemaRefCore schema;
-    std::int64_t hash;  // computed once; the fields never change
   };
 
-  explicit RouteRefCore(std::shared_ptr<const Fields> fields) : fields_(std::move(fields)) {}
+  RouteRefCore(std::shared_ptr<const Fields> fields, std::int64_t hash)
+      : fields_(std::move(fields)), hash_(hash) {}
   std::shared_ptr<const Fields> fields_;
+  // Kept beside the pointer, so that hashing and telling routes apart
+  // mostly need not reach the fields.
+  std::int64_t hash_;
 };
 
 // The plane/layer/variant rules alone.
