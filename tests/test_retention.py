@@ -207,6 +207,52 @@ class TestViews:
         assert graph.retention_violations() == []
 
 
+def tick_twice(graph, name, route):
+    graph.install(tw.ControlLoop(name, [], route))
+    graph.tick_control_loop(name)
+    graph.tick_control_loop(name)
+
+
+def expired(route, seq):
+    return f"{route.display()} audit retained expired seq_source {seq}"
+
+
+class TestViolations:
+    def test_events_left_behind_by_ticks_are_reported_in_text_order(self, graph):
+        # Ticks move the latest on without trimming the audit list; on a route
+        # that keeps no history the events of envelope 1 then name nothing.
+        debug = make_route(plane=tw.Plane.Debug, layer=tw.Layer.Ephemeral, variant=tw.Variant.Event)
+        read = make_route(layer=tw.Layer.Ephemeral)
+        for name, route in (("r", read), ("d", debug)):
+            graph.emit(route, b"x")
+            graph.read(route).open()
+            graph.read(route).open()
+            tick_twice(graph, name, route)
+        # One write event and one open event per route, duplicates kept.
+        assert graph.retention_violations() == [expired(debug, 1)] * 2 + [expired(read, 1)] * 2
+
+    @pytest.mark.parametrize(
+        "method,reported",
+        [
+            ("emit", False),
+            ("emit_single_if_unrouted", False),
+            ("emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop", False),
+            # These audit the envelope before storing it, while the history of
+            # a "none" route is still empty and the latest is the older write:
+            # the new event is trimmed at once and the older one outlives it.
+            ("emit_single_if_unrouted_drop", True),
+            ("emit_single_if_unrouted_and_materializer_drop", True),
+        ],
+    )
+    def test_only_drop_writes_audit_before_storing(self, graph, route, method, reported):
+        target = make_route(stream="target")
+        graph.configure_retention(route, "none", "memory", "none", "non_replayable")
+        graph.register_materialize_bytes(route, target)
+        graph.emit(route, b"1", tw.ProducerRef("a", tw.ProducerKind.Device))
+        args = (route, target) if method.endswith("_materializer_drop") else (route,)
+        getattr(graph, method)(*args, b"2", tw.ProducerRef("b", tw.ProducerKind.Device))
+        assert graph.retention_violations() == ([expired(route, 1)] if reported else [])
+
 def test_no_leak(no_leak, route):
     graph = tw.Graph()
     emit_many(graph, route, 3)
