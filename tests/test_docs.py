@@ -35,7 +35,7 @@ def test_readme_tours_every_subsystem():
     assert titles == [
         "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
         "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
-        "Logs and histograms", "Clocks", "Named locks",
+        "Logs and histograms", "Clocks", "Named locks", "Architecture elements",
     ]
 
 
