@@ -68,6 +68,9 @@ def demo():
     "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
     # pads decoded and queried with named parameters
     "shoulder  2        13.25       3.6",
+    # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
+    "CalibratedClock, samples one hour ahead    3600 s ahead of the system clock",
+    "NtpTimeProvider, a responder on 127.0.0.1  20",
     "two threads x 100 appends under one lock",
     "demo-shared-log  200    True",
     "a payload given as text",
