@@ -27,7 +27,8 @@ what each part of it did, as tables:
   lock         a named lock guarding a file shared by two threads
   refusals     what bad input gets back: exact errors, nothing changed
 
-Everything runs in this process, in memory, in a few seconds.
+Everything runs in this process in a few seconds; outside it, only a lock file
+under the temporary directory and one UDP exchange on 127.0.0.1.
 """
 
 
