@@ -117,4 +117,4 @@ def test_typed_example_runs():
                          env=package_env(), timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2",
-                                  "running", "1", "typed"]
+                                  "running", "1", "typed", "21.5", "1"]
