@@ -43,6 +43,18 @@ def latest_status(runtime: tw.PubSubRuntime, topic: str) -> str | None:
     return None if record is None else record.payload.decode()
 
 
+def warmest_calibration(clock: tw.CalibratedClock) -> float | None:
+    temperatures = [s.temperature_c for s in clock.samples if s.temperature_c is not None]
+    return max(temperatures, default=None)
+
+
+def overflowing_cycles(obs: tw.ObservabilityRuntime, durations_ms: Sequence[float]) -> int:
+    obs.set_buckets([1.0, 5.0])
+    records: list[tw.MetricHistogramRecord] = [
+        obs.record_histogram("cycle.duration", d, unit="ms") for d in durations_ms]
+    return sum(1 for r in records if r.bucket_counts_json.endswith(",1]"))
+
+
 def main() -> int:
     graph = tw.Graph()
     z = imu_route("z")
@@ -59,8 +71,13 @@ def main() -> int:
     lease: tw.TarnwickLockLease
     with tw.TarnwickLock("typed-example").take(owner="typed") as lease:
         owner: str = lease.owner
+    clock = tw.CalibratedClock([tw.ClockCalibrationSample(0, 5, 19.0),
+                                tw.ClockCalibrationSample(10, 15, 21.5),
+                                tw.ClockCalibrationSample(20, 25)])
+    overflowing = overflowing_cycles(tw.ObservabilityRuntime(), [0.4, 3.0, 7.5])
     print(seqs, replayed_values(graph, z), snapshot.replay_count, delivered, routes,
-          latest_status(runtime, "cell/status"), rows[0]["n"], owner)
+          latest_status(runtime, "cell/status"), rows[0]["n"], owner,
+          warmest_calibration(clock), overflowing)
     return 0
 
 

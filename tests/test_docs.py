@@ -35,7 +35,7 @@ def test_readme_tours_every_subsystem():
     assert titles == [
         "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
         "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
-        "Logs and histograms", "Clocks", "Named locks",
+        "Logs and histograms", "Clocks", "Named locks", "Architecture elements",
     ]
 
 
@@ -68,6 +68,9 @@ def demo():
     "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
     # pads decoded and queried with named parameters
     "shoulder  2        13.25       3.6",
+    # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
+    "CalibratedClock, samples one hour ahead    3600 s ahead of the system clock",
+    "NtpTimeProvider, a responder on 127.0.0.1  20",
     "two threads x 100 appends under one lock",
     "demo-shared-log  200    True",
     "a payload given as text",
@@ -114,4 +117,4 @@ def test_typed_example_runs():
                          env=package_env(), timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2",
-                                  "running", "1", "typed"]
+                                  "running", "1", "typed", "21.5", "1"]

@@ -1,5 +1,6 @@
 """SNTP client exchanges against a scripted peer and against a real daemon."""
 
+import errno
 import os
 import pathlib
 import shutil
@@ -158,6 +159,32 @@ def test_other_threads_run_while_a_call_waits_for_its_reply(peer):
     peer.expect(reply(UNIX_EPOCH + 11, 0).hex())
     worker.join()
     assert outcome == {"value": 11_000_000_000}
+
+
+def test_other_threads_run_while_a_call_waits_for_a_server_that_never_answers():
+    """This thread takes the request and finds the caller's socket still bound.
+    A call that kept the interpreter lock would let this thread run only after
+    it had returned, and so closed its socket."""
+    failures = []
+
+    def call(provider):
+        with pytest.raises(RuntimeError) as failure:
+            provider.now_ns()
+        failures.append(str(failure.value))
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        provider = tw.NtpTimeProvider("127.0.0.1", port=silent.getsockname()[1], timeout_ms=2000)
+        worker = threading.Thread(target=call, args=(provider,))
+        worker.start()
+        request, (_, caller_port) = silent.recvfrom(64)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            with pytest.raises(OSError) as busy:
+                probe.bind(("0.0.0.0", caller_port))
+        worker.join()
+    assert request == REQUEST
+    assert busy.value.errno == errno.EADDRINUSE
+    assert len(failures) == 1 and failures[0].startswith("failed to receive NTP response: ")
 
 
 def test_calls_from_several_threads_are_independent(auto_peer):

@@ -1,7 +1,9 @@
 """A robot cell on tarnwick's data plane: `python -m tarnwick`."""
 
 import argparse
+import datetime
 import os
+import socket
 import struct
 import tempfile
 import threading
@@ -21,11 +23,12 @@ what each part of it did, as tables:
   telemetry    a PubSubRuntime whose "joints" pad decodes FlatBuffers
                payloads into SQL columns, queried with named parameters
   records      bounded log and histogram records
-  clocks       system, logical and calibrated clocks
+  clocks       logical, system, calibrated and SNTP clocks
   lock         a named lock guarding a file shared by two threads
   refusals     what bad input gets back: exact errors, nothing changed
 
-Everything runs in this process, in memory, in a few seconds.
+Everything runs in this process in a few seconds; outside it, only a lock file
+under the temporary directory and one UDP exchange on 127.0.0.1.
 """
 
 
@@ -155,7 +158,8 @@ def gripper(graph):
             c.blocked_senders, c.dropped_messages, c.largest_queue_depth)
            for c in graph.credit_snapshot()])
     table("topology", ["source", "sink"], graph.topology())
-    table("validate_graph", ["finding"], [(line,) for line in graph.validate_graph()])
+    table("validate_graph (each connection whose two routes have different schemas)",
+          ["finding"], [(line,) for line in graph.validate_graph()])
 
 
 # ---- pub/sub, pads and SQL ---------------------------------------------------------
@@ -222,26 +226,66 @@ def records():
             last.min, last.max)])
 
 
+def sntp_responder(transmit_ns):
+    """A one-shot SNTP server on 127.0.0.1 whose reply carries `transmit_ns`."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 0))
+    server.settimeout(10)
+    port = server.getsockname()[1]
+    seconds, nanos = divmod(transmit_ns, 10**9)
+    reply = bytes([0x24, 2, 0, 0xE7]) + bytes(36) + struct.pack(
+        ">II", seconds + 2_208_988_800, (nanos << 32) // 10**9)
+
+    def answer_once():
+        with server:
+            _, client = server.recvfrom(48)
+            server.sendto(reply, client)
+
+    threading.Thread(target=answer_once, daemon=True).start()
+    return port
+
+
 def clocks():
     heading("clocks")
     logical = tw.MonotonicLogicalClock()
     ticks = [logical.tick() for _ in range(3)]
-    wall = tw.SystemTimeProvider().now_ns()
-    calibrated = tw.CalibratedClock([
-        tw.ClockCalibrationSample(0, 1_000),
-        tw.ClockCalibrationSample(1_000_000, 1_001_050),
-        tw.ClockCalibrationSample(2_000_000, 2_002_100),
+    system = tw.SystemTimeProvider()
+    wall = system.now_ns()
+    hour = 3_600 * 10**9
+    ahead = tw.CalibratedClock([
+        tw.ClockCalibrationSample(0, hour),
+        tw.ClockCalibrationSample(10**9, 10**9 + hour),
+        tw.ClockCalibrationSample(2 * 10**9, 2 * 10**9 + hour),
     ])
-    table("readings", ["clock", "value"], [
-        ("logical ticks", ", ".join(map(str, ticks))),
-        ("system now_ns > 2020", wall > 1_577_836_800 * 10**9),
-        ("calibrated samples", len(calibrated.samples)),
+    lead_s = round((ahead.now_ns() - system.now_ns()) / 10**9)
+    # The responder thread answers while now_ns waits for it.
+    ntp = tw.NtpTimeProvider("127.0.0.1", port=sntp_responder(wall), timeout_ms=2_000)
+    table("readings", ["clock", "reading"], [
+        ("MonotonicLogicalClock, three ticks", ", ".join(map(str, ticks))),
+        ("SystemTimeProvider", utc(wall)),
+        ("CalibratedClock, samples one hour ahead", f"{lead_s} s ahead of the system clock"),
+        ("NtpTimeProvider, a responder on 127.0.0.1", utc(ntp.now_ns())),
     ])
+
+
+def utc(ns):
+    seconds, nanos = divmod(ns, 10**9)
+    stamp = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return f"{stamp:%Y-%m-%d %H:%M:%S}.{nanos // 1000:06d} UTC"
 
 
 def lock():
     heading("lock: a named lock across threads")
-    shared = os.path.join(tempfile.mkdtemp(prefix="tarnwick-demo-"), "shared.log")
+    with tempfile.TemporaryDirectory(prefix="tarnwick-demo-") as scratch:
+        lines = appends_under_lock(os.path.join(scratch, "shared.log"))
+    per_worker = {f"worker-{n}": [int(line.split()[1]) for line in lines
+                                  if line.startswith(f"worker-{n} ")] for n in range(2)}
+    in_order = all(v == list(range(100)) for v in per_worker.values())
+    table("two threads x 100 appends under one lock", ["lock", "lines", "in order"],
+          [("demo-shared-log", len(lines), in_order)])
+
+
+def appends_under_lock(shared):
     guard = tw.TarnwickLock.for_resource("demo-shared-log")
 
     def appender(who):
@@ -256,12 +300,7 @@ def lock():
     for w in workers:
         w.join()
     with open(shared) as f:
-        lines = f.read().splitlines()
-    per_worker = {f"worker-{n}": [int(line.split()[1]) for line in lines
-                                  if line.startswith(f"worker-{n} ")] for n in range(2)}
-    in_order = all(v == list(range(100)) for v in per_worker.values())
-    table("two threads x 100 appends under one lock", ["lock", "lines", "in order"],
-          [(guard.name, len(lines), in_order)])
+        return f.read().splitlines()
 
 
 def refusals(graph):
