@@ -454,6 +454,29 @@ class TestConnections:
         assert payloads(graph, make_route()) == [b"mine"]
 
 
+def credit_rows(graph):
+    return [
+        (
+            s.route_display,
+            s.credit_class,
+            s.available,
+            s.blocked_senders,
+            s.dropped_messages,
+            s.largest_queue_depth,
+        )
+        for s in graph.credit_snapshot()
+    ]
+
+
+def graph_state(graph, boxes):
+    return (
+        graph.topology(),
+        [r.display() for r in graph.catalog()],
+        credit_rows(graph),
+        [counters(b) for b in boxes],
+    )
+
+
 class TestDeliveryCycles:
     def test_direct_cycle_is_refused(self, graph):
         box = graph.mailbox("m")
@@ -488,6 +511,39 @@ class TestDeliveryCycles:
         graph.emit(m3.ingress, b"around")
         assert payloads(graph, sink) == [b"around"]
 
+    @pytest.mark.parametrize(
+        "links,closing",
+        [
+            ([], ("a", "a")),
+            ([("a", "b")], ("b", "a")),
+            ([("b", "a")], ("a", "b")),
+            ([("a", "b"), ("b", "c")], ("c", "a")),
+            ([("a", "b"), ("b", "c")], ("c", "b")),
+        ],
+        ids=["direct", "two", "two-reversed", "three", "three-inner"],
+    )
+    @pytest.mark.parametrize("as_routes", [False, True], ids=["mailboxes", "routes"])
+    def test_refused_cycle_names_both_routes_and_changes_nothing(
+        self, graph, links, closing, as_routes
+    ):
+        boxes = {n: graph.mailbox(n) for n in "abc"}
+        for source, sink in links:
+            graph.connect(boxes[source], boxes[sink])
+        for name in "abc":  # every queue holds a backlog the refusal must not deliver
+            graph.emit(boxes[name].ingress, name.encode())
+        source, sink = boxes[closing[0]], boxes[closing[1]]
+        before = graph_state(graph, boxes.values())
+        with pytest.raises(ValueError) as info:
+            if as_routes:
+                graph.connect(source.egress, sink.ingress)
+            else:
+                graph.connect(source, sink)
+        assert str(info.value) == (
+            f"connecting {source.egress.display()} to {sink.ingress.display()} "
+            "would close a mailbox delivery cycle"
+        )
+        assert graph_state(graph, boxes.values()) == before
+
     def test_paths_through_plain_routes_are_no_cycle(self, graph):
         # Forwarding from a plain route is one hop, so this cannot come back.
         box = graph.mailbox("m")
@@ -512,6 +568,59 @@ class TestDeliveryCycles:
         assert box.depth() == 0 and box.delivered_messages() == 2
         assert payloads(graph, sink) == [b"x", b"x"]
         assert written[0].route == box.ingress
+
+
+class TestLongChains:
+    def test_delivery_through_a_long_chain_of_mailboxes(self, graph):
+        # Deeper than any thread's stack would allow one nested call per mailbox.
+        count = 30_000
+        boxes = [graph.mailbox(f"m{i:05}") for i in range(count)]
+        sink = sink_route()
+        for first, second in zip(boxes[1:], boxes[2:]):
+            graph.connect(first, second)
+        graph.connect(boxes[-1], sink)
+        graph.emit(boxes[0].ingress, b"one")
+        graph.emit(boxes[0].ingress, b"two")
+        assert graph.connect(boxes[0], boxes[1]) is True  # delivers the backlog end to end
+        assert payloads(graph, sink) == [b"one", b"two"]
+        written = graph.emit(boxes[0].ingress, b"three")
+        assert len(written) == 2 * count + 1
+        assert displays(written[:3]) == [
+            boxes[0].ingress.display(),
+            boxes[0].egress.display(),
+            boxes[1].ingress.display(),
+        ]
+        assert written[-1].route == sink
+        assert graph.payload_by_id(written[-1].payload_id) == b"three"
+        assert (boxes[-1].depth(), boxes[-1].delivered_messages()) == (0, 3)
+
+    def test_fan_out_keeps_the_nested_order(self, graph):
+        # Each egress has two sinks: the second is written only after all
+        # that the first sink's mailbox delivers.
+        left, right, inner = graph.mailbox("l"), graph.mailbox("r"), graph.mailbox("i")
+        top = graph.mailbox("t")
+        end = sink_route("end")
+        graph.connect(top, left)
+        graph.connect(top, right)
+        graph.connect(left, inner)
+        graph.connect(left, end)
+        graph.connect(inner, end)
+        graph.connect(right, end)
+        written = graph.emit(top.ingress, b"x")
+        assert displays(written) == [
+            top.ingress.display(),
+            top.egress.display(),
+            left.ingress.display(),
+            left.egress.display(),
+            inner.ingress.display(),
+            inner.egress.display(),
+            end.display(),
+            end.display(),
+            right.ingress.display(),
+            right.egress.display(),
+            end.display(),
+        ]
+        assert [e.seq_source for e in written if e.route == end] == [1, 2, 3]
 
 
 class TestCredit:
@@ -545,6 +654,28 @@ class TestCredit:
     def test_fresh_graph(self, graph):
         assert graph.credit_snapshot() == []
 
+    def test_each_route_finds_its_own_mailbox(self, graph):
+        # Created out of name order, with names that prefix one another.
+        specs = {"mb": (3, "drop_newest", 4), "m": (1, "block", 3), "a": (2, "coalesce_latest", 4)}
+        boxes = {
+            name: graph.mailbox(name, tw.MailboxDescriptor(capacity, overflow_policy=policy))
+            for name, (capacity, policy, _) in specs.items()
+        }
+        for name, (_, _, writes) in specs.items():
+            for _ in range(writes):
+                graph.emit(boxes[name].ingress, name.encode())
+        assert {n: counters(b) for n, b in boxes.items()} == {
+            "mb": (3, 0, 0, 1, 0, 0),
+            "m": (1, 0, 2, 0, 0, 0),
+            "a": (2, 0, 0, 0, 2, 0),
+        }
+        by_display = {row[0]: row[2:] for row in credit_rows(graph)}
+        for name, box in boxes.items():
+            capacity = specs[name][0]
+            expected = (0, box.blocked_writes(), box.dropped_messages(), capacity)
+            assert by_display[box.ingress.display()] == expected
+            assert by_display[box.egress.display()] == expected
+
 
 class TestLeaks:
     def test_delivery(self, no_leak):
@@ -556,6 +687,17 @@ class TestLeaks:
         graph.connect(box, sink)
         no_leak(lambda: graph.emit(ingress, b"delivered" * 8, None, 3))
         no_leak(lambda: (graph.connect(box, sink), graph.disconnect(make_route(), sink)))
+        # Through a chain of mailboxes, and a backlog delivered by connect.
+        chained = graph.mailbox("chained")
+        graph.connect(chained, box)
+        no_leak(lambda: graph.emit(chained.ingress, b"chained" * 8))
+        no_leak(
+            lambda: (
+                graph.disconnect(chained, box),
+                graph.emit(chained.ingress, b"backlog"),
+                graph.connect(chained, box),
+            )
+        )
 
     def test_handles_and_snapshots(self, no_leak):
         graph = tw.Graph()
