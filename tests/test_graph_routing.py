@@ -607,19 +607,9 @@ class TestLongChains:
         graph.connect(inner, end)
         graph.connect(right, end)
         written = graph.emit(top.ingress, b"x")
-        assert displays(written) == [
-            top.ingress.display(),
-            top.egress.display(),
-            left.ingress.display(),
-            left.egress.display(),
-            inner.ingress.display(),
-            inner.egress.display(),
-            end.display(),
-            end.display(),
-            right.ingress.display(),
-            right.egress.display(),
-            end.display(),
-        ]
+        nested = [left.ingress, left.egress, inner.ingress, inner.egress, end, end]
+        expected = [top.ingress, top.egress, *nested, right.ingress, right.egress, end]
+        assert [e.route for e in written] == expected
         assert [e.seq_source for e in written if e.route == end] == [1, 2, 3]
 
 
@@ -632,17 +622,7 @@ class TestCredit:
         box = graph.mailbox("m", tw.MailboxDescriptor(2, overflow_policy="drop_newest"))
         for _ in range(3):
             graph.emit(box.ingress, b"q")
-        rows = [
-            (
-                s.route_display,
-                s.credit_class,
-                s.available,
-                s.blocked_senders,
-                s.dropped_messages,
-                s.largest_queue_depth,
-            )
-            for s in graph.credit_snapshot()
-        ]
+        rows = credit_rows(graph)
         assert rows == [
             ("read.internal.m.mailbox.m.meta.v1", "default", 0, 0, 1, 2),
             (make_route(owner="alpha").display(), "default", U64_MAX, 0, 0, 0),
