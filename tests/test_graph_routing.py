@@ -269,6 +269,34 @@ class TestDelivery:
         assert graph.read(box.egress).open()[0].payload == bodies[-1]
         assert graph.retention_violations() == []
 
+    @pytest.mark.parametrize(
+        "policy,limit,replayed,held",
+        [
+            (None, None, 1, 1),  # the layer's default keeps the latest only
+            ("none", None, 0, 1),  # the latest still holds its body
+            ("latest_only", None, 1, 1),
+            ("bounded_history", 3, 3, 3),
+            ("keep_all", None, 5, 5),
+        ],
+    )
+    def test_ingress_retention_ignores_the_queue(self, graph, policy, limit, replayed, held):
+        box = graph.mailbox("m", tw.MailboxDescriptor(8))
+        if policy is not None:
+            graph.configure_retention(box.ingress, policy, "memory", "w", "p", limit)
+        bodies = [bytes([i]) * (i + 1) for i in range(5)]
+        written = [graph.emit(box.ingress, body)[0] for body in bodies]
+        # The ingress's views follow its policy alone; queued bodies are not counted.
+        released = len(bodies) - held
+        stored = [graph.payload_by_id(e.payload_id) for e in written]
+        assert stored == [None] * released + bodies[released:]
+        snapshot = graph.retention_snapshot(box.ingress)[0]
+        assert (snapshot.replay_count, snapshot.payload_count) == (replayed, held)
+        assert graph.retained_payload_count(box.ingress) == held
+        assert graph.retention_violations() == []
+        graph.connect(box, sink_route())
+        assert payloads(graph, sink_route()) == bodies
+        assert graph.retention_violations() == []
+
     def test_connected_egress_delivers_each_write_at_once(self, graph):
         box = graph.mailbox("m")
         sink = sink_route()
