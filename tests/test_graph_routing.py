@@ -269,6 +269,34 @@ class TestDelivery:
         assert graph.read(box.egress).open()[0].payload == bodies[-1]
         assert graph.retention_violations() == []
 
+    @pytest.mark.parametrize(
+        "policy,limit,replayed,held",
+        [
+            (None, None, 1, 1),  # the layer's default keeps the latest only
+            ("none", None, 0, 1),  # the latest still holds its body
+            ("latest_only", None, 1, 1),
+            ("bounded_history", 3, 3, 3),
+            ("keep_all", None, 5, 5),
+        ],
+    )
+    def test_ingress_retention_ignores_the_queue(self, graph, policy, limit, replayed, held):
+        box = graph.mailbox("m", tw.MailboxDescriptor(8))
+        if policy is not None:
+            graph.configure_retention(box.ingress, policy, "memory", "w", "p", limit)
+        bodies = [bytes([i]) * (i + 1) for i in range(5)]
+        written = [graph.emit(box.ingress, body)[0] for body in bodies]
+        # The ingress's views follow its policy alone; queued bodies are not counted.
+        released = len(bodies) - held
+        stored = [graph.payload_by_id(e.payload_id) for e in written]
+        assert stored == [None] * released + bodies[released:]
+        snapshot = graph.retention_snapshot(box.ingress)[0]
+        assert (snapshot.replay_count, snapshot.payload_count) == (replayed, held)
+        assert graph.retained_payload_count(box.ingress) == held
+        assert graph.retention_violations() == []
+        graph.connect(box, sink_route())
+        assert payloads(graph, sink_route()) == bodies
+        assert graph.retention_violations() == []
+
     def test_connected_egress_delivers_each_write_at_once(self, graph):
         box = graph.mailbox("m")
         sink = sink_route()
@@ -454,6 +482,29 @@ class TestConnections:
         assert payloads(graph, make_route()) == [b"mine"]
 
 
+def credit_rows(graph):
+    return [
+        (
+            s.route_display,
+            s.credit_class,
+            s.available,
+            s.blocked_senders,
+            s.dropped_messages,
+            s.largest_queue_depth,
+        )
+        for s in graph.credit_snapshot()
+    ]
+
+
+def graph_state(graph, boxes):
+    return (
+        graph.topology(),
+        [r.display() for r in graph.catalog()],
+        credit_rows(graph),
+        [counters(b) for b in boxes],
+    )
+
+
 class TestDeliveryCycles:
     def test_direct_cycle_is_refused(self, graph):
         box = graph.mailbox("m")
@@ -488,6 +539,39 @@ class TestDeliveryCycles:
         graph.emit(m3.ingress, b"around")
         assert payloads(graph, sink) == [b"around"]
 
+    @pytest.mark.parametrize(
+        "links,closing",
+        [
+            ([], ("a", "a")),
+            ([("a", "b")], ("b", "a")),
+            ([("b", "a")], ("a", "b")),
+            ([("a", "b"), ("b", "c")], ("c", "a")),
+            ([("a", "b"), ("b", "c")], ("c", "b")),
+        ],
+        ids=["direct", "two", "two-reversed", "three", "three-inner"],
+    )
+    @pytest.mark.parametrize("as_routes", [False, True], ids=["mailboxes", "routes"])
+    def test_refused_cycle_names_both_routes_and_changes_nothing(
+        self, graph, links, closing, as_routes
+    ):
+        boxes = {n: graph.mailbox(n) for n in "abc"}
+        for source, sink in links:
+            graph.connect(boxes[source], boxes[sink])
+        for name in "abc":  # every queue holds a backlog the refusal must not deliver
+            graph.emit(boxes[name].ingress, name.encode())
+        source, sink = boxes[closing[0]], boxes[closing[1]]
+        before = graph_state(graph, boxes.values())
+        with pytest.raises(ValueError) as info:
+            if as_routes:
+                graph.connect(source.egress, sink.ingress)
+            else:
+                graph.connect(source, sink)
+        assert str(info.value) == (
+            f"connecting {source.egress.display()} to {sink.ingress.display()} "
+            "would close a mailbox delivery cycle"
+        )
+        assert graph_state(graph, boxes.values()) == before
+
     def test_paths_through_plain_routes_are_no_cycle(self, graph):
         # Forwarding from a plain route is one hop, so this cannot come back.
         box = graph.mailbox("m")
@@ -514,6 +598,49 @@ class TestDeliveryCycles:
         assert written[0].route == box.ingress
 
 
+class TestLongChains:
+    def test_delivery_through_a_long_chain_of_mailboxes(self, graph):
+        # Deeper than any thread's stack would allow one nested call per mailbox.
+        count = 30_000
+        boxes = [graph.mailbox(f"m{i:05}") for i in range(count)]
+        sink = sink_route()
+        for first, second in zip(boxes[1:], boxes[2:]):
+            graph.connect(first, second)
+        graph.connect(boxes[-1], sink)
+        graph.emit(boxes[0].ingress, b"one")
+        graph.emit(boxes[0].ingress, b"two")
+        assert graph.connect(boxes[0], boxes[1]) is True  # delivers the backlog end to end
+        assert payloads(graph, sink) == [b"one", b"two"]
+        written = graph.emit(boxes[0].ingress, b"three")
+        assert len(written) == 2 * count + 1
+        assert displays(written[:3]) == [
+            boxes[0].ingress.display(),
+            boxes[0].egress.display(),
+            boxes[1].ingress.display(),
+        ]
+        assert written[-1].route == sink
+        assert graph.payload_by_id(written[-1].payload_id) == b"three"
+        assert (boxes[-1].depth(), boxes[-1].delivered_messages()) == (0, 3)
+
+    def test_fan_out_keeps_the_nested_order(self, graph):
+        # Each egress has two sinks: the second is written only after all
+        # that the first sink's mailbox delivers.
+        left, right, inner = graph.mailbox("l"), graph.mailbox("r"), graph.mailbox("i")
+        top = graph.mailbox("t")
+        end = sink_route("end")
+        graph.connect(top, left)
+        graph.connect(top, right)
+        graph.connect(left, inner)
+        graph.connect(left, end)
+        graph.connect(inner, end)
+        graph.connect(right, end)
+        written = graph.emit(top.ingress, b"x")
+        nested = [left.ingress, left.egress, inner.ingress, inner.egress, end, end]
+        expected = [top.ingress, top.egress, *nested, right.ingress, right.egress, end]
+        assert [e.route for e in written] == expected
+        assert [e.seq_source for e in written if e.route == end] == [1, 2, 3]
+
+
 class TestCredit:
     def test_snapshot_lists_every_registered_route_by_display(self, graph):
         plain = make_route(owner="zeta")
@@ -523,17 +650,7 @@ class TestCredit:
         box = graph.mailbox("m", tw.MailboxDescriptor(2, overflow_policy="drop_newest"))
         for _ in range(3):
             graph.emit(box.ingress, b"q")
-        rows = [
-            (
-                s.route_display,
-                s.credit_class,
-                s.available,
-                s.blocked_senders,
-                s.dropped_messages,
-                s.largest_queue_depth,
-            )
-            for s in graph.credit_snapshot()
-        ]
+        rows = credit_rows(graph)
         assert rows == [
             ("read.internal.m.mailbox.m.meta.v1", "default", 0, 0, 1, 2),
             (make_route(owner="alpha").display(), "default", U64_MAX, 0, 0, 0),
@@ -544,6 +661,28 @@ class TestCredit:
 
     def test_fresh_graph(self, graph):
         assert graph.credit_snapshot() == []
+
+    def test_each_route_finds_its_own_mailbox(self, graph):
+        # Created out of name order, with names that prefix one another.
+        specs = {"mb": (3, "drop_newest", 4), "m": (1, "block", 3), "a": (2, "coalesce_latest", 4)}
+        boxes = {
+            name: graph.mailbox(name, tw.MailboxDescriptor(capacity, overflow_policy=policy))
+            for name, (capacity, policy, _) in specs.items()
+        }
+        for name, (_, _, writes) in specs.items():
+            for _ in range(writes):
+                graph.emit(boxes[name].ingress, name.encode())
+        assert {n: counters(b) for n, b in boxes.items()} == {
+            "mb": (3, 0, 0, 1, 0, 0),
+            "m": (1, 0, 2, 0, 0, 0),
+            "a": (2, 0, 0, 0, 2, 0),
+        }
+        by_display = {row[0]: row[2:] for row in credit_rows(graph)}
+        for name, box in boxes.items():
+            capacity = specs[name][0]
+            expected = (0, box.blocked_writes(), box.dropped_messages(), capacity)
+            assert by_display[box.ingress.display()] == expected
+            assert by_display[box.egress.display()] == expected
 
 
 class TestLeaks:
@@ -556,6 +695,17 @@ class TestLeaks:
         graph.connect(box, sink)
         no_leak(lambda: graph.emit(ingress, b"delivered" * 8, None, 3))
         no_leak(lambda: (graph.connect(box, sink), graph.disconnect(make_route(), sink)))
+        # Through a chain of mailboxes, and a backlog delivered by connect.
+        chained = graph.mailbox("chained")
+        graph.connect(chained, box)
+        no_leak(lambda: graph.emit(chained.ingress, b"chained" * 8))
+        no_leak(
+            lambda: (
+                graph.disconnect(chained, box),
+                graph.emit(chained.ingress, b"backlog"),
+                graph.connect(chained, box),
+            )
+        )
 
     def test_handles_and_snapshots(self, no_leak):
         graph = tw.Graph()

@@ -1,6 +1,8 @@
 // Mailboxes, connections and the credit counters the graph reports.
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph_core.hpp"
@@ -163,19 +165,78 @@ MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelop
   return &mailbox;
 }
 
+namespace {
+
+// Writes one connection sink with the routed envelope's body, producer and
+// epoch. A sink is routed without forwarding, so only its mailbox, if it is
+// an ingress, acts on the copy: the mailbox is returned for delivery.
+MailboxCore* write_sink(GraphCore& graph, std::vector<SharedEnvelope>& out, RouteSlot& sink,
+                        const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
+  SharedEnvelope copy = graph.direct_write(sink, body, envelope.producer, envelope.control_epoch);
+  out.push_back(copy);
+  if (!is_ingress(sink)) return nullptr;
+  SharedBytes stored = graph.body_of(sink, *copy);
+  return graph.try_enqueue_mailbox(sink, copy, std::move(stored));
+}
+
+// One egress being delivered: the envelopes taken off its queue and, for the
+// one in hand, the sinks still to write.
+struct Delivery {
+  RouteSlot* egress = nullptr;
+  std::vector<QueuedEnvelope> taken{};
+  std::size_t next_taken = 0;
+  SharedEnvelope delivered{};  // null between envelopes
+  SharedBytes body{};
+  std::size_t next_sink = 0;
+};
+
+}  // namespace
+
+// Delivery nests once per mailbox a chain passes through, so the nesting is
+// kept on the heap rather than the call stack: a long chain of mailboxes
+// must not exhaust the thread's stack. The order of writes and of `out` is
+// that of the nested calls.
 void GraphCore::try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot) {
-  if (slot.mailbox == nullptr || slot.mailbox->egress_slot != &slot || slot.sinks.empty()) return;
-  MailboxCore& mailbox = *slot.mailbox;
-  if (mailbox.queue.empty()) return;
-  // Taken off whole before delivery; refused cycles keep delivery from
-  // reaching this queue again.
-  std::deque<QueuedEnvelope> taken = std::exchange(mailbox.queue, {});
-  mailbox.delivered_messages += taken.size();
-  for (QueuedEnvelope& queued : taken) {
-    const ClosedEnvelopeCore& e = *queued.envelope;
-    SharedEnvelope delivered =
-        direct_write(slot, std::move(queued.body), e.producer, e.control_epoch);
-    route_into(out, slot, std::move(delivered), true);
+  std::vector<Delivery> pending;
+  const auto take_queue = [&](RouteSlot& egress) {
+    // Only an egress with a sink delivers; otherwise its queue waits.
+    if (egress.mailbox == nullptr || egress.mailbox->egress_slot != &egress) return;
+    MailboxCore& mailbox = *egress.mailbox;
+    if (egress.sinks.empty() || mailbox.queue.empty()) return;
+    // Taken off whole before delivery; refused cycles keep delivery from
+    // reaching this queue again.
+    Delivery delivery{.egress = &egress};
+    delivery.taken.assign(std::make_move_iterator(mailbox.queue.begin()),
+                          std::make_move_iterator(mailbox.queue.end()));
+    mailbox.queue.clear();
+    mailbox.delivered_messages += delivery.taken.size();
+    pending.push_back(std::move(delivery));
+  };
+  take_queue(slot);
+  while (!pending.empty()) {
+    Delivery& d = pending.back();
+    if (!d.delivered) {
+      if (d.next_taken == d.taken.size()) {
+        pending.pop_back();
+        continue;
+      }
+      QueuedEnvelope& queued = d.taken[d.next_taken++];
+      const ClosedEnvelopeCore& e = *queued.envelope;
+      d.delivered = direct_write(*d.egress, std::move(queued.body), e.producer, e.control_epoch);
+      out.push_back(d.delivered);
+      // Held for every sink: a sink that is the egress itself may release it.
+      // An egress is never a request route, so nothing is mirrored.
+      d.body = body_of(*d.egress, *d.delivered);
+      d.next_sink = 0;
+    }
+    if (d.next_sink == d.egress->sinks.size()) {
+      d.delivered = nullptr;
+      continue;
+    }
+    RouteSlot& sink = *d.egress->sinks[d.next_sink++];
+    if (MailboxCore* next = write_sink(*this, out, sink, *d.delivered, d.body)) {
+      take_queue(*next->egress_slot);  // may move `d`
+    }
   }
 }
 
@@ -197,13 +258,12 @@ bool GraphCore::closes_delivery_cycle(const RouteRefCore& source, const RouteRef
   if (from->mailbox->egress_slot != from) return false;
   const MailboxCore* target = from->mailbox;
   std::vector<const MailboxCore*> pending{to->mailbox};
-  std::vector<const MailboxCore*> seen;
+  std::unordered_set<const MailboxCore*> seen;
   while (!pending.empty()) {
     const MailboxCore* mailbox = pending.back();
     pending.pop_back();
     if (mailbox == target) return true;
-    if (std::find(seen.begin(), seen.end(), mailbox) != seen.end()) continue;
-    seen.push_back(mailbox);
+    if (!seen.insert(mailbox).second) continue;
     for (const RouteSlot* next : mailbox->egress_slot->sinks) {
       if (is_ingress(*next)) pending.push_back(next->mailbox);
     }
@@ -247,9 +307,9 @@ bool GraphCore::disconnect(const RouteRefCore& source, const RouteRefCore& sink)
 void GraphCore::forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
                                  const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
   for (std::size_t i = 0; i < slot.sinks.size(); ++i) {
-    RouteSlot& sink = *slot.sinks[i];
-    SharedEnvelope copy = direct_write(sink, body, envelope.producer, envelope.control_epoch);
-    route_into(out, sink, std::move(copy), false);
+    if (MailboxCore* mailbox = write_sink(*this, out, *slot.sinks[i], envelope, body)) {
+      try_drain_mailbox_for_source(out, *mailbox->egress_slot);
+    }
   }
 }
 
