@@ -206,8 +206,8 @@ PyObject* method_fastcall(PyObject* self, PyObject* const* argv, Py_ssize_t narg
   return translate([&] {
     constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
     Args<N> args{S.params.data(), {}};
-    match_fastcall({PyClass<T>::name, S.name, CallableKind::Method}, S.params.data(), N, argv,
-                   nargs, kwnames, args.items);
+    match_fastcall<S>({PyClass<T>::name, S.name, CallableKind::Method}, argv, nargs, kwnames,
+                      args.items);
     UseGuard use(use_of<T>(self), U);
     return call_method<Fn, T, N>(self, args);
   });
@@ -227,8 +227,8 @@ PyObject* static_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
   return translate([&] {
     constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
     Args<N> args{S.params.data(), {}};
-    match_fastcall({PyClass<T>::name, S.name, CallableKind::StaticMethod}, S.params.data(), N,
-                   argv, nargs, kwnames, args.items);
+    match_fastcall<S>({PyClass<T>::name, S.name, CallableKind::StaticMethod}, argv, nargs,
+                      kwnames, args.items);
     return result_to_py(Fn(args));
   });
 }
@@ -422,8 +422,8 @@ PyObject* function_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
   return translate([&] {
     constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
     Args<N> args{S.params.data(), {}};
-    match_fastcall({nullptr, S.name, CallableKind::Function}, S.params.data(), N, argv, nargs,
-                   kwnames, args.items);
+    match_fastcall<S>({nullptr, S.name, CallableKind::Function}, argv, nargs, kwnames,
+                      args.items);
     return result_to_py(Fn(args));
   });
 }

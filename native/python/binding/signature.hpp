@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "python/binding/python.hpp"
 
@@ -66,6 +67,36 @@ struct CallSite {
 // PythonError with a TypeError set on an arity or keyword problem.
 void match_fastcall(const CallSite& site, const Param* params, std::size_t count,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// `match_fastcall` for a signature known at compile time: a call passing
+// only positional arguments, as many as the signature admits, needs no
+// keyword or arity bookkeeping.
+template <const auto& S>
+void match_fastcall(const CallSite& site, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out) {
+  constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
+  constexpr auto shape = [] {
+    std::size_t leading_required = 0, positional = 0;
+    bool simple = true;  // required parameters come first; none is keyword-only
+    for (std::size_t i = 0; i < N; ++i) {
+      const Param& p = S.params[i];
+      if (!p.keyword_only) ++positional;
+      if (p.optional()) continue;
+      if (p.keyword_only || i != leading_required) simple = false;
+      ++leading_required;
+    }
+    return std::array<std::size_t, 3>{leading_required, positional, simple ? 1u : 0u};
+  }();
+  if (shape[2] && kwnames == nullptr && static_cast<std::size_t>(nargs) >= shape[0] &&
+      static_cast<std::size_t>(nargs) <= shape[1]) {
+    for (std::size_t i = 0; i < N; ++i) {
+      PyObject* given = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+      out[i] = given == Py_None && S.params[i].none_is_default() ? nullptr : given;
+    }
+    return;
+  }
+  match_fastcall(site, S.params.data(), N, args, nargs, kwnames, out);
+}
+
 void match_tuple(const CallSite& site, const Param* params, std::size_t count, PyObject* args,
                  PyObject* kwargs, PyObject** out);
 
