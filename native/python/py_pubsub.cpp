@@ -79,17 +79,11 @@ PubSubSubscriptionCore subscribe(PubSubState& state, const Args<3>& a) {
   });
 }
 
-Ref poll(PubSubState& state, const Args<2>& a) {
+std::vector<PubSubMessageCore> poll(PubSubState& state, const Args<2>& a) {
   const std::string_view name = to_text_view(a[0]);
   std::optional<std::uint64_t> max_messages;
   if (!a[1].missing()) max_messages = to_u64(a[1]);
-  std::vector<PubSubMessageCore> messages =
-      lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.poll(name, max_messages); });
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), box(std::move(messages[i])).release());
-  }
-  return list;
+  return lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.poll(name, max_messages); });
 }
 
 bool unsubscribe(PubSubState& state, const Args<1>& a) {
