@@ -254,6 +254,30 @@ def test_subscription_and_delivery_reprs():
             cls()
 
 
+@pytest.mark.parametrize("retained", [1, 3, 4])
+def test_retained_queue_keeps_order_as_it_wraps(retained):
+    bus = tw.InMemoryPubSub(retained_messages=retained)
+    bus.subscribe("*", name="all")
+    topics = ["a", "a topic longer than a short string", "b"]
+    model, polled = [], []
+    for i in range(4 * retained + 3):
+        # Payload sizes rise and fall so that stored bodies are written over,
+        # and grown, in place of the dropped ones.
+        message = (topics[i % 3], bytes([i]) * (1 + (i * 7) % 5), i)
+        bus.publish(*message[:2])
+        model = (model + [message])[-retained:]
+        if i % 2:
+            polled += [(m.topic, m.payload, m.offset, m) for m in bus.poll("all")]
+        latest = bus.latest()
+        assert (latest.topic, latest.payload, latest.offset) == model[-1]
+        assert bus.topic_offsets() == dict(sorted({t: o for t, _, o in model}.items()))
+        replay = bus.subscribe("*", name="replay", replay_from_beginning=True)
+        assert [(m.topic, m.payload, m.offset) for m in bus.poll(replay.name)] == model
+        bus.unsubscribe(replay.name)
+    assert all((m.topic, m.payload, m.offset) == (t, p, o) for t, p, o, m in polled)
+    assert [o for _, _, o, _ in polled] == sorted({o for _, _, o, _ in polled})
+
+
 def test_polled_messages_are_copies():
     bus = tw.InMemoryPubSub(retained_messages=1)
     sub = bus.subscribe("t", replay_from_beginning=True)
