@@ -278,6 +278,20 @@ def test_retained_queue_keeps_order_as_it_wraps(retained):
     assert [o for _, _, o, _ in polled] == sorted({o for _, _, o, _ in polled})
 
 
+@pytest.mark.parametrize("length", [7, 8, 9, 15, 16, 17])
+@pytest.mark.parametrize("where", [0, "middle", -1])
+def test_topics_of_equal_length_differing_in_one_byte(length, where):
+    topic = "abcdefghijklmnopq"[:length]
+    i = length // 2 if where == "middle" else where
+    other = topic[:i % length] + "#" + topic[i % length + 1 :]
+    bus = tw.InMemoryPubSub(retained_messages=2)
+    sub = bus.subscribe(topic, name="s")
+    deliveries = [bus.publish(t, b"x").delivered_to for t in [topic, other, other, topic]]
+    assert deliveries == [["s"], [], [], ["s"]]
+    assert [m.offset for m in bus.poll(sub.name)] == [3]
+    assert bus.latest(other).offset == 2 and bus.latest(topic).offset == 3
+
+
 def test_polled_messages_are_copies():
     bus = tw.InMemoryPubSub(retained_messages=1)
     sub = bus.subscribe("t", replay_from_beginning=True)

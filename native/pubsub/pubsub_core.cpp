@@ -1,6 +1,7 @@
 #include "pubsub/pubsub_core.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <ranges>
 
@@ -13,8 +14,23 @@ constexpr std::string_view kTopicLabel = "pubsub topic";
 constexpr std::string_view kSubscriptionLabel = "pubsub subscription name";
 constexpr std::string_view kWildcard = "*";
 
+// Topics and names are short, and every publish and polled message compares
+// some: from 8 to 16 bytes, two overlapping word loads from each side settle
+// it without a call into the C library.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 bool matches(std::string_view subscribed, std::string_view topic) {
-  return subscribed == kWildcard || subscribed == topic;
+  return subscribed == kWildcard || same_text(subscribed, topic);
 }
 
 }  // namespace
@@ -37,7 +53,7 @@ void MessageRing::push(std::string_view topic, std::string_view payload, std::ui
   }
   // Whatever can fail runs before the slot changes.
   PubSubMessageCore& slot = slots_[oldest_];
-  if (slot.topic != topic) {
+  if (!same_text(slot.topic, topic)) {
     std::string fresh(topic);
     slot.payload.assign(payload);
     slot.topic.swap(fresh);
@@ -60,7 +76,7 @@ Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string_view topic,
     throw InvariantFailure("pub/sub offset counter at its maximum");
   }
   const std::uint64_t offset = next_offset_++;
-  if (!matched_ || matched_topic_ != topic) {
+  if (!matched_ || !same_text(matched_topic_, topic)) {
     auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, sub] : subscriptions_) {
       if (matches(sub.topic, topic)) names->push_back(name);
@@ -116,7 +132,7 @@ Result<std::vector<PubSubMessageCore>> InMemoryPubSubCore::poll(
   const bool every_topic = sub.topic == kWildcard;
   for (; i < count && out.size() < limit; ++i) {
     const PubSubMessageCore& message = messages_[i];
-    if (!every_topic && message.topic != sub.topic) continue;
+    if (!every_topic && !same_text(message.topic, sub.topic)) continue;
     out.push_back(message);
     sub.cursor = message.offset + 1;
   }
