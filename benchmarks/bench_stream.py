@@ -5,6 +5,8 @@ Prints ns per message for each operation and its ratio to the reference:
 - DataStreamProcessor.ingest_many of 1,000 messages against Python's sqlite3
   doing the same INSERT OR REPLACE and offset-window DELETE per row inside one
   transaction.
+Each operation and its reference take turns, run after run; each figure is the
+best run.
 Run with PYTHONPATH=src python benchmarks/bench_stream.py.
 """
 
@@ -24,16 +26,26 @@ PAYLOAD = bytes(range(64))
 TOPIC = "imu.accel"
 
 
+def elapsed_ns(fn, rounds):
+    start = time.perf_counter_ns()
+    for _ in range(rounds):
+        fn()
+    return time.perf_counter_ns() - start
+
+
 def best_ns(fn, rounds):
     """Lowest ns of `rounds` calls of `fn` over REPEATS runs."""
-    best = None
-    for _ in range(REPEATS):
-        start = time.perf_counter_ns()
-        for _ in range(rounds):
-            fn()
-        elapsed = time.perf_counter_ns() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+    return min(elapsed_ns(fn, rounds) for _ in range(REPEATS))
+
+
+def interleaved_best_ns(native, reference, rounds, repeats=REPEATS):
+    """Lowest ns of `rounds` calls of each over `repeats` runs, the two taking
+    turns so that a busy machine slows both alike."""
+    native_ns, reference_ns = [], []
+    for _ in range(repeats):
+        native_ns.append(elapsed_ns(native, rounds))
+        reference_ns.append(elapsed_ns(reference, rounds))
+    return min(native_ns), min(reference_ns)
 
 
 def floor_ns():
@@ -66,8 +78,9 @@ def pubsub_figures():
         for _ in range(BATCH):
             get()
 
+    native_ns, reference_ns = interleaved_best_ns(native, reference, BATCHES)
     per_message = BATCH * BATCHES
-    return best_ns(native, BATCHES) / per_message, best_ns(reference, BATCHES) / per_message
+    return native_ns / per_message, reference_ns / per_message
 
 
 REFERENCE_SCHEMA = """
@@ -87,8 +100,10 @@ PRUNE = 'DELETE FROM stream_messages WHERE "offset" < ?1'
 
 
 def ingest_figures():
-    rounds = 3
-    total = REPEATS * rounds
+    # A run takes milliseconds rather than microseconds, so more runs are
+    # needed for one to miss the other processes of a busy machine.
+    rounds, repeats = 2, 3 * REPEATS
+    total = repeats * rounds
     topics = ["imu.accel", "imu.gyro", "gps.fix"]
     offsets = [range(r * INGEST, (r + 1) * INGEST) for r in range(total)]
     native_batches = iter(
@@ -115,8 +130,9 @@ def ingest_figures():
                 conn.execute(PRUNE, (offset - RETAINED + 1,))
         conn.execute("COMMIT")
 
-    native_ns = best_ns(native, rounds) / (rounds * INGEST)
-    reference_ns = best_ns(reference, rounds) / (rounds * INGEST)
+    native_ns, reference_ns = interleaved_best_ns(native, reference, rounds, repeats)
+    native_ns /= rounds * INGEST
+    reference_ns /= rounds * INGEST
     kept = proc.query_one("SELECT count(*) AS n FROM stream_messages")["n"]
     assert kept == conn.execute("SELECT count(*) FROM stream_messages").fetchone()[0]
     conn.close()

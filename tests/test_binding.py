@@ -99,12 +99,39 @@ def test_module_registers_two_functions_and_55_classes_in_order():
             lambda: tw.ScheduleGuard.not_before_epoch(),
             "ScheduleGuard.not_before_epoch() missing 1 required positional argument: 'epoch'",
         ),
+        (
+            lambda: tw.InMemoryPubSub().publish("t"),
+            "InMemoryPubSub.publish() missing 1 required positional argument: 'payload'",
+        ),
+        (
+            lambda: tw.InMemoryPubSub().publish("t", b"x", b"y"),
+            "InMemoryPubSub.publish() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            lambda: tw.InMemoryPubSub().poll("s", 1),
+            "InMemoryPubSub.poll() takes 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: tw.InMemoryPubSub().latest("t", None),
+            "InMemoryPubSub.latest() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: tw.parse_sql_statement(),
+            "parse_sql_statement() missing 1 required positional argument: 'sql'",
+        ),
     ],
 )
 def test_arity_errors(call, message):
     with pytest.raises(TypeError) as e:
         call()
     assert str(e.value) == message
+
+
+def test_positional_none_stands_for_a_none_default():
+    bus = tw.InMemoryPubSub()
+    bus.publish("t", b"x")
+    assert bus.latest(None).offset == bus.latest().offset == 0
+    assert tw.DataStreamProcessor().query("SELECT 1 AS x", None) == [{"x": 1}]
 
 
 def test_keyword_arguments_by_name():

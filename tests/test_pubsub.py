@@ -254,6 +254,44 @@ def test_subscription_and_delivery_reprs():
             cls()
 
 
+@pytest.mark.parametrize("retained", [1, 3, 4])
+def test_retained_queue_keeps_order_as_it_wraps(retained):
+    bus = tw.InMemoryPubSub(retained_messages=retained)
+    bus.subscribe("*", name="all")
+    topics = ["a", "a topic longer than a short string", "b"]
+    model, polled = [], []
+    for i in range(4 * retained + 3):
+        # Payload sizes rise and fall so that stored bodies are written over,
+        # and grown, in place of the dropped ones.
+        message = (topics[i % 3], bytes([i]) * (1 + (i * 7) % 5), i)
+        bus.publish(*message[:2])
+        model = (model + [message])[-retained:]
+        if i % 2:
+            polled += [(m.topic, m.payload, m.offset, m) for m in bus.poll("all")]
+        latest = bus.latest()
+        assert (latest.topic, latest.payload, latest.offset) == model[-1]
+        assert bus.topic_offsets() == dict(sorted({t: o for t, _, o in model}.items()))
+        replay = bus.subscribe("*", name="replay", replay_from_beginning=True)
+        assert [(m.topic, m.payload, m.offset) for m in bus.poll(replay.name)] == model
+        bus.unsubscribe(replay.name)
+    assert all((m.topic, m.payload, m.offset) == (t, p, o) for t, p, o, m in polled)
+    assert [o for _, _, o, _ in polled] == sorted({o for _, _, o, _ in polled})
+
+
+@pytest.mark.parametrize("length", [7, 8, 9, 15, 16, 17])
+@pytest.mark.parametrize("where", [0, "middle", -1])
+def test_topics_of_equal_length_differing_in_one_byte(length, where):
+    topic = "abcdefghijklmnopq"[:length]
+    i = length // 2 if where == "middle" else where
+    other = topic[:i % length] + "#" + topic[i % length + 1 :]
+    bus = tw.InMemoryPubSub(retained_messages=2)
+    sub = bus.subscribe(topic, name="s")
+    deliveries = [bus.publish(t, b"x").delivered_to for t in [topic, other, other, topic]]
+    assert deliveries == [["s"], [], [], ["s"]]
+    assert [m.offset for m in bus.poll(sub.name)] == [3]
+    assert bus.latest(other).offset == 2 and bus.latest(topic).offset == 3
+
+
 def test_polled_messages_are_copies():
     bus = tw.InMemoryPubSub(retained_messages=1)
     sub = bus.subscribe("t", replay_from_beginning=True)

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
+
 namespace tarnwick {
 
 class PayloadBytes {
@@ -19,12 +23,17 @@ class PayloadBytes {
   explicit PayloadBytes(std::string_view bytes) {
     void* memory = std::malloc(sizeof(Header) + bytes.size());
     if (memory == nullptr) throw std::bad_alloc();
-    header_ = new (memory) Header{{1}, bytes.size()};
-    if (!bytes.empty())
-      std::memcpy(reinterpret_cast<char*>(header_ + 1), bytes.data(), bytes.size());
+    header_ = new (memory) Header{{1}, bytes.size(), bytes.size()};
+    if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
   }
   PayloadBytes(const PayloadBytes& o) noexcept : header_(o.header_) {
-    if (header_ != nullptr) header_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (header_ == nullptr) return;
+    if (single_threaded()) {
+      header_->refs.store(header_->refs.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    } else {
+      header_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   PayloadBytes(PayloadBytes&& o) noexcept : header_(std::exchange(o.header_, nullptr)) {}
   PayloadBytes& operator=(PayloadBytes o) noexcept {
@@ -32,15 +41,27 @@ class PayloadBytes {
     return *this;
   }
   ~PayloadBytes() {
-    if (header_ != nullptr && header_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (header_ != nullptr && release()) {
       header_->~Header();
       std::free(header_);
     }
   }
 
+  // Holds a copy of `bytes`: written over this body's own allocation when no
+  // one else holds it (nobody can see it change) and it is large enough.
+  void assign(std::string_view bytes) {
+    if (header_ == nullptr || header_->capacity < bytes.size() ||
+        header_->refs.load(std::memory_order_acquire) != 1) {
+      *this = PayloadBytes(bytes);
+      return;
+    }
+    header_->size = bytes.size();
+    if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
+  }
+
   std::string_view view() const {
     if (header_ == nullptr) return {};
-    return {reinterpret_cast<const char*>(header_ + 1), header_->size};
+    return {data(), header_->size};
   }
   std::size_t size() const { return header_ == nullptr ? 0 : header_->size; }
   explicit operator bool() const { return header_ != nullptr; }
@@ -49,7 +70,32 @@ class PayloadBytes {
   struct Header {
     std::atomic<std::size_t> refs;
     std::size_t size;
+    std::size_t capacity;
   };
+  // Until a process starts its first thread no other thread can race on a
+  // count, so plain loads and stores serve (as the C++ runtime does for its
+  // shared pointers); a sole owner needs no read-modify-write either.
+  static bool single_threaded() {
+#if __has_include(<sys/single_threaded.h>)
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+  }
+  // The bytes follow the header in the same allocation.
+  char* data() const { return reinterpret_cast<char*>(header_ + 1); }
+
+  // True when this was the last reference.
+  bool release() {
+    const std::size_t refs = header_->refs.load(std::memory_order_acquire);
+    if (refs == 1) return true;
+    if (single_threaded()) {
+      header_->refs.store(refs - 1, std::memory_order_relaxed);
+      return false;
+    }
+    return header_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
   Header* header_ = nullptr;
 };
 

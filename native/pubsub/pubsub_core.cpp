@@ -1,7 +1,9 @@
 #include "pubsub/pubsub_core.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <ranges>
 
 #include "support/text.hpp"
 
@@ -12,8 +14,23 @@ constexpr std::string_view kTopicLabel = "pubsub topic";
 constexpr std::string_view kSubscriptionLabel = "pubsub subscription name";
 constexpr std::string_view kWildcard = "*";
 
+// Topics and names are short, and every publish and polled message compares
+// some: from 8 to 16 bytes, two overlapping word loads from each side settle
+// it without a call into the C library.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 bool matches(std::string_view subscribed, std::string_view topic) {
-  return subscribed == kWildcard || subscribed == topic;
+  return subscribed == kWildcard || same_text(subscribed, topic);
 }
 
 }  // namespace
@@ -29,18 +46,37 @@ Status validate_retained_messages(std::uint64_t retained_messages) {
   return {};
 }
 
+void MessageRing::push(std::string_view topic, std::string_view payload, std::uint64_t offset) {
+  if (slots_.size() < bound_) {
+    slots_.push_back({std::string(topic), PayloadBytes(payload), offset});
+    return;
+  }
+  // Whatever can fail runs before the slot changes.
+  PubSubMessageCore& slot = slots_[oldest_];
+  if (!same_text(slot.topic, topic)) {
+    std::string fresh(topic);
+    slot.payload.assign(payload);
+    slot.topic.swap(fresh);
+  } else {
+    slot.payload.assign(payload);
+  }
+  slot.offset = offset;
+  if (++oldest_ == slots_.size()) oldest_ = 0;
+}
+
 InMemoryPubSubCore::InMemoryPubSubCore(std::uint64_t retained_messages)
-    : retained_messages_(retained_messages) {
+    : retained_messages_(retained_messages), messages_(retained_messages) {
   if (retained_messages == 0) throw InvariantFailure("pub/sub retention bound of zero");
 }
 
-Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string topic, PayloadBytes payload) {
-  if (auto s = validate_pubsub_message(topic, payload.view()); !s.ok()) return s.error();
+Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string_view topic,
+                                                       std::string_view payload) {
+  if (is_blank(topic) || payload.empty()) return validate_pubsub_message(topic, payload).error();
   if (next_offset_ == std::numeric_limits<std::uint64_t>::max()) {
     throw InvariantFailure("pub/sub offset counter at its maximum");
   }
   const std::uint64_t offset = next_offset_++;
-  if (!matched_ || matched_topic_ != topic) {
+  if (!matched_ || !same_text(matched_topic_, topic)) {
     auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, sub] : subscriptions_) {
       if (matches(sub.topic, topic)) names->push_back(name);
@@ -48,10 +84,8 @@ Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string topic, Payloa
     matched_ = std::move(names);
     matched_topic_ = topic;
   }
-  PubSubDeliveryCore delivery{topic, matched_, offset};
-  messages_.push_back({std::move(topic), std::move(payload), offset});
-  while (messages_.size() > retained_messages_) messages_.pop_front();
-  return delivery;
+  messages_.push(topic, payload, offset);
+  return PubSubDeliveryCore{std::string(topic), matched_, offset};
 }
 
 Result<PubSubSubscriptionCore> InMemoryPubSubCore::subscribe(std::string topic,
@@ -70,7 +104,7 @@ Result<PubSubSubscriptionCore> InMemoryPubSubCore::subscribe(std::string topic,
     return Error::value("duplicate subscription name: " + chosen);
   }
   const std::uint64_t cursor =
-      replay_from_beginning && !messages_.empty() ? messages_.front().offset : next_offset_;
+      replay_from_beginning && !messages_.empty() ? messages_[0].offset : next_offset_;
   subscriptions_.emplace(chosen, SubscriberState{topic, cursor});
   matched_.reset();
   return PubSubSubscriptionCore{std::move(chosen), std::move(topic)};
@@ -89,16 +123,18 @@ Result<std::vector<PubSubMessageCore>> InMemoryPubSubCore::poll(
   SubscriberState& sub = it->second;
   const std::uint64_t limit = max_messages.value_or(std::numeric_limits<std::uint64_t>::max());
   std::vector<PubSubMessageCore> out;
+  const std::size_t count = messages_.size();
   // Offsets increase along the queue, so the first unseen message is found by bisection.
-  auto pos = std::lower_bound(
-      messages_.begin(), messages_.end(), sub.cursor,
-      [](const PubSubMessageCore& m, std::uint64_t cursor) { return m.offset < cursor; });
-  out.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(messages_.end() - pos))));
-  for (; pos != messages_.end() && out.size() < limit; ++pos) {
-    if (!matches(sub.topic, pos->topic)) continue;
-    out.push_back(*pos);
-    sub.cursor = pos->offset + 1;
+  std::size_t i = *std::ranges::partition_point(
+      std::views::iota(std::size_t{0}, count),
+      [&](std::size_t k) { return messages_[k].offset < sub.cursor; });
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, count - i)));
+  const bool every_topic = sub.topic == kWildcard;
+  for (; i < count && out.size() < limit; ++i) {
+    const PubSubMessageCore& message = messages_[i];
+    if (!every_topic && !same_text(message.topic, sub.topic)) continue;
+    out.push_back(message);
+    sub.cursor = message.offset + 1;
   }
   return out;
 }
@@ -118,15 +154,18 @@ Result<std::optional<PubSubMessageCore>> InMemoryPubSubCore::latest(
     if (auto s = validate_nonblank_text(kTopicLabel, *topic); !s.ok()) return s.error();
   }
   const bool any = !topic || *topic == kWildcard;
-  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-    if (any || it->topic == *topic) return std::optional<PubSubMessageCore>(*it);
+  for (std::size_t i = messages_.size(); i-- > 0;) {
+    const PubSubMessageCore& message = messages_[i];
+    if (any || message.topic == *topic) return std::optional<PubSubMessageCore>(message);
   }
   return std::optional<PubSubMessageCore>();
 }
 
 std::map<std::string, std::uint64_t> InMemoryPubSubCore::topic_offsets() const {
   std::map<std::string, std::uint64_t> out;
-  for (const auto& m : messages_) out.insert_or_assign(m.topic, m.offset);
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    out.insert_or_assign(messages_[i].topic, messages_[i].offset);
+  }
   return out;
 }
 

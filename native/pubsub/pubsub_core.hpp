@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,12 +48,34 @@ Status validate_pubsub_message(std::string_view topic, std::string_view payload)
 // "retained_messages must be positive" for a zero bound.
 Status validate_retained_messages(std::uint64_t retained_messages);
 
+// Retained messages, oldest first, in one buffer that grows up to the
+// retention bound and from then on writes each new message over the oldest.
+class MessageRing {
+ public:
+  explicit MessageRing(std::uint64_t bound) : bound_(bound) {}
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // The `i`-th oldest message.
+  const PubSubMessageCore& operator[](std::size_t i) const {
+    const std::size_t k = oldest_ + i;
+    return slots_[k < slots_.size() ? k : k - slots_.size()];
+  }
+  // Appends a message, dropping the oldest at the bound. A failure changes nothing.
+  void push(std::string_view topic, std::string_view payload, std::uint64_t offset);
+
+ private:
+  std::vector<PubSubMessageCore> slots_;
+  std::size_t oldest_ = 0;  // stays 0 until the bound is reached
+  std::uint64_t bound_;
+};
+
 class InMemoryPubSubCore {
  public:
   // `retained_messages` must have passed validate_retained_messages.
   explicit InMemoryPubSubCore(std::uint64_t retained_messages);
 
-  Result<PubSubDeliveryCore> publish(std::string topic, PayloadBytes payload);
+  Result<PubSubDeliveryCore> publish(std::string_view topic, std::string_view payload);
   Result<PubSubSubscriptionCore> subscribe(std::string topic, std::optional<std::string> name,
                                            bool replay_from_beginning);
   Result<std::vector<PubSubMessageCore>> poll(std::string_view name,
@@ -73,9 +94,9 @@ class InMemoryPubSubCore {
     std::uint64_t cursor = 0;
   };
 
-  std::deque<PubSubMessageCore> messages_;  // oldest first; offsets strictly increase
-  std::map<std::string, SubscriberState, std::less<>> subscriptions_;  // byte order of names
   std::uint64_t retained_messages_;
+  MessageRing messages_;  // offsets strictly increase from the oldest
+  std::map<std::string, SubscriberState, std::less<>> subscriptions_;  // byte order of names
   std::uint64_t next_offset_ = 0;
   std::uint64_t next_subscription_number_ = 1;
   // The matches of the last published topic; reset whenever subscriptions change.

@@ -6,12 +6,11 @@
 
 namespace tarnwick::py {
 
-// bytes are copied straight into the shared body; other byte strings go
-// through the general conversion first.
-PayloadBytes to_payload_bytes(Arg a) {
+std::string_view payload_view(Arg a, std::string& storage) {
   std::string_view view;
-  if (bytes_view(a.obj, view)) return PayloadBytes(view);
-  return PayloadBytes(to_bytes(a));
+  if (bytes_view(a.obj, view)) return view;
+  storage = to_bytes(a);
+  return storage;
 }
 
 namespace {
@@ -22,10 +21,11 @@ constexpr auto kMessageNew = sig("PubSubMessage", req("topic"), req("payload"), 
 
 PubSubMessageCore message_new(const Args<3>& a) {
   std::string topic = to_text(a[0]);
-  PayloadBytes payload = to_payload_bytes(a[1]);
+  std::string storage;
+  const std::string_view payload = payload_view(a[1], storage);
   const std::uint64_t offset = a[2].missing() ? 0 : to_u64(a[2]);
-  unwrap(validate_pubsub_message(topic, payload.view()));
-  return {std::move(topic), std::move(payload), offset};
+  unwrap(validate_pubsub_message(topic, payload));
+  return {std::move(topic), PayloadBytes(payload), offset};
 }
 
 std::string message_repr(const PubSubMessageCore& m) {
@@ -62,11 +62,10 @@ PubSubState bus_new(const Args<1>& a) {
 }
 
 PubSubDeliveryCore publish(PubSubState& state, const Args<2>& a) {
-  std::string topic = to_text(a[0]);
-  PayloadBytes payload = to_payload_bytes(a[1]);
-  return lock_pubsub(state, [&](InMemoryPubSubCore& bus) {
-    return bus.publish(std::move(topic), std::move(payload));
-  });
+  const std::string_view topic = to_text_view(a[0]);
+  std::string storage;
+  const std::string_view payload = payload_view(a[1], storage);
+  return lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.publish(topic, payload); });
 }
 
 PubSubSubscriptionCore subscribe(PubSubState& state, const Args<3>& a) {
@@ -79,17 +78,11 @@ PubSubSubscriptionCore subscribe(PubSubState& state, const Args<3>& a) {
   });
 }
 
-Ref poll(PubSubState& state, const Args<2>& a) {
+std::vector<PubSubMessageCore> poll(PubSubState& state, const Args<2>& a) {
   const std::string_view name = to_text_view(a[0]);
   std::optional<std::uint64_t> max_messages;
   if (!a[1].missing()) max_messages = to_u64(a[1]);
-  std::vector<PubSubMessageCore> messages =
-      lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.poll(name, max_messages); });
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), box(std::move(messages[i])).release());
-  }
-  return list;
+  return lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.poll(name, max_messages); });
 }
 
 bool unsubscribe(PubSubState& state, const Args<1>& a) {

@@ -25,11 +25,12 @@ constexpr auto kPublish = sig("publish", req("topic"), req("payload"), kwonly("p
                               kwonly("event_time", "None"), kwonly("key", "None"));
 
 PubSubDeliveryCore publish(Core& core, const Args<5>& a) {
-  std::string topic = to_text(a[0]);
-  PayloadBytes payload = to_payload_bytes(a[1]);
+  const std::string_view topic = to_text_view(a[0]);
+  std::string storage;
+  const std::string_view payload = payload_view(a[1], storage);
   PendingMetadata metadata{to_optional(a[2], to_text), to_optional(a[3], to_i64),
                            to_optional(a[4], to_text)};
-  return unwrap(core.publish(std::move(topic), std::move(payload), std::move(metadata)));
+  return unwrap(core.publish(topic, payload, std::move(metadata)));
 }
 
 constexpr auto kDrain = sig("drain");

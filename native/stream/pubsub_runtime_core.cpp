@@ -22,10 +22,11 @@ Result<PubSubRuntimeCore> PubSubRuntimeCore::make(std::string name,
                            std::move(subscription), std::move(processor).value());
 }
 
-Result<PubSubDeliveryCore> PubSubRuntimeCore::publish(std::string topic, PayloadBytes payload,
+Result<PubSubDeliveryCore> PubSubRuntimeCore::publish(std::string_view topic,
+                                                      std::string_view payload,
                                                       PendingMetadata metadata) {
   const std::uint64_t payload_bytes = payload.size();
-  auto delivery = bus_.publish(std::move(topic), std::move(payload));
+  auto delivery = bus_.publish(topic, payload);
   if (!delivery) return delivery.error();
   if (auto s = observability_.record_pubsub_publish(delivery->topic, payload_bytes,
                                                     delivery->subscriber_count());

@@ -33,7 +33,7 @@ class PubSubRuntimeCore {
 
   static Result<PubSubRuntimeCore> make(std::string name, std::uint64_t retained_messages);
 
-  Result<PubSubDeliveryCore> publish(std::string topic, PayloadBytes payload,
+  Result<PubSubDeliveryCore> publish(std::string_view topic, std::string_view payload,
                                      PendingMetadata metadata);
   // Every message published since the last drain, stored in offset order.
   Result<std::vector<DataStreamRecordCore>> drain();

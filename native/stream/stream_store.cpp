@@ -195,9 +195,8 @@ Status StreamWriteBatch::insert(const DataStreamRecordCore& record) {
   if (!offset) return offset.error();
   auto sequence = to_sql_integer(record.process_sequence);
   if (!sequence) return sequence.error();
+  // The statement is reset and cleared after every run, and every parameter is bound below.
   sqlite3_stmt* stmt = insert_.get();
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   int rc = bind_optional_text(stmt, 1, record.pad_name);
   if (rc == SQLITE_OK) rc = bind_text(stmt, 2, record.topic);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, *offset);
@@ -229,8 +228,7 @@ Status StreamWriteBatch::prune(std::uint64_t offset) {
   }
   auto cutoff = to_sql_integer(offset - window + 1);
   if (!cutoff) return cutoff.error();
-  sqlite3_stmt* stmt = prune_.get();
-  sqlite3_reset(stmt);
+  sqlite3_stmt* stmt = prune_.get();  // reset after every run
   int rc = sqlite3_bind_int64(stmt, 1, *cutoff);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   const bool done = rc == SQLITE_DONE;

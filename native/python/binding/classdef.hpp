@@ -72,15 +72,19 @@ bool is_instance(PyObject* obj) {
   return PyClass<T>::type != nullptr && PyObject_TypeCheck(obj, PyClass<T>::type);
 }
 
-// A new instance of the class wrapping `T`, holding `value`.
-template <class T>
-Ref box(T value) {
+// A new instance of the class wrapping `T`, holding `value` (moved in once
+// when given as an rvalue). The classes are neither collected nor
+// subclassable and every field is constructed here, so a plain object
+// allocation serves (freed by `dealloc`).
+template <class T, class V>
+Ref box(V&& value) {
   PyTypeObject* type = PyClass<T>::type;
   if (type == nullptr) throw InvariantFailure("class not registered");
-  Ref obj = checked(PyType_GenericAlloc(type, 0));
+  void* memory = PyObject_Malloc(sizeof(Boxed<T>));
+  Ref obj = checked(PyObject_Init(static_cast<PyObject*>(memory), type));
   auto* b = boxed<T>(obj.get());
   new (&b->use) UseState{};
-  new (&b->value) T(std::move(value));
+  new (&b->value) T(std::forward<V>(value));
   return obj;
 }
 
@@ -129,18 +133,30 @@ Ref to_py(const std::optional<T>& v) {
   return to_py(*v);
 }
 
-// A list of copies of a vector's or deque's items, in order.
+// A list of a vector's or deque's items, in order: moved out of a container
+// the caller gives up, copied otherwise.
 template <class Container>
-Ref to_py_list(const Container& items) {
+Ref to_py_list(Container&& items) {
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
-  for (const auto& item : items) PyList_SetItem(list.get(), i++, to_py(item).release());
+  for (auto& item : items) {
+    if constexpr (std::is_lvalue_reference_v<Container>) {
+      PyList_SetItem(list.get(), i++, to_py(item).release());
+    } else {
+      PyList_SetItem(list.get(), i++, to_py(std::move(item)).release());
+    }
+  }
   return list;
 }
 
 template <class T>
 Ref to_py(const std::vector<T>& items) {
   return to_py_list(items);
+}
+
+template <class T>
+Ref to_py(std::vector<T>&& items) {
+  return to_py_list(std::move(items));
 }
 
 template <class T>
@@ -280,8 +296,7 @@ void dealloc(PyObject* self) {
   auto* b = boxed<T>(self);
   b->value.~T();
   b->use.~UseState();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
+  PyObject_Free(self);  // the allocation of `box`
   Py_DECREF(type);
 }
 

@@ -53,7 +53,8 @@ std::string_view text_view(PyObject* str) {
 }
 
 std::string_view to_text_view(Arg a) {
-  if (!PyUnicode_Check(a.obj)) {
+  // The exact-type test is an inline comparison; the subclass test a call.
+  if (!PyUnicode_CheckExact(a.obj) && !PyUnicode_Check(a.obj)) {
     raise_argument_type_error(a.name, "expected str, got " + type_name(a.obj));
   }
   return text_view(a.obj);
@@ -62,7 +63,7 @@ std::string_view to_text_view(Arg a) {
 std::string to_text(Arg a) { return std::string(to_text_view(a)); }
 
 bool bytes_view(PyObject* obj, std::string_view& out) {
-  if (!PyBytes_Check(obj)) return false;
+  if (!PyBytes_CheckExact(obj) && !PyBytes_Check(obj)) return false;
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) throw_python_error();
