@@ -43,6 +43,34 @@ inline constexpr std::string_view kIdentityCodec = "identity";
 // "runtime:in_memory", the emitter of every envelope this system builds.
 StaticText in_memory_emitter();
 
+// An optional text one pointer wide. The lineage identifiers of an envelope
+// are absent for almost every write, and the history keeps many envelopes.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}
+  OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  OptionalText(std::optional<std::string> text) {
+    if (text) text_ = std::make_unique<std::string>(std::move(*text));
+  }
+  OptionalText(const OptionalText& o)
+      : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  OptionalText(OptionalText&&) noexcept = default;
+  OptionalText& operator=(OptionalText o) noexcept {
+    text_ = std::move(o.text_);
+    return *this;
+  }
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  friend bool operator==(const OptionalText& a, std::string_view b) { return a && *a == b; }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct PayloadRefCore {
   std::string payload_id{};
   std::uint64_t logical_length_bytes = 0;
@@ -58,9 +86,9 @@ struct ClosedEnvelopeCore {
   std::uint64_t source_time_ms = 0;
   std::uint64_t ingest_time_ms = 0;
   StaticText clock_domain = nullptr;
-  std::optional<std::string> causality_id{};
-  std::optional<std::string> correlation_id{};
-  std::optional<std::string> trace_id{};
+  OptionalText causality_id{};
+  OptionalText correlation_id{};
+  OptionalText trace_id{};
   std::optional<std::uint64_t> control_epoch{};
   std::vector<TaintMarkCore> taints{};
   std::vector<ScheduleGuardCore> guards{};
