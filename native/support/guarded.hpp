@@ -2,6 +2,7 @@
 // failure unwinds through a hold of that mutex.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -9,6 +10,32 @@
 #include "support/result.hpp"
 
 namespace tarnwick {
+
+// A mutex whose lock and unlock are one atomic operation each while nobody
+// waits. State mutexes are taken under the interpreter lock, so they are
+// almost never contended; a waiter sleeps on the word itself.
+class StateMutex {
+ public:
+  void lock() noexcept {
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      lock_contended();
+    }
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void lock_contended() noexcept {
+    // Marking the word "awaited" before sleeping makes the holder's unlock wake us.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps awaited
+};
 
 template <class T>
 class Guarded {
@@ -25,7 +52,7 @@ class Guarded {
   // without running `f`.
   template <class F>
   auto with(F&& f) -> std::invoke_result_t<F, T&> {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<StateMutex> hold(mutex_);
     if (poisoned_) return Error::runtime(poisoned_message_);
     try {
       return std::forward<F>(f)(value_);
@@ -36,12 +63,12 @@ class Guarded {
   }
 
   bool poisoned() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<StateMutex> hold(mutex_);
     return poisoned_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards value_ and poisoned_; never held with another state's
+  mutable StateMutex mutex_;  // guards value_ and poisoned_; never held with another state's
   const char* poisoned_message_;
   bool poisoned_ = false;
   T value_;

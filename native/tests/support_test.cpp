@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/route.hpp"
 #include "support/guarded.hpp"
@@ -33,6 +35,33 @@ TEST(Guarded, OrdinaryErrorsDoNotPoison) {
                    })
                   .ok());
   EXPECT_FALSE(state.poisoned());
+}
+
+TEST(Guarded, ContendedHoldsExcludeEachOther) {
+  // Plain reads and writes of the counter lose increments unless every hold
+  // excludes the others, sleeping waiters included.
+  Guarded<long> state("state mutex poisoned", 0L);
+  constexpr int kThreads = 4, kRounds = 50'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)state.with([](long& v) -> Status {
+          const long seen = v;
+          if (seen % 1000 == 0) std::this_thread::yield();  // invite contention
+          v = seen + 1;
+          return {};
+        });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  long total = 0;
+  (void)state.with([&](long& v) -> Status {
+    total = v;
+    return {};
+  });
+  EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
 }
 
 TEST(Text, DebugQuoteEscapes) {
