@@ -31,8 +31,11 @@ if ((with_tests)); then
     pytest mypy abi3audit
 fi
 
+# The test set-up is CI's gate, so warnings fail it; a plain install only
+# needs a working module, whatever a newer compiler may warn about.
+build_options=()
+if ((with_tests)); then build_options+=(-Ccmake.define.TARNWICK_WERROR=ON); fi
 rm -rf dist
-python3 -m pip wheel -q --disable-pip-version-check --no-deps -w dist \
-  -Ccmake.define.TARNWICK_WERROR=ON .
+python3 -m pip wheel -q --disable-pip-version-check --no-deps -w dist "${build_options[@]}" .
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --force-reinstall --no-deps dist/tarnwick-*.whl
