@@ -38,9 +38,8 @@ SharedEnvelope opened_close(OpenedEnvelopeCore& o, const Args<0>&) { return o.cl
 }  // namespace
 
 SharedBytes to_payload(Arg a) {
-  std::string_view view;
-  if (bytes_view(a.obj, view)) return SharedBytes::copy_of(view);
-  return SharedBytes::copy_of(to_bytes(a));
+  std::string storage;
+  return SharedBytes::copy_of(to_bytes_view(a, storage));
 }
 
 Ref envelope_or_none(SharedEnvelope envelope) {

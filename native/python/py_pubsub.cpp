@@ -6,13 +6,6 @@
 
 namespace tarnwick::py {
 
-std::string_view payload_view(Arg a, std::string& storage) {
-  std::string_view view;
-  if (bytes_view(a.obj, view)) return view;
-  storage = to_bytes(a);
-  return storage;
-}
-
 namespace {
 
 // ---- PubSubMessage -----------------------------------------------------------
@@ -22,7 +15,7 @@ constexpr auto kMessageNew = sig("PubSubMessage", req("topic"), req("payload"), 
 PubSubMessageCore message_new(const Args<3>& a) {
   std::string topic = to_text(a[0]);
   std::string storage;
-  const std::string_view payload = payload_view(a[1], storage);
+  const std::string_view payload = to_bytes_view(a[1], storage);
   const std::uint64_t offset = a[2].missing() ? 0 : to_u64(a[2]);
   unwrap(validate_pubsub_message(topic, payload));
   return {std::move(topic), PayloadBytes(payload), offset};
@@ -64,7 +57,7 @@ PubSubState bus_new(const Args<1>& a) {
 PubSubDeliveryCore publish(PubSubState& state, const Args<2>& a) {
   const std::string_view topic = to_text_view(a[0]);
   std::string storage;
-  const std::string_view payload = payload_view(a[1], storage);
+  const std::string_view payload = to_bytes_view(a[1], storage);
   return lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.publish(topic, payload); });
 }
 

@@ -18,10 +18,6 @@ auto lock_pubsub(const PubSubState& state, F&& f) {
   return unwrap(state->with(std::forward<F>(f)));
 }
 
-// A payload argument's bytes (the byte-string conversion): bytes are viewed
-// in place, anything else is converted into `storage`.
-std::string_view payload_view(Arg a, std::string& storage);
-
 PyObject* define_pubsub_message(PyObject* module);
 PyObject* define_pubsub_subscription(PyObject* module);
 PyObject* define_pubsub_delivery(PyObject* module);

@@ -27,7 +27,7 @@ constexpr auto kPublish = sig("publish", req("topic"), req("payload"), kwonly("p
 PubSubDeliveryCore publish(Core& core, const Args<5>& a) {
   const std::string_view topic = to_text_view(a[0]);
   std::string storage;
-  const std::string_view payload = payload_view(a[1], storage);
+  const std::string_view payload = to_bytes_view(a[1], storage);
   PendingMetadata metadata{to_optional(a[2], to_text), to_optional(a[3], to_i64),
                            to_optional(a[4], to_text)};
   return unwrap(core.publish(topic, payload, std::move(metadata)));

@@ -71,6 +71,13 @@ bool bytes_view(PyObject* obj, std::string_view& out) {
   return true;
 }
 
+std::string_view to_bytes_view(Arg a, std::string& storage) {
+  std::string_view view;
+  if (bytes_view(a.obj, view)) return view;
+  storage = to_bytes(a);
+  return storage;
+}
+
 std::string to_bytes(Arg a) {
   std::string_view view;
   if (bytes_view(a.obj, view)) return std::string(view);

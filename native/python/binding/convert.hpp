@@ -39,6 +39,9 @@ std::string_view text_view(PyObject* str);  // for a known str; throws on failur
 std::string to_bytes(Arg a);
 // Views the contents of bytes without a copy; false for any other type.
 bool bytes_view(PyObject* obj, std::string_view& out);
+// A byte-string argument's bytes: bytes are viewed in place, anything else is
+// converted (as `to_bytes`) into `storage`, which must outlive the view.
+std::string_view to_bytes_view(Arg a, std::string& storage);
 
 // Integers through the index protocol (bools count as 0 and 1); OverflowError
 // outside the width, TypeError for non-integers.
