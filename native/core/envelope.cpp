@@ -20,6 +20,17 @@ StaticText in_memory_emitter() {
   return &emitter;
 }
 
+std::string ClosedEnvelopeCore::payload_id() const {
+  return payload_id_follows_route() ? payload_identifier(route.display(), seq_source)
+                                    : payload.payload_id;
+}
+
+PayloadRefCore ClosedEnvelopeCore::payload_ref() const {
+  PayloadRefCore ref = payload;
+  if (payload_id_follows_route()) ref.payload_id = payload_id();
+  return ref;
+}
+
 SharedEnvelope with_taints(const ClosedEnvelopeCore& envelope, std::vector<TaintMarkCore> taints) {
   ClosedEnvelopeCore copy = envelope;
   copy.taints = std::move(taints);

@@ -95,6 +95,12 @@ struct ClosedEnvelopeCore {
   PayloadRefCore payload{};
   StaticText credit_class = nullptr;
   StaticTexts capabilities = nullptr;
+
+  // A write leaves `payload.payload_id` empty: its identifier follows from
+  // the route and the sequence number, and is spelled out only when read.
+  bool payload_id_follows_route() const { return payload.payload_id.empty(); }
+  std::string payload_id() const;
+  PayloadRefCore payload_ref() const;  // the identifier spelled out
 };
 
 // Never null where an envelope is expected; null stands for "no envelope".

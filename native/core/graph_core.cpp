@@ -165,9 +165,19 @@ void GraphCore::pop_history_front(RouteSlot& slot) {
   if (--body->holders == 0) erase_body(slot, body);
 }
 
+std::optional<std::uint64_t> GraphCore::body_seq_named(const RouteSlot& slot,
+                                                       const ClosedEnvelopeCore& envelope) const {
+  if (!envelope.payload_id_follows_route()) {
+    return seq_of_payload_identifier(slot.display, envelope.payload.payload_id);
+  }
+  // Routes with equal display texts share identifiers.
+  if (envelope.route.display() != slot.display) return std::nullopt;
+  return envelope.seq_source;
+}
+
 const SharedBytes* GraphCore::stored_body(const RouteSlot& slot,
-                                          std::string_view payload_id) const {
-  const auto seq = seq_of_payload_identifier(slot.display, payload_id);
+                                          const ClosedEnvelopeCore& envelope) const {
+  const auto seq = body_seq_named(slot, envelope);
   if (!seq) return nullptr;
   const auto& bodies = slot.bodies;
   const auto pos = body_position(bodies, *seq);
@@ -195,7 +205,7 @@ SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
 
 std::string GraphCore::payload_bytes_for(const ClosedEnvelopeCore& envelope) const {
   if (const RouteSlot* slot = find_slot(envelope.route)) {
-    if (const SharedBytes* body = stored_body(*slot, envelope.payload.payload_id))
+    if (const SharedBytes* body = stored_body(*slot, envelope))
       return std::string(body->view());
   }
   return envelope.payload.inline_bytes;

@@ -174,14 +174,18 @@ class GraphCore {
   void pop_history_front(RouteSlot& slot);
 
   void append_write_audit(RouteSlot& slot, std::string_view actor, std::uint64_t seq);
-  void audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string_view payload_id);
+  void audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string payload_id);
   std::optional<std::uint64_t> retention_history_limit_for(const RouteSlot& slot) const;
   void enforce_route_retention_limit(RouteSlot& slot, std::optional<std::uint64_t> limit);
   void enforce_route_audit_retention(RouteSlot& slot);
   void forget_unretained_envelope(RouteSlot& slot, const ClosedEnvelopeCore& envelope);
 
-  // The body this route stores under `payload_id`, or null.
-  const SharedBytes* stored_body(const RouteSlot& slot, std::string_view payload_id) const;
+  // The sequence number of the route's body that `envelope` names by its
+  // identifier, if it names one of this route's at all.
+  std::optional<std::uint64_t> body_seq_named(const RouteSlot& slot,
+                                              const ClosedEnvelopeCore& envelope) const;
+  // The body this route stores under the identifier `envelope` names, or null.
+  const SharedBytes* stored_body(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
 
   // ---- control loops (graph_control.cpp) ---------------------------------
   Status install(ControlLoopCore loop);

@@ -52,9 +52,8 @@ void GraphCore::append_write_audit(RouteSlot& slot, std::string_view actor, std:
   record_audit(slot, kWriteAction, actor, seq, std::nullopt);
 }
 
-void GraphCore::audit_payload_open(RouteSlot& slot, std::uint64_t seq,
-                                   std::string_view payload_id) {
-  record_audit(slot, kPayloadOpenAction, kReaderActor, seq, std::string(payload_id));
+void GraphCore::audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string payload_id) {
+  record_audit(slot, kPayloadOpenAction, kReaderActor, seq, std::move(payload_id));
 }
 
 std::optional<std::uint64_t> GraphCore::retention_history_limit_for(const RouteSlot& slot) const {
@@ -79,7 +78,7 @@ void GraphCore::enforce_route_audit_retention(RouteSlot& slot) {
 
 void GraphCore::forget_unretained_envelope(RouteSlot& slot, const ClosedEnvelopeCore& envelope) {
   // An identifier that names none of the route's bodies has nothing to drop.
-  if (const auto seq = seq_of_payload_identifier(slot.display, envelope.payload.payload_id)) {
+  if (const auto seq = body_seq_named(slot, envelope)) {
     release_if_unheld(slot, *seq);
   }
 }
@@ -156,7 +155,7 @@ std::vector<RetentionSnapshotCore> GraphCore::retention_snapshots() const {
 }
 
 std::vector<std::string> GraphCore::retention_violations() const {
-  std::unordered_set<std::string_view> retained;
+  std::unordered_set<std::string> retained;
   std::vector<std::string> messages;
   for (const auto& [route, slot] : slots_) {
     const bool known =
@@ -170,9 +169,9 @@ std::vector<std::string> GraphCore::retention_violations() const {
         messages.push_back(slot.display + " replay retained " + std::to_string(length) +
                            " events beyond limit " + std::to_string(*limit));
       }
-      for (const SharedEnvelope& e : *slot.history) retained.insert(e->payload.payload_id);
+      for (const SharedEnvelope& e : *slot.history) retained.insert(e->payload_id());
     }
-    if (slot.latest) retained.insert(slot.latest->payload.payload_id);
+    if (slot.latest) retained.insert(slot.latest->payload_id());
     if (slot.audit) {
       const AuditBounds bounds = audit_bounds(slot);
       for (const AuditEventCore& event : *slot.audit) {

@@ -314,7 +314,7 @@ void GraphCore::forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& sl
 }
 
 SharedBytes GraphCore::body_of(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const {
-  if (const SharedBytes* body = stored_body(slot, envelope.payload.payload_id)) return *body;
+  if (const SharedBytes* body = stored_body(slot, envelope)) return *body;
   return SharedBytes::copy_of(envelope.payload.inline_bytes);
 }
 

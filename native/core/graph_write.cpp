@@ -47,8 +47,7 @@ SharedEnvelope GraphCore::prepare_envelope(RouteSlot& slot, SharedBytes body, st
       route, std::move(producer), in_memory_emitter(), seq, now_ms, now_ms, slot.stamp.clock_domain,
       std::nullopt, correlation_for(epoch), std::nullopt, epoch, std::vector<TaintMarkCore>(),
       std::vector<ScheduleGuardCore>(),
-      PayloadRefCore{payload_identifier(slot.display, seq), length, std::string(kIdentityCodec),
-                     std::string()},
+      PayloadRefCore{std::string(), length, std::string(kIdentityCodec), std::string()},
       slot.stamp.credit_class, slot.stamp.capabilities);
   attach_taints(envelope->taints, route, slot.display, epoch.has_value());
   store_body(slot, seq, std::move(body));
@@ -148,10 +147,10 @@ std::optional<OpenedEnvelopeCore> GraphCore::open_latest(const RouteRefCore& rou
   auto it = slots_.find(route);
   if (it == slots_.end() || !it->second.latest) return std::nullopt;
   RouteSlot& slot = it->second;
-  const SharedBytes* body = stored_body(slot, slot.latest->payload.payload_id);
+  const SharedBytes* body = stored_body(slot, *slot.latest);
   if (body == nullptr) return std::nullopt;
   OpenedEnvelopeCore opened{slot.latest, *body};
-  audit_payload_open(slot, slot.latest->seq_source, slot.latest->payload.payload_id);
+  audit_payload_open(slot, slot.latest->seq_source, slot.latest->payload_id());
   return opened;
 }
 

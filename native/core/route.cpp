@@ -43,6 +43,21 @@ std::int64_t route_hash(const NamespaceRefCore& ns, const std::string& family,
   return signed_hash == -1 ? -2 : signed_hash;  // the interpreter reserves -1
 }
 
+std::string display_of(const NamespaceRefCore& ns, const std::string& family,
+                       const std::string& stream, Variant variant, const SchemaRefCore& schema) {
+  std::string out;
+  out.reserve(ns.owner.size() + family.size() + stream.size() + 40);
+  out.append(enum_name(ns.plane)).push_back('.');
+  out.append(enum_name(ns.layer)).push_back('.');
+  out.append(ns.owner).push_back('.');
+  out.append(family).push_back('.');
+  out.append(stream).push_back('.');
+  out.append(enum_name(variant)).append(".v");
+  out.append(std::to_string(schema.version));
+  return out;
+}
+
+
 }  // namespace
 
 Status check_route_rules(Plane plane, Layer layer, Variant variant) {
@@ -66,24 +81,11 @@ Result<RouteRefCore> RouteRefCore::make(NamespaceRefCore ns, std::string family,
   if (auto s = validate_nonblank_text("stream", stream); !s) return s.error();
   if (auto s = check_route_rules(ns.plane, ns.layer, variant); !s) return s.error();
   const std::int64_t hash = route_hash(ns, family, stream, variant, schema);
+  std::string display = display_of(ns, family, stream, variant, schema);
   return RouteRefCore(std::make_shared<const Fields>(Fields{
                           std::move(ns), std::move(family), std::move(stream), variant,
-                          std::move(schema)}),
+                          std::move(schema), std::move(display)}),
                       hash);
-}
-
-std::string RouteRefCore::display() const {
-  std::string out;
-  const Fields& f = *fields_;
-  out.reserve(f.ns.owner.size() + f.family.size() + f.stream.size() + 40);
-  out.append(enum_name(f.ns.plane)).push_back('.');
-  out.append(enum_name(f.ns.layer)).push_back('.');
-  out.append(f.ns.owner).push_back('.');
-  out.append(f.family).push_back('.');
-  out.append(f.stream).push_back('.');
-  out.append(enum_name(f.variant)).append(".v");
-  out.append(std::to_string(f.schema.version));
-  return out;
 }
 
 }  // namespace tarnwick

@@ -84,8 +84,9 @@ class RouteRefCore {
   Variant variant() const { return fields_->variant; }
   const SchemaRefCore& schema() const { return fields_->schema; }
 
-  // "{plane}.{layer}.{owner}.{family}.{stream}.{variant}.v{version}"
-  std::string display() const;
+  // "{plane}.{layer}.{owner}.{family}.{stream}.{variant}.v{version}", made
+  // once with the route: every write's payload identifier starts with it.
+  const std::string& display() const { return fields_->display; }
 
   // The process-stable SipHash-1-3 route hash, already mapped off -1.
   std::int64_t stable_hash() const { return hash_; }
@@ -106,6 +107,7 @@ class RouteRefCore {
     std::string stream;
     Variant variant;
     SchemaRefCore schema;
+    std::string display;
   };
 
   RouteRefCore(std::shared_ptr<const Fields> fields, std::int64_t hash)

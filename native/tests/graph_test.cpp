@@ -290,7 +290,7 @@ TEST(WriteAudit, PayloadOpenIsOneEventNamingTheLatest) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->payload.view(), "2");
   EXPECT_EQ(audit_of(g, r), (Events{{"write", "a", 2}, {"payload_open", "reader", 2}}));
-  EXPECT_EQ(g.find_slot(r)->audit->back().detail, second->payload.payload_id);
+  EXPECT_EQ(g.find_slot(r)->audit->back().detail, second->payload_id());
 }
 
 TEST(WriteAudit, ExpiredEventsLeaveAtTheNextEnforcementPoint) {
@@ -347,7 +347,7 @@ TEST(Retention, TickAfterWritesReusesSequenceNumbersWithoutLosingBodies) {
   const SharedEnvelope again = g.direct_write(r, bytes("second 2"), producer("a"), {});
   EXPECT_EQ(again->seq_source, 2u);
   // Two history entries now name identifier 2; the newer bytes answer for it.
-  EXPECT_EQ(g.payload_by_id(again->payload.payload_id).view(), "second 2");
+  EXPECT_EQ(g.payload_by_id(again->payload_id()).view(), "second 2");
   EXPECT_EQ(g.retained_payload_count(r), 4u);
   EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
   for (int i = 0; i < 12; ++i) g.direct_write(r, bytes("z"), producer("a"), {});

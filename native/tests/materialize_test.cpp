@@ -30,7 +30,7 @@ ProducerRefCore device() { return {"dev", ProducerKind::Device}; }
 
 const SharedBytes& latest_body(const GraphCore& g, const RouteRefCore& r) {
   const RouteSlot* slot = g.find_slot(r);
-  const SharedBytes* body = g.stored_body(*slot, slot->latest->payload.payload_id);
+  const SharedBytes* body = g.stored_body(*slot, *slot->latest);
   if (body == nullptr) throw std::runtime_error("no body");
   return *body;
 }
@@ -55,7 +55,7 @@ TEST(ControlLoopTick, EnvelopeOfTheEpoch) {
   EXPECT_EQ(e->taints,
             (std::vector<TaintMarkCore>{{TaintDomain::Scheduling, "SCHED_GATED", "pump"}}));
   EXPECT_EQ(e->guards, (std::vector<ScheduleGuardCore>{{std::nullopt, NotBeforeEpoch{3}}}));
-  EXPECT_EQ(e->payload.payload_id, "control-loop-" + t);
+  EXPECT_EQ(e->payload_id(), "control-loop-" + t);
   EXPECT_EQ(e->payload.logical_length_bytes, 0u);
   EXPECT_EQ(e->payload.codec_id, "identity");
   EXPECT_EQ(e->payload.inline_bytes, "");
