@@ -17,10 +17,33 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 29);
 }
 
-template <class Bodies>
-auto body_position(Bodies& bodies, std::uint64_t seq) {
-  return std::lower_bound(bodies.begin(), bodies.end(), seq,
-                          [](const StoredBody& b, std::uint64_t s) { return b.seq < s; });
+// The position of the first body numbered `seq` or later.
+std::size_t body_position(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+  const std::size_t n = bodies.size();
+  // A write's own body is the newest; a trimmed one, the oldest.
+  if (n == 0 || seq <= bodies.front().seq) return 0;
+  const std::uint64_t newest = bodies.back().seq;
+  if (newest <= seq) return newest == seq ? n - 1 : n;
+  // Sequence numbers of a route are mostly consecutive: try the direct spot.
+  if (const std::uint64_t offset = seq - bodies.front().seq;
+      offset < n && bodies[offset].seq == seq) {
+    return offset;
+  }
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (bodies[mid].seq < seq) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+const StoredBody* body_numbered(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+  const std::size_t pos = body_position(bodies, seq);
+  return pos < bodies.size() && bodies[pos].seq == seq ? &bodies[pos] : nullptr;
 }
 
 }  // namespace
@@ -102,67 +125,65 @@ std::vector<RouteRefCore> GraphCore::routed_routes() const {
 void GraphCore::store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body) {
   const std::uint64_t stamp = ++body_stamp_;
   auto& bodies = slot.bodies;
-  if (bodies.empty() || bodies.back().seq < seq) {
+  const std::size_t pos = body_position(bodies, seq);
+  if (pos == bodies.size()) {
     bodies.push_back({seq, stamp, 0, std::move(body)});
-    return;
-  }
-  auto pos = body_position(bodies, seq);
-  if (pos != bodies.end() && pos->seq == seq) {
+  } else if (bodies[pos].seq == seq) {
     // Envelopes naming the identifier keep naming it; only the bytes change.
-    pos->stamp = stamp;
-    pos->body = std::move(body);
+    bodies[pos].stamp = stamp;
+    bodies[pos].body = std::move(body);
   } else {
     bodies.insert(pos, {seq, stamp, 0, std::move(body)});
   }
 }
 
-StoredBody* GraphCore::find_body(RouteSlot& slot, std::uint64_t seq) {
-  auto& bodies = slot.bodies;
-  if (bodies.empty() || seq < bodies.front().seq) return nullptr;
-  // Sequence numbers of a route are mostly consecutive: try the direct spot.
-  const std::uint64_t offset = seq - bodies.front().seq;
-  if (offset < bodies.size() && bodies[offset].seq == seq) return &bodies[offset];
-  const auto pos = body_position(bodies, seq);
-  return pos != bodies.end() && pos->seq == seq ? &*pos : nullptr;
+std::size_t GraphCore::held_body(const RouteSlot& slot, std::uint64_t seq) const {
+  const std::size_t pos = body_position(slot.bodies, seq);
+  if (pos == slot.bodies.size() || slot.bodies[pos].seq != seq) {
+    throw InvariantFailure("held payload body missing");
+  }
+  return pos;
 }
 
 void GraphCore::adjust_holders(RouteSlot& slot, std::uint64_t seq, int change) {
-  StoredBody* body = find_body(slot, seq);
-  if (body == nullptr) throw InvariantFailure("held payload body missing");
-  body->holders += static_cast<std::uint64_t>(static_cast<std::int64_t>(change));
-}
-
-void GraphCore::erase_body(RouteSlot& slot, StoredBody* body) {
-  slot.bodies.erase(slot.bodies.begin() + (body - slot.bodies.data()));
+  slot.bodies[held_body(slot, seq)].holders +=
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(change));
 }
 
 void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
-  StoredBody* body = find_body(slot, seq);
-  if (body != nullptr && body->holders == 0) erase_body(slot, body);
+  const std::size_t pos = body_position(slot.bodies, seq);
+  if (pos < slot.bodies.size() && slot.bodies[pos].seq == seq && slot.bodies[pos].holders == 0) {
+    slot.bodies.erase(pos);
+  }
 }
 
-SharedEnvelope GraphCore::set_latest(RouteSlot& slot, SharedEnvelope envelope, bool written) {
-  if (written) adjust_holders(slot, envelope->seq_source, 1);
-  SharedEnvelope displaced = std::exchange(slot.latest, std::move(envelope));
-  if (displaced && slot.latest_written) adjust_holders(slot, displaced->seq_source, -1);
+std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelope&& kept,
+                                                     bool written) {
+  if (written) adjust_holders(slot, kept.seq, 1);
+  std::optional<DisplacedLatest> displaced;
+  if (slot.latest) {
+    displaced = DisplacedLatest{slot.latest->seq, slot.latest_written,
+                                std::move(slot.latest->sealed)};
+    if (slot.latest_written) adjust_holders(slot, displaced->seq, -1);
+  }
+  slot.latest = std::move(kept);
   slot.latest_written = written;
   return displaced;
 }
 
-void GraphCore::push_history(RouteSlot& slot, SharedEnvelope envelope) {
+void GraphCore::push_history(RouteSlot& slot, const KeptEnvelope& kept) {
   // Only writes enter a history, so every entry names one of the bodies.
-  adjust_holders(slot, envelope->seq_source, 1);
+  adjust_holders(slot, kept.seq, 1);
   if (!slot.history) slot.history.emplace();
-  slot.history->push_back(std::move(envelope));
+  slot.history->push_back(kept);
 }
 
 void GraphCore::pop_history_front(RouteSlot& slot) {
-  const SharedEnvelope oldest = std::move(slot.history->front());
+  const std::uint64_t oldest = slot.history->front().seq;
   slot.history->pop_front();
   // One look-up both drops the hold and releases a body nothing names now.
-  StoredBody* body = find_body(slot, oldest->seq_source);
-  if (body == nullptr) throw InvariantFailure("held payload body missing");
-  if (--body->holders == 0) erase_body(slot, body);
+  const std::size_t pos = held_body(slot, oldest);
+  if (--slot.bodies[pos].holders == 0) slot.bodies.erase(pos);
 }
 
 std::optional<std::uint64_t> GraphCore::body_seq_named(const RouteSlot& slot,
@@ -175,13 +196,16 @@ std::optional<std::uint64_t> GraphCore::body_seq_named(const RouteSlot& slot,
   return envelope.seq_source;
 }
 
+const StoredBody* GraphCore::find_body(const RouteSlot& slot, std::uint64_t seq) const {
+  return body_numbered(slot.bodies, seq);
+}
+
 const SharedBytes* GraphCore::stored_body(const RouteSlot& slot,
                                           const ClosedEnvelopeCore& envelope) const {
   const auto seq = body_seq_named(slot, envelope);
   if (!seq) return nullptr;
-  const auto& bodies = slot.bodies;
-  const auto pos = body_position(bodies, *seq);
-  return pos != bodies.end() && pos->seq == *seq ? &pos->body : nullptr;
+  const StoredBody* stored = body_numbered(slot.bodies, *seq);
+  return stored != nullptr ? &stored->body : nullptr;
 }
 
 SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
@@ -195,10 +219,8 @@ SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
   // Routes sharing a display text share identifiers; the latest write wins.
   const StoredBody* newest = nullptr;
   for (const RouteSlot* slot : candidates->second) {
-    const auto pos = body_position(slot->bodies, *seq);
-    if (pos != slot->bodies.end() && pos->seq == *seq && (!newest || pos->stamp > newest->stamp)) {
-      newest = &*pos;
-    }
+    const StoredBody* stored = body_numbered(slot->bodies, *seq);
+    if (stored != nullptr && (!newest || stored->stamp > newest->stamp)) newest = stored;
   }
   return newest ? newest->body : SharedBytes();
 }

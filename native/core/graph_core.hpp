@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "core/retention.hpp"
 #include "core/route.hpp"
 #include "support/guarded.hpp"
+#include "support/ring.hpp"
 
 namespace tarnwick {
 
@@ -36,6 +36,33 @@ struct StoredBody {
   SharedBytes body;
 };
 
+// An envelope a route keeps as its latest or in its history. A write's
+// envelope follows from its slot and these few fields, so it is sealed only
+// when asked for: most are never read. An envelope kept otherwise (a tick's,
+// one with inherited taints, one already handed out) is `sealed` itself.
+struct KeptEnvelope {
+  std::uint64_t seq = 0;
+  std::uint64_t time_ms = 0;  // source and ingest time
+  std::uint64_t length = 0;   // the payload's logical length
+  std::optional<std::uint64_t> epoch{};
+  ProducerRefCore producer{};
+  SharedEnvelope sealed{};  // when set, every other field but `seq` is unused
+
+  const ProducerRefCore& producer_of() const { return sealed ? sealed->producer : producer; }
+
+  static KeptEnvelope of(SharedEnvelope envelope) {
+    const std::uint64_t seq = envelope->seq_source;
+    return {.seq = seq, .sealed = std::move(envelope)};
+  }
+};
+
+// A route's latest as it was when another took its place.
+struct DisplacedLatest {
+  std::uint64_t seq;
+  bool written;           // it names one of the route's bodies by `seq`
+  SharedEnvelope sealed;  // null unless kept sealed
+};
+
 // Everything the graph keeps for one route. Fields a write touches come
 // first; the descriptor lives out of line to keep slots small.
 struct RouteSlot {
@@ -44,9 +71,9 @@ struct RouteSlot {
   // The latest came from a write, so its identifier names one of `bodies`
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
-  SharedEnvelope latest;
-  std::optional<std::deque<SharedEnvelope>> history;  // oldest first; kept once created
-  std::vector<StoredBody> bodies;                     // ascending by seq
+  std::optional<KeptEnvelope> latest;
+  std::optional<Ring<KeptEnvelope>> history;  // oldest first; kept once created
+  Ring<StoredBody> bodies;                            // ascending by seq
   std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
   std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
   std::string display;                                // computed once, when the slot is made
@@ -121,19 +148,19 @@ class GraphCore {
 
   // ---- writes -------------------------------------------------------------
   std::vector<SharedEnvelope> write(const RouteRefCore& route, SharedBytes payload,
-                                    ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+                                    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
   SharedEnvelope direct_write(const RouteRefCore& route, SharedBytes payload,
-                              ProducerRefCore producer, std::optional<std::uint64_t> epoch);
-  SharedEnvelope direct_write(RouteSlot& slot, SharedBytes payload, ProducerRefCore producer,
+                              const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
+  SharedEnvelope direct_write(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
                               std::optional<std::uint64_t> epoch);
   // Null when the route is routed; nothing is written then.
   SharedEnvelope write_single_if_unrouted(const RouteRefCore& route, SharedBytes payload,
-                                          ProducerRefCore producer,
+                                          const ProducerRefCore& producer,
                                           std::optional<std::uint64_t> epoch);
   // Numbers, tags and seals an envelope and stores its body; not yet latest.
   SharedEnvelope prepare_direct_envelope_with_shared_payload(const RouteRefCore& route,
                                                              SharedBytes body, std::uint64_t length,
-                                                             ProducerRefCore producer,
+                                                             const ProducerRefCore& producer,
                                                              std::optional<std::uint64_t> epoch);
   std::vector<SharedEnvelope> route_envelope(SharedEnvelope envelope, bool forward);
   // Makes `envelope` its route's latest with no bookkeeping and no
@@ -160,16 +187,22 @@ class GraphCore {
   const RouteSlot* find_slot(const RouteRefCore& route) const;
   RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
   void register_slot(RouteSlot& slot);
+  // Registers the route if need be, numbers the write and stores its body.
+  KeptEnvelope next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                          const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
+  // The envelope `kept` stands for on `slot`.
+  SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
+  // next_write, sealed.
   SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                                  ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+                                  const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
   // Latest, history, audit, trimming and release of the displaced body, in
-  // that fixed order.
-  void store_written_envelope(RouteSlot& slot, const SharedEnvelope& envelope);
+  // that fixed order; with `audit_first`, the audit moves to the front.
+  void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
 
   // Every change of a route's latest or history goes through these three,
   // which keep the holder counts of its bodies.
-  SharedEnvelope set_latest(RouteSlot& slot, SharedEnvelope envelope, bool written);
-  void push_history(RouteSlot& slot, SharedEnvelope envelope);
+  std::optional<DisplacedLatest> set_latest(RouteSlot& slot, KeptEnvelope&& kept, bool written);
+  void push_history(RouteSlot& slot, const KeptEnvelope& kept);
   // Drops the oldest history entry and releases its body if nothing names it.
   void pop_history_front(RouteSlot& slot);
 
@@ -178,7 +211,8 @@ class GraphCore {
   std::optional<std::uint64_t> retention_history_limit_for(const RouteSlot& slot) const;
   void enforce_route_retention_limit(RouteSlot& slot, std::optional<std::uint64_t> limit);
   void enforce_route_audit_retention(RouteSlot& slot);
-  void forget_unretained_envelope(RouteSlot& slot, const ClosedEnvelopeCore& envelope);
+  // Releases the displaced latest's body unless the route still names it.
+  void forget_unretained_envelope(RouteSlot& slot, const DisplacedLatest& displaced);
 
   // The sequence number of the route's body that `envelope` names by its
   // identifier, if it names one of this route's at all.
@@ -201,38 +235,38 @@ class GraphCore {
   // Null when `source` holds no envelope numbered `seq`.
   SharedEnvelope materialize_bytes_one_parent(const RouteRefCore& source, std::uint64_t seq,
                                               const RouteRefCore& target,
-                                              ProducerRefCore producer);
+                                              const ProducerRefCore& producer);
   void materialize_bytes_from_source_envelope_with_payload_drop(const SharedEnvelope& source,
                                                                 RouteSlot& target,
                                                                 SharedBytes payload);
   // Stores one envelope whose body is `payload` itself (shared, not copied);
   // nothing is returned and nothing is routed.
-  void direct_write_drop(RouteSlot& slot, SharedBytes payload, ProducerRefCore producer,
+  void direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
                          std::optional<std::uint64_t> epoch);
 
   bool write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
-                                     ProducerRefCore producer,
+                                     const ProducerRefCore& producer,
                                      std::optional<std::uint64_t> epoch);
   // False, with nothing written, when the route is routed or the pair is
   // not registered.
   bool write_single_if_unrouted_and_materializer_drop(const RouteRefCore& route,
                                                       const RouteRefCore& target,
-                                                      SharedBytes payload, ProducerRefCore producer,
+                                                      SharedBytes payload, const ProducerRefCore& producer,
                                                       std::optional<std::uint64_t> epoch);
   // The same, with the pair vouched for by the caller.
   bool write_single_if_unrouted_known_materializer_drop(const RouteRefCore& route,
                                                         const RouteRefCore& target,
                                                         SharedBytes payload,
-                                                        ProducerRefCore producer,
+                                                        const ProducerRefCore& producer,
                                                         std::optional<std::uint64_t> epoch);
   // The route's envelope, then one per registered target; empty when the
   // route is routed.
   std::vector<SharedEnvelope> write_single_if_unrouted_with_materializers(
-      const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
+      const RouteRefCore& route, SharedBytes payload, const ProducerRefCore& producer,
       std::optional<std::uint64_t> epoch);
   bool write_single_if_unrouted_with_materializers_drop(const RouteRefCore& route,
                                                         SharedBytes payload,
-                                                        ProducerRefCore producer,
+                                                        const ProducerRefCore& producer,
                                                         std::optional<std::uint64_t> epoch);
 
   Result<MaterializerProfileCore> compile_no_lineage_materializer_drop_profile(
@@ -271,9 +305,11 @@ class GraphCore {
 
  private:
   void store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body);
-  StoredBody* find_body(RouteSlot& slot, std::uint64_t seq);
+  const StoredBody* find_body(const RouteSlot& slot, std::uint64_t seq) const;
+  // The position of the body an envelope of the route holds; invariant
+  // failure if there is none.
+  std::size_t held_body(const RouteSlot& slot, std::uint64_t seq) const;
   void adjust_holders(RouteSlot& slot, std::uint64_t seq, int change);
-  void erase_body(RouteSlot& slot, StoredBody* body);
   // Drops the body of `seq` unless an envelope of the route still names it.
   void release_if_unheld(RouteSlot& slot, std::uint64_t seq);
   void record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,
@@ -295,10 +331,9 @@ class GraphCore {
   std::uint64_t body_stamp_ = 0;
 
   // ---- control loops, materialisers --------------------------------------
-  void store_dropped_envelope(RouteSlot& slot, const SharedEnvelope& envelope);
   void inherit_taints(RouteSlot& target, SharedEnvelope& derived, const ClosedEnvelopeCore& source);
   bool write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
-                       ProducerRefCore producer, std::optional<std::uint64_t> epoch);
+                       const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
   // A derived envelope of `source` on `target` with `body`, the derived
   // producer, the source's epoch and, if it has any, its taints.
   SharedEnvelope materialize_onto(RouteSlot& target, const SharedEnvelope& source,
@@ -306,7 +341,7 @@ class GraphCore {
   // Writes the route, then each registered target, handing every envelope
   // to `out` when given; null when the route is routed.
   SharedEnvelope write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
-                                        ProducerRefCore producer,
+                                        const ProducerRefCore& producer,
                                         std::optional<std::uint64_t> epoch,
                                         std::vector<SharedEnvelope>* out);
 

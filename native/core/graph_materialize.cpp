@@ -70,9 +70,9 @@ void GraphCore::inherit_taints(RouteSlot& target, SharedEnvelope& derived,
   if (source.taints.empty()) return;
   SharedEnvelope updated = with_taints(*derived, source.taints);
   // The same sequence number stays stored, so the body's holders do not change.
-  if (target.latest == derived) target.latest = updated;
-  if (target.history && !target.history->empty() && target.history->back() == derived) {
-    target.history->back() = updated;
+  if (target.latest && target.latest->sealed == derived) target.latest->sealed = updated;
+  if (target.history && !target.history->empty() && target.history->back().sealed == derived) {
+    target.history->back().sealed = updated;
   }
   derived = std::move(updated);
 }
@@ -80,23 +80,23 @@ void GraphCore::inherit_taints(RouteSlot& target, SharedEnvelope& derived,
 SharedEnvelope GraphCore::materialize_bytes_one_parent(const RouteRefCore& source,
                                                        std::uint64_t seq,
                                                        const RouteRefCore& target,
-                                                       ProducerRefCore producer) {
+                                                       const ProducerRefCore& producer) {
   RouteSlot& s = slot_for(source);
   register_slot(s);
   RouteSlot& t = slot_for(target);
   register_slot(t);
   SharedEnvelope parent;
-  if (s.latest && s.latest->seq_source == seq) {
-    parent = s.latest;
+  if (s.latest && s.latest->seq == seq) {
+    parent = envelope_of(s, *s.latest);
   } else if (s.history) {
     const auto& history = *s.history;
     const auto it = std::find_if(history.begin(), history.end(),
-                                 [&](const SharedEnvelope& e) { return e->seq_source == seq; });
-    if (it != history.end()) parent = *it;
+                                 [&](const KeptEnvelope& e) { return e.seq == seq; });
+    if (it != history.end()) parent = envelope_of(s, *it);
   }
   if (!parent) return nullptr;
   SharedEnvelope derived =
-      direct_write(t, body_of(s, *parent), std::move(producer), parent->control_epoch);
+      direct_write(t, body_of(s, *parent), producer, parent->control_epoch);
   inherit_taints(t, derived, *parent);
   return derived;
 }
@@ -125,81 +125,66 @@ void GraphCore::materialize_bytes_from_source_envelope_with_payload_drop(
 
 // ---- writes that return no envelope ----------------------------------------------
 
-void GraphCore::store_dropped_envelope(RouteSlot& slot, const SharedEnvelope& envelope) {
-  // The audit comes first here, before the envelope becomes the latest.
-  append_write_audit(slot, envelope->producer.producer_id, envelope->seq_source);
-  const bool displaced_written = slot.latest_written;
-  SharedEnvelope displaced = set_latest(slot, envelope, true);
-  push_history(slot, envelope);
-  enforce_route_retention_limit(slot, retention_history_limit_for(slot));
-  if (!displaced) return;
-  // A written envelope names its body by sequence number; no text to parse.
-  if (displaced_written) {
-    release_if_unheld(slot, displaced->seq_source);
-  } else {
-    forget_unretained_envelope(slot, *displaced);
-  }
-}
-
-void GraphCore::direct_write_drop(RouteSlot& slot, SharedBytes payload, ProducerRefCore producer,
+void GraphCore::direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
                                   std::optional<std::uint64_t> epoch) {
   const std::uint64_t length = payload.size();
-  store_dropped_envelope(
-      slot, prepare_envelope(slot, std::move(payload), length, std::move(producer), epoch));
+  // A write that returns nothing audits before it becomes the latest.
+  store_written_envelope(
+      slot, next_write(slot, std::move(payload), length, producer, epoch), true);
 }
 
 bool GraphCore::write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
-                                              ProducerRefCore producer,
+                                              const ProducerRefCore& producer,
                                               std::optional<std::uint64_t> epoch) {
   RouteSlot& slot = slot_for(route);
   if (slot.routed) return false;
-  direct_write_drop(slot, std::move(payload), std::move(producer), epoch);
+  direct_write_drop(slot, std::move(payload), producer, epoch);
   return true;
 }
 
 bool GraphCore::write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
-                                ProducerRefCore producer, std::optional<std::uint64_t> epoch) {
+                                const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
   // Neither write attaches a taint under this condition, so there is nothing
   // to inherit and both store entries can share the one body.
   if (!epoch && writes_untainted(*source.route) && writes_untainted(*target.route)) {
-    direct_write_drop(source, payload, std::move(producer), std::nullopt);
+    direct_write_drop(source, payload, producer, std::nullopt);
     direct_write_drop(target, std::move(payload), ProducerRefCore::python_default(),
                       std::nullopt);
     return true;
   }
-  const SharedEnvelope written = direct_write(source, payload, std::move(producer), epoch);
+  const SharedEnvelope written = direct_write(source, payload, producer, epoch);
   materialize_bytes_from_source_envelope_with_payload_drop(written, target, std::move(payload));
   return true;
 }
 
 bool GraphCore::write_single_if_unrouted_and_materializer_drop(
     const RouteRefCore& route, const RouteRefCore& target, SharedBytes payload,
-    ProducerRefCore producer, std::optional<std::uint64_t> epoch) {
+    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
   const auto s = slots_.find(route);
   // A route without a slot is neither routed nor a source of any pair.
   if (s == slots_.end() || s->second.routed) return false;
   const auto t = slots_.find(target);
   if (t == slots_.end() || !has_target(s->second, &t->second)) return false;
-  return write_pair_drop(s->second, t->second, std::move(payload), std::move(producer), epoch);
+  return write_pair_drop(s->second, t->second, std::move(payload), producer, epoch);
 }
 
 bool GraphCore::write_single_if_unrouted_known_materializer_drop(
     const RouteRefCore& route, const RouteRefCore& target, SharedBytes payload,
-    ProducerRefCore producer, std::optional<std::uint64_t> epoch) {
+    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
   RouteSlot& s = slot_for(route);
   if (s.routed) return false;
-  return write_pair_drop(s, slot_for(target), std::move(payload), std::move(producer), epoch);
+  return write_pair_drop(s, slot_for(target), std::move(payload), producer, epoch);
 }
 
 // ---- the all-target write ----------------------------------------------------------
 
 SharedEnvelope GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
-                                                 ProducerRefCore producer,
+                                                 const ProducerRefCore& producer,
                                                  std::optional<std::uint64_t> epoch,
                                                  std::vector<SharedEnvelope>* out) {
   RouteSlot& slot = slot_for(route);
   if (slot.routed) return nullptr;
-  SharedEnvelope written = direct_write(slot, std::move(payload), std::move(producer), epoch);
+  SharedEnvelope written = direct_write(slot, std::move(payload), producer, epoch);
   if (out != nullptr) {
     out->reserve(slot.materializer_targets.size() + 1);
     out->push_back(written);
@@ -219,17 +204,17 @@ SharedEnvelope GraphCore::write_with_all_targets(const RouteRefCore& route, Shar
 }
 
 std::vector<SharedEnvelope> GraphCore::write_single_if_unrouted_with_materializers(
-    const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
+    const RouteRefCore& route, SharedBytes payload, const ProducerRefCore& producer,
     std::optional<std::uint64_t> epoch) {
   std::vector<SharedEnvelope> out;
-  (void)write_with_all_targets(route, std::move(payload), std::move(producer), epoch, &out);
+  (void)write_with_all_targets(route, std::move(payload), producer, epoch, &out);
   return out;
 }
 
 bool GraphCore::write_single_if_unrouted_with_materializers_drop(
-    const RouteRefCore& route, SharedBytes payload, ProducerRefCore producer,
+    const RouteRefCore& route, SharedBytes payload, const ProducerRefCore& producer,
     std::optional<std::uint64_t> epoch) {
-  return write_with_all_targets(route, std::move(payload), std::move(producer), epoch, nullptr) !=
+  return write_with_all_targets(route, std::move(payload), producer, epoch, nullptr) !=
          nullptr;
 }
 

@@ -36,7 +36,10 @@ ReplayResult GraphCore::replay(const RouteRefCore& route) const {
   ReplayResult result;
   const RouteSlot* slot = find_slot(route);
   if (slot != nullptr && slot->history) {
-    result.envelopes.assign(slot->history->begin(), slot->history->end());
+    result.envelopes.reserve(slot->history->size());
+    for (const KeptEnvelope& kept : *slot->history) {
+      result.envelopes.push_back(envelope_of(*slot, kept));
+    }
   }
   return result;
 }
@@ -71,7 +74,8 @@ QueryResultCore GraphCore::query(const QueryRequestCore& request) const {
                         },
                         [&](const LatestRequest& r) -> QueryResultCore {
                           const RouteSlot* slot = find_slot(r.route);
-                          return LatestResult{slot ? slot->latest : nullptr};
+                          if (slot == nullptr || !slot->latest) return LatestResult{};
+                          return LatestResult{envelope_of(*slot, *slot->latest)};
                         },
                         [&](const TopologyRequest&) -> QueryResultCore { return topology(); },
                         [&](const ReplayRequest& r) -> QueryResultCore { return replay(r.route); },

@@ -16,8 +16,8 @@ struct AuditBounds {
 
 AuditBounds audit_bounds(const RouteSlot& slot) {
   AuditBounds bounds;
-  if (slot.history && !slot.history->empty()) bounds.oldest = slot.history->front()->seq_source;
-  if (slot.latest) bounds.latest = slot.latest->seq_source;
+  if (slot.history && !slot.history->empty()) bounds.oldest = slot.history->front().seq;
+  if (slot.latest) bounds.latest = slot.latest->seq;
   return bounds;
 }
 
@@ -27,6 +27,10 @@ bool audit_event_expired(const AuditEventCore& event, const AuditBounds& bounds)
   const std::uint64_t s = *event.seq_source;
   if (bounds.latest && s == *bounds.latest) return false;
   return !(bounds.oldest && s >= *bounds.oldest);
+}
+
+std::string payload_id_of(const RouteSlot& slot, const KeptEnvelope& kept) {
+  return kept.sealed ? kept.sealed->payload_id() : payload_identifier(slot.display, kept.seq);
 }
 
 }  // namespace
@@ -76,11 +80,13 @@ void GraphCore::enforce_route_audit_retention(RouteSlot& slot) {
   if (slot.audit->empty()) slot.audit.reset();
 }
 
-void GraphCore::forget_unretained_envelope(RouteSlot& slot, const ClosedEnvelopeCore& envelope) {
-  // An identifier that names none of the route's bodies has nothing to drop.
-  if (const auto seq = body_seq_named(slot, envelope)) {
-    release_if_unheld(slot, *seq);
+void GraphCore::forget_unretained_envelope(RouteSlot& slot, const DisplacedLatest& displaced) {
+  if (displaced.written) {
+    release_if_unheld(slot, displaced.seq);
+    return;
   }
+  // An identifier that names none of the route's bodies has nothing to drop.
+  if (const auto seq = body_seq_named(slot, *displaced.sealed)) release_if_unheld(slot, *seq);
 }
 
 // ---- configuration ---------------------------------------------------------------
@@ -129,8 +135,8 @@ RetentionSnapshotCore GraphCore::snapshot_of(const RouteRefCore& route,
                    : RetentionPolicyCore::for_route(route.layer()).effective_history_limit();
   snapshot.route_display = slot->display;
   if (slot->latest) {
-    snapshot.latest_seq_source = slot->latest->seq_source;
-    snapshot.metadata_event_count = slot->latest->seq_source;
+    snapshot.latest_seq_source = slot->latest->seq;
+    snapshot.metadata_event_count = slot->latest->seq;
   }
   snapshot.replay_count = slot->history ? slot->history->size() : 0;
   snapshot.payload_count = retained_payload_count(route);
@@ -169,9 +175,9 @@ std::vector<std::string> GraphCore::retention_violations() const {
         messages.push_back(slot.display + " replay retained " + std::to_string(length) +
                            " events beyond limit " + std::to_string(*limit));
       }
-      for (const SharedEnvelope& e : *slot.history) retained.insert(e->payload_id());
+      for (const KeptEnvelope& e : *slot.history) retained.insert(payload_id_of(slot, e));
     }
-    if (slot.latest) retained.insert(slot.latest->payload_id());
+    if (slot.latest) retained.insert(payload_id_of(slot, *slot.latest));
     if (slot.audit) {
       const AuditBounds bounds = audit_bounds(slot);
       for (const AuditEventCore& event : *slot.audit) {

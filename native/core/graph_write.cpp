@@ -27,76 +27,83 @@ std::optional<std::string> correlation_for(std::optional<std::uint64_t> epoch) {
 
 }  // namespace
 
-SharedEnvelope GraphCore::prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                                           ProducerRefCore producer,
-                                           std::optional<std::uint64_t> epoch) {
+KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                                   const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
   std::uint64_t seq = 1;
   if (slot.latest) {
-    if (slot.latest->seq_source == std::numeric_limits<std::uint64_t>::max()) {
+    if (slot.latest->seq == std::numeric_limits<std::uint64_t>::max()) {
       throw InvariantFailure("route sequence overflowed u64");
     }
-    seq = slot.latest->seq_source + 1;
+    seq = slot.latest->seq + 1;
   }
-  // The display text is made with the slot, so it cannot be missing here.
+  store_body(slot, seq, std::move(body));
+  return {.seq = seq,
+          .time_ms = wall_clock_unix_ms(),
+          .length = length,
+          .epoch = epoch,
+          .producer = producer};
+}
+
+SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
+  if (kept.sealed) return kept.sealed;
   const RouteRefCore& route = *slot.route;
-  const std::uint64_t now_ms = wall_clock_unix_ms();
   // Built in place, field by field in declaration order.
   auto envelope = std::make_shared<ClosedEnvelopeCore>(
-      route, std::move(producer), in_memory_emitter(), seq, now_ms, now_ms, slot.stamp.clock_domain,
-      std::nullopt, correlation_for(epoch), std::nullopt, epoch, std::vector<TaintMarkCore>(),
-      std::vector<ScheduleGuardCore>(),
-      PayloadRefCore{std::string(), length, std::string(kIdentityCodec), std::string()},
+      route, kept.producer, in_memory_emitter(), kept.seq, kept.time_ms, kept.time_ms,
+      slot.stamp.clock_domain, std::nullopt, correlation_for(kept.epoch), std::nullopt, kept.epoch,
+      std::vector<TaintMarkCore>(), std::vector<ScheduleGuardCore>(),
+      PayloadRefCore{std::string(), kept.length, std::string(kIdentityCodec), std::string()},
       slot.stamp.credit_class, slot.stamp.capabilities);
-  attach_taints(envelope->taints, route, slot.display, epoch.has_value());
-  store_body(slot, seq, std::move(body));
+  attach_taints(envelope->taints, route, slot.display, kept.epoch.has_value());
   return envelope;
 }
 
-SharedEnvelope GraphCore::prepare_direct_envelope_with_shared_payload(
-    const RouteRefCore& route, SharedBytes body, std::uint64_t length, ProducerRefCore producer,
-    std::optional<std::uint64_t> epoch) {
-  return prepare_envelope(slot_for(route), std::move(body), length, std::move(producer), epoch);
+SharedEnvelope GraphCore::prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                                           const ProducerRefCore& producer,
+                                           std::optional<std::uint64_t> epoch) {
+  return envelope_of(slot, next_write(slot, std::move(body), length, producer, epoch));
 }
 
-void GraphCore::store_written_envelope(RouteSlot& slot, const SharedEnvelope& envelope) {
-  const bool displaced_written = slot.latest_written;
-  SharedEnvelope displaced = set_latest(slot, envelope, true);
-  push_history(slot, envelope);
-  append_write_audit(slot, envelope->producer.producer_id, envelope->seq_source);
+SharedEnvelope GraphCore::prepare_direct_envelope_with_shared_payload(
+    const RouteRefCore& route, SharedBytes body, std::uint64_t length, const ProducerRefCore& producer,
+    std::optional<std::uint64_t> epoch) {
+  return prepare_envelope(slot_for(route), std::move(body), length, producer, epoch);
+}
+
+void GraphCore::store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first) {
+  if (audit_first) append_write_audit(slot, kept.producer_of().producer_id, kept.seq);
+  // The history copies the record first, so that the latest can take it whole.
+  push_history(slot, kept);
+  const std::optional<DisplacedLatest> displaced = set_latest(slot, std::move(kept), true);
+  if (!audit_first) append_write_audit(slot, slot.latest->producer_of().producer_id, slot.latest->seq);
   enforce_route_retention_limit(slot, retention_history_limit_for(slot));
   // Judged against the history as just trimmed.
-  if (displaced) {
-    if (displaced_written) {
-      release_if_unheld(slot, displaced->seq_source);
-    } else {
-      forget_unretained_envelope(slot, *displaced);
-    }
-  }
+  if (displaced) forget_unretained_envelope(slot, *displaced);
 }
 
 SharedEnvelope GraphCore::direct_write(RouteSlot& slot, SharedBytes payload,
-                                       ProducerRefCore producer,
+                                       const ProducerRefCore& producer,
                                        std::optional<std::uint64_t> epoch) {
   const std::uint64_t length = payload.size();
   SharedEnvelope envelope =
-      prepare_envelope(slot, std::move(payload), length, std::move(producer), epoch);
-  store_written_envelope(slot, envelope);
+      prepare_envelope(slot, std::move(payload), length, producer, epoch);
+  store_written_envelope(slot, KeptEnvelope::of(envelope));
   return envelope;
 }
 
 SharedEnvelope GraphCore::direct_write(const RouteRefCore& route, SharedBytes payload,
-                                       ProducerRefCore producer,
+                                       const ProducerRefCore& producer,
                                        std::optional<std::uint64_t> epoch) {
-  return direct_write(slot_for(route), std::move(payload), std::move(producer), epoch);
+  return direct_write(slot_for(route), std::move(payload), producer, epoch);
 }
 
 std::vector<SharedEnvelope> GraphCore::write(const RouteRefCore& route, SharedBytes payload,
-                                             ProducerRefCore producer,
+                                             const ProducerRefCore& producer,
                                              std::optional<std::uint64_t> epoch) {
   RouteSlot& slot = slot_for(route);
-  SharedEnvelope envelope = direct_write(slot, std::move(payload), std::move(producer), epoch);
+  SharedEnvelope envelope = direct_write(slot, std::move(payload), producer, epoch);
   std::vector<SharedEnvelope> out;
   if (slot.routed) {
     route_into(out, slot, std::move(envelope), true);
@@ -107,11 +114,11 @@ std::vector<SharedEnvelope> GraphCore::write(const RouteRefCore& route, SharedBy
 }
 
 SharedEnvelope GraphCore::write_single_if_unrouted(const RouteRefCore& route, SharedBytes payload,
-                                                   ProducerRefCore producer,
+                                                   const ProducerRefCore& producer,
                                                    std::optional<std::uint64_t> epoch) {
   RouteSlot& slot = slot_for(route);
   if (slot.routed) return nullptr;
-  return direct_write(slot, std::move(payload), std::move(producer), epoch);
+  return direct_write(slot, std::move(payload), producer, epoch);
 }
 
 std::vector<SharedEnvelope> GraphCore::route_envelope(SharedEnvelope envelope, bool forward) {
@@ -140,17 +147,18 @@ void GraphCore::route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot,
 
 void GraphCore::replace_latest(SharedEnvelope envelope) {
   RouteSlot& slot = slot_for(envelope->route);
-  set_latest(slot, std::move(envelope), false);
+  set_latest(slot, KeptEnvelope::of(std::move(envelope)), false);
 }
 
 std::optional<OpenedEnvelopeCore> GraphCore::open_latest(const RouteRefCore& route) {
   auto it = slots_.find(route);
   if (it == slots_.end() || !it->second.latest) return std::nullopt;
   RouteSlot& slot = it->second;
-  const SharedBytes* body = stored_body(slot, *slot.latest);
+  SharedEnvelope latest = envelope_of(slot, *slot.latest);
+  const SharedBytes* body = stored_body(slot, *latest);
   if (body == nullptr) return std::nullopt;
-  OpenedEnvelopeCore opened{slot.latest, *body};
-  audit_payload_open(slot, slot.latest->seq_source, slot.latest->payload_id());
+  OpenedEnvelopeCore opened{latest, *body};
+  audit_payload_open(slot, latest->seq_source, latest->payload_id());
   return opened;
 }
 

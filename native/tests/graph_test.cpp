@@ -254,7 +254,7 @@ TEST(GraphPoisoning, NothingIsStoredByTheOverflowingWrite) {
   EXPECT_TRUE(slot->bodies.empty());
   EXPECT_FALSE(slot->history.has_value());
   EXPECT_FALSE(slot->audit.has_value());
-  EXPECT_EQ(slot->latest->seq_source, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(slot->latest->seq, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::vector<std::tuple<std::string, std::string, std::uint64_t>> audit_of(const GraphCore& g,
@@ -362,7 +362,7 @@ TEST(Routing, RoutedRoutesAreNotWrittenBySingleWrites) {
   g.slot_for(r).routed = true;
   EXPECT_EQ(g.routed_routes(), std::vector<RouteRefCore>{r});
   EXPECT_EQ(g.write_single_if_unrouted(r, bytes("x"), producer("a"), {}), nullptr);
-  EXPECT_EQ(g.find_slot(r)->latest, nullptr);
+  EXPECT_FALSE(g.find_slot(r)->latest.has_value());
   EXPECT_FALSE(g.find_slot(r)->registered());
   const auto written = g.write(r, bytes("x"), producer("a"), {});
   ASSERT_EQ(written.size(), 1u);

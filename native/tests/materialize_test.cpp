@@ -30,7 +30,7 @@ ProducerRefCore device() { return {"dev", ProducerKind::Device}; }
 
 const SharedBytes& latest_body(const GraphCore& g, const RouteRefCore& r) {
   const RouteSlot* slot = g.find_slot(r);
-  const SharedBytes* body = g.stored_body(*slot, *slot->latest);
+  const SharedBytes* body = g.stored_body(*slot, *g.envelope_of(*slot, *slot->latest));
   if (body == nullptr) throw std::runtime_error("no body");
   return *body;
 }
@@ -102,8 +102,11 @@ TEST(SharedPayload, TaintedPairStillCarriesTheBytes) {
   EXPECT_EQ(latest_body(g, b).view(), "body");
   const RouteSlot* target = g.find_slot(b);
   // The inherited taints replace the stored copies too, history included.
-  EXPECT_EQ(target->latest->taints, g.find_slot(a)->latest->taints);
-  EXPECT_EQ(target->history->back(), target->latest);
+  const RouteSlot* source = g.find_slot(a);
+  EXPECT_EQ(g.envelope_of(*target, *target->latest)->taints,
+            g.envelope_of(*source, *source->latest)->taints);
+  ASSERT_NE(target->latest->sealed, nullptr);
+  EXPECT_EQ(target->history->back().sealed, target->latest->sealed);
 }
 
 TEST(FastWrites, RoutedRoutesGetNothing) {
@@ -120,8 +123,8 @@ TEST(FastWrites, RoutedRoutesGetNothing) {
   EXPECT_TRUE(g.write_single_if_unrouted_with_materializers(a, bytes("x"), device(), {}).empty());
   EXPECT_FALSE(g.write_single_if_unrouted_with_materializers_drop(a, bytes("x"), device(), {}));
   EXPECT_FALSE(g.write_with_materializer_drop_profile(profile.value(), bytes("x")));
-  EXPECT_EQ(g.find_slot(a)->latest, nullptr);
-  EXPECT_EQ(g.find_slot(b)->latest, nullptr);
+  EXPECT_FALSE(g.find_slot(a)->latest.has_value());
+  EXPECT_FALSE(g.find_slot(b)->latest.has_value());
   EXPECT_TRUE(g.find_slot(a)->bodies.empty());
 }
 
@@ -140,7 +143,7 @@ TEST(FastWrites, DropWriteKeepsTheBookkeepingOfAWrite) {
     ASSERT_TRUE(g.write_single_if_unrouted_drop(a, bytes(std::to_string(i)), device(), {}));
   }
   const RouteSlot* slot = g.find_slot(a);
-  EXPECT_EQ(slot->latest->seq_source, 20u);
+  EXPECT_EQ(slot->latest->seq, 20u);
   EXPECT_EQ(slot->history->size(), 8u);
   EXPECT_EQ(slot->bodies.size(), 8u);
   ASSERT_TRUE(slot->audit.has_value());

@@ -1,0 +1,118 @@
+// A double-ended queue in one circular buffer: a bounded history pushes at
+// the back and pops at the front on every write, and must not allocate to
+// do it once it has reached its length.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+namespace tarnwick {
+
+template <class T>
+class Ring {
+ public:
+  template <class Owner, class Value>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+
+    Iter() = default;
+    Iter(Owner* ring, std::size_t index) : ring_(ring), index_(index) {}
+    reference operator*() const { return (*ring_)[index_]; }
+    pointer operator->() const { return &(*ring_)[index_]; }
+    Iter& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++index_;
+      return old;
+    }
+    bool operator==(const Iter& o) const { return index_ == o.index_; }
+
+   private:
+    Owner* ring_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = Iter<Ring, T>;
+  using const_iterator = Iter<const Ring, const T>;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Position 0 is the front.
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & mask_]; }
+  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & mask_]; }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if (size_ == capacity()) grow();
+    (*this)[size_] = value;
+    ++size_;
+  }
+
+  void push_back(T&& value) {
+    if (size_ == capacity()) grow();
+    (*this)[size_] = std::move(value);
+    ++size_;
+  }
+
+  // The element's resources go with it; its place is reset, not kept alive.
+  void pop_front() {
+    front() = T{};
+    head_ = (head_ + 1) & mask_;
+    --size_;
+  }
+
+  // Keeps the order of the rest; cheap at either end, which is where a
+  // history or a store of bodies changes.
+  void erase(std::size_t i) {
+    if (i == 0) {
+      pop_front();
+      return;
+    }
+    for (; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+    (*this)[size_ - 1] = T{};
+    --size_;
+  }
+
+  void insert(std::size_t i, T value) {
+    push_back(std::move(value));
+    for (std::size_t j = size_ - 1; j > i; --j) std::swap((*this)[j], (*this)[j - 1]);
+  }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+
+  void grow() {
+    // Capacities are powers of two, so that positions wrap with a mask.
+    const std::size_t capacity = slots_ ? (mask_ + 1) * 2 : 8;
+    auto larger = std::make_unique<T[]>(capacity);
+    for (std::size_t i = 0; i < size_; ++i) larger[i] = std::move((*this)[i]);
+    slots_ = std::move(larger);
+    mask_ = capacity - 1;
+    head_ = 0;
+  }
+
+  std::unique_ptr<T[]> slots_;
+  std::size_t mask_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tarnwick
