@@ -197,6 +197,33 @@ class TestProducerAndEpoch:
         assert [producer(graph.latest(r)) for r in (A, B, C)] == [DERIVED] * 3
         assert [graph.latest(r).control_epoch for r in (A, B, C)] == [None] * 3
 
+    @pytest.mark.parametrize(
+        "source,target,epoch",
+        [
+            (A, B, None),
+            (A, B, 4),
+            (A, make_route(layer=tw.Layer.Ephemeral), None),
+            (make_route(layer=tw.Layer.Ephemeral, stream="e"), B, None),
+            (make_route(tw.Plane.Write, tw.Layer.Logical, variant=tw.Variant.Request), B, 2),
+        ],
+        ids=["plain", "epoch", "tainted-target", "tainted-source", "request"],
+    )
+    def test_all_targets_drop_stores_what_the_returning_form_returns(self, source, target, epoch):
+        # The drop form keeps no envelope of its own; what it stores must
+        # read back as the envelopes the returning form hands out.
+        stored = []
+        for method in ("", "_drop"):
+            g = tw.Graph()
+            g.register_materialize_bytes(source, target)
+            name = "emit_single_if_unrouted_with_lineage_no_parents_and_materializers" + method
+            getattr(g, name)(source, b"body", DEVICE, epoch)
+            latest = [g.latest(r) for r in (source, target)]
+            stored.append(
+                [(comparable(e), e.payload_id, g.payload_by_id(e.payload_id)) for e in latest]
+            )
+            assert g.retention_violations() == []
+        assert stored[0] == stored[1]
+
     def test_route_without_targets(self, graph):
         assert [
             e.route

@@ -339,11 +339,10 @@ class GraphCore {
   SharedEnvelope materialize_onto(RouteSlot& target, const SharedEnvelope& source,
                                   SharedBytes body);
   // Writes the route, then each registered target, handing every envelope
-  // to `out` when given; null when the route is routed.
-  SharedEnvelope write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
-                                        const ProducerRefCore& producer,
-                                        std::optional<std::uint64_t> epoch,
-                                        std::vector<SharedEnvelope>* out);
+  // to `out` when given; false, with nothing written, when the route is routed.
+  bool write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
+                              const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
+                              std::vector<SharedEnvelope>* out);
 
   std::map<std::string, ControlLoopCore, std::less<>> control_loops_;  // by name's bytes
   std::uint64_t materializer_generation_ = 0;  // +1 on every change of a pair

@@ -178,13 +178,21 @@ bool GraphCore::write_single_if_unrouted_known_materializer_drop(
 
 // ---- the all-target write ----------------------------------------------------------
 
-SharedEnvelope GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
-                                                 const ProducerRefCore& producer,
-                                                 std::optional<std::uint64_t> epoch,
-                                                 std::vector<SharedEnvelope>* out) {
+bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
+                                      const ProducerRefCore& producer,
+                                      std::optional<std::uint64_t> epoch,
+                                      std::vector<SharedEnvelope>* out) {
   RouteSlot& slot = slot_for(route);
-  if (slot.routed) return nullptr;
-  SharedEnvelope written = direct_write(slot, std::move(payload), producer, epoch);
+  if (slot.routed) return false;
+  const std::uint64_t length = payload.size();
+  KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
+  const std::uint64_t seq = kept.seq;
+  // A source whose write carries no taint gives its targets none to inherit:
+  // when nothing is handed out, no envelope need be built at all.
+  SharedEnvelope written;
+  if (out != nullptr || epoch || !writes_untainted(route)) written = envelope_of(slot, kept);
+  if (written) kept = KeptEnvelope::of(written);
+  store_written_envelope(slot, std::move(kept));
   if (out != nullptr) {
     out->reserve(slot.materializer_targets.size() + 1);
     out->push_back(written);
@@ -194,28 +202,33 @@ SharedEnvelope GraphCore::write_with_all_targets(const RouteRefCore& route, Shar
   for (RouteSlot* target : slot.materializer_targets) {
     // The body as the store holds it now: a write of the route onto itself
     // may have released it.
-    const StoredBody* stored = find_body(slot, written->seq_source);
-    SharedBytes body =
-        stored != nullptr ? stored->body : SharedBytes::copy_of(written->payload.inline_bytes);
+    const StoredBody* stored = find_body(slot, seq);
+    SharedBytes body = stored != nullptr ? stored->body : SharedBytes::copy_of({});
+    if (!written) {
+      register_slot(*target);
+      const std::uint64_t size = body.size();
+      store_written_envelope(*target, next_write(*target, std::move(body), size,
+                                                 ProducerRefCore::python_default(), std::nullopt));
+      continue;
+    }
     SharedEnvelope derived = materialize_onto(*target, written, std::move(body));
     if (out != nullptr) out->push_back(std::move(derived));
   }
-  return written;
+  return true;
 }
 
 std::vector<SharedEnvelope> GraphCore::write_single_if_unrouted_with_materializers(
     const RouteRefCore& route, SharedBytes payload, const ProducerRefCore& producer,
     std::optional<std::uint64_t> epoch) {
   std::vector<SharedEnvelope> out;
-  (void)write_with_all_targets(route, std::move(payload), producer, epoch, &out);
+  write_with_all_targets(route, std::move(payload), producer, epoch, &out);
   return out;
 }
 
 bool GraphCore::write_single_if_unrouted_with_materializers_drop(
     const RouteRefCore& route, SharedBytes payload, const ProducerRefCore& producer,
     std::optional<std::uint64_t> epoch) {
-  return write_with_all_targets(route, std::move(payload), producer, epoch, nullptr) !=
-         nullptr;
+  return write_with_all_targets(route, std::move(payload), producer, epoch, nullptr);
 }
 
 // ---- profiles --------------------------------------------------------------------
