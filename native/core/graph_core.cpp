@@ -20,15 +20,15 @@ std::uint64_t mix(std::uint64_t x) {
 // The position of the first body numbered `seq` or later.
 std::size_t body_position(const Ring<StoredBody>& bodies, std::uint64_t seq) {
   const std::size_t n = bodies.size();
-  // A write's own body is the newest; a trimmed one, the oldest.
-  if (n == 0 || seq <= bodies.front().seq) return 0;
-  const std::uint64_t newest = bodies.back().seq;
-  if (newest <= seq) return newest == seq ? n - 1 : n;
-  // Sequence numbers of a route are mostly consecutive: try the direct spot.
-  if (const std::uint64_t offset = seq - bodies.front().seq;
-      offset < n && bodies[offset].seq == seq) {
+  if (n == 0) return 0;
+  // Sequence numbers of a route are mostly consecutive, so the direct spot
+  // is tried first; it wraps past the end for a number older than the oldest.
+  const std::uint64_t oldest = bodies.front().seq;
+  if (const std::uint64_t offset = seq - oldest; offset < n && bodies[offset].seq == seq) {
     return offset;
   }
+  if (seq <= oldest) return 0;
+  if (bodies.back().seq < seq) return n;
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;

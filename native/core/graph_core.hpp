@@ -188,8 +188,10 @@ class GraphCore {
   RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
   void register_slot(RouteSlot& slot);
   // Registers the route if need be, numbers the write and stores its body.
+  // Writes of one call share one reading of the clock.
   KeptEnvelope next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                          const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
+                          const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
+                          std::uint64_t now_ms = wall_clock_unix_ms());
   // The envelope `kept` stands for on `slot`.
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
   // next_write, sealed.
@@ -242,7 +244,8 @@ class GraphCore {
   // Stores one envelope whose body is `payload` itself (shared, not copied);
   // nothing is returned and nothing is routed.
   void direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
-                         std::optional<std::uint64_t> epoch);
+                         std::optional<std::uint64_t> epoch,
+                         std::uint64_t now_ms = wall_clock_unix_ms());
 
   bool write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
                                      const ProducerRefCore& producer,

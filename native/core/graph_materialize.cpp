@@ -125,12 +125,13 @@ void GraphCore::materialize_bytes_from_source_envelope_with_payload_drop(
 
 // ---- writes that return no envelope ----------------------------------------------
 
-void GraphCore::direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
-                                  std::optional<std::uint64_t> epoch) {
+void GraphCore::direct_write_drop(RouteSlot& slot, SharedBytes payload,
+                                  const ProducerRefCore& producer,
+                                  std::optional<std::uint64_t> epoch, std::uint64_t now_ms) {
   const std::uint64_t length = payload.size();
   // A write that returns nothing audits before it becomes the latest.
   store_written_envelope(
-      slot, next_write(slot, std::move(payload), length, producer, epoch), true);
+      slot, next_write(slot, std::move(payload), length, producer, epoch, now_ms), true);
 }
 
 bool GraphCore::write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
@@ -147,9 +148,10 @@ bool GraphCore::write_pair_drop(RouteSlot& source, RouteSlot& target, SharedByte
   // Neither write attaches a taint under this condition, so there is nothing
   // to inherit and both store entries can share the one body.
   if (!epoch && writes_untainted(*source.route) && writes_untainted(*target.route)) {
-    direct_write_drop(source, payload, producer, std::nullopt);
-    direct_write_drop(target, std::move(payload), ProducerRefCore::python_default(),
-                      std::nullopt);
+    const std::uint64_t now_ms = wall_clock_unix_ms();
+    direct_write_drop(source, payload, producer, std::nullopt, now_ms);
+    direct_write_drop(target, std::move(payload), ProducerRefCore::python_default(), std::nullopt,
+                      now_ms);
     return true;
   }
   const SharedEnvelope written = direct_write(source, payload, producer, epoch);
@@ -185,7 +187,8 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
   RouteSlot& slot = slot_for(route);
   if (slot.routed) return false;
   const std::uint64_t length = payload.size();
-  KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
+  const std::uint64_t now_ms = wall_clock_unix_ms();
+  KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch, now_ms);
   const std::uint64_t seq = kept.seq;
   // A source whose write carries no taint gives its targets none to inherit:
   // when nothing is handed out, no envelope need be built at all.
@@ -208,7 +211,8 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
       register_slot(*target);
       const std::uint64_t size = body.size();
       store_written_envelope(*target, next_write(*target, std::move(body), size,
-                                                 ProducerRefCore::python_default(), std::nullopt));
+                                                 ProducerRefCore::python_default(), std::nullopt,
+                                                 now_ms));
       continue;
     }
     SharedEnvelope derived = materialize_onto(*target, written, std::move(body));

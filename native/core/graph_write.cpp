@@ -28,7 +28,8 @@ std::optional<std::string> correlation_for(std::optional<std::uint64_t> epoch) {
 }  // namespace
 
 KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                                   const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
+                                   const ProducerRefCore& producer,
+                                   std::optional<std::uint64_t> epoch, std::uint64_t now_ms) {
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
   std::uint64_t seq = 1;
@@ -40,7 +41,7 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
   }
   store_body(slot, seq, std::move(body));
   return {.seq = seq,
-          .time_ms = wall_clock_unix_ms(),
+          .time_ms = now_ms,
           .length = length,
           .epoch = epoch,
           .producer = producer};
