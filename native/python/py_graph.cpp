@@ -6,20 +6,23 @@
 #include "python/py_envelope.hpp"
 
 namespace tarnwick::py {
-namespace {
 
-struct WriteArgs {
-  SharedBytes payload;
-  ProducerRefCore producer;
-  std::optional<std::uint64_t> epoch;
-};
+const ProducerRefCore& default_producer() {
+  static const ProducerRefCore producer = ProducerRefCore::python_default();
+  return producer;
+}
+
+const ProducerRefCore& producer_or_default(Arg producer) {
+  return producer.missing() ? default_producer() : unbox<ProducerRefCore>(producer);
+}
 
 WriteArgs write_args(Arg payload, Arg producer, Arg epoch) {
   SharedBytes bytes = to_payload(payload);
-  ProducerRefCore who =
-      producer.missing() ? ProducerRefCore::python_default() : unbox<ProducerRefCore>(producer);
-  return {std::move(bytes), std::move(who), extract_optional_control_epoch(epoch.obj)};
+  const ProducerRefCore& who = producer_or_default(producer);
+  return {std::move(bytes), &who, extract_optional_control_epoch(epoch.obj)};
 }
+
+namespace {
 
 Ref envelope_list(const std::vector<SharedEnvelope>& envelopes) { return to_py(envelopes); }
 
@@ -60,7 +63,7 @@ Ref graph_emit(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return envelope_list(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write(route, std::move(w.payload), std::move(w.producer), w.epoch);
+    return core.write(route, std::move(w.payload), *w.producer, w.epoch);
   }));
 }
 
@@ -68,7 +71,7 @@ Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted(route, std::move(w.payload), std::move(w.producer),
+    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer,
                                          w.epoch);
   }));
 }
@@ -158,7 +161,7 @@ std::vector<OpenedEnvelopeCore> port_open(ReadablePortHandle& p, const Args<0>&)
 Ref port_write(WritablePortHandle& p, const Args<3>& a) {
   WriteArgs w = write_args(a[0], a[1], a[2]);
   std::vector<SharedEnvelope> written = lock_graph(*p.state, [&](GraphCore& core) {
-    return core.write(p.route, std::move(w.payload), std::move(w.producer), w.epoch);
+    return core.write(p.route, std::move(w.payload), *w.producer, w.epoch);
   });
   return envelope_or_none(std::move(written.front()));
 }

@@ -24,6 +24,20 @@ struct WritablePortHandle {
   RouteRefCore route;
 };
 
+// A write's arguments, converted in parameter order: payload, producer,
+// control_epoch. The producer is the argument's own (or the default), alive
+// for the call, so that no write copies it before the graph keeps it.
+struct WriteArgs {
+  SharedBytes payload;
+  const ProducerRefCore* producer;
+  std::optional<std::uint64_t> epoch;
+};
+
+WriteArgs write_args(Arg payload, Arg producer, Arg epoch);
+// "python" (Application), the producer of writes that name none.
+const ProducerRefCore& default_producer();
+const ProducerRefCore& producer_or_default(Arg producer);
+
 // Runs `f(core)` under the graph mutex and passes its result back; a
 // poisoned graph raises RuntimeError "graph mutex poisoned" without running it.
 template <class F>

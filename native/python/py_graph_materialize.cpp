@@ -6,38 +6,21 @@
 namespace tarnwick::py {
 namespace {
 
-ProducerRefCore producer_or_derived(Arg a) {
-  return a.missing() ? ProducerRefCore::python_default() : unbox<ProducerRefCore>(a);
-}
-
 // Lineage texts must be str (or an allowed None); the graph keeps none.
 void check_lineage(Arg a) {
   if (!a.missing()) (void)to_text_view(a);
 }
 
-// Converted in parameter order: payload, producer, control_epoch.
-struct EmitArgs {
-  SharedBytes payload;
-  ProducerRefCore producer;
-  std::optional<std::uint64_t> epoch;
-};
-
-EmitArgs emit_args(Arg payload, Arg producer, Arg epoch) {
-  SharedBytes bytes = to_payload(payload);
-  ProducerRefCore who = producer_or_derived(producer);
-  return {std::move(bytes), std::move(who), extract_optional_control_epoch(epoch.obj)};
-}
-
 // (route, payload, producer, control_epoch, trace_id, causality_id,
 // correlation_id), the lineage texts checked and dropped.
-struct LineageEmitArgs {
+struct LineageWriteArgs {
   const RouteRefCore& route;
-  EmitArgs w;
+  WriteArgs w;
 };
 
-LineageEmitArgs lineage_emit_args(const Args<7>& a) {
+LineageWriteArgs lineage_write_args(const Args<7>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  EmitArgs w = emit_args(a[1], a[2], a[3]);
+  WriteArgs w = write_args(a[1], a[2], a[3]);
   for (std::size_t i = 4; i < 7; ++i) check_lineage(a[i]);
   return {route, std::move(w)};
 }
@@ -94,9 +77,9 @@ Ref graph_materialize_one_parent(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& source = unbox<RouteRefCore>(a[0]);
   const std::uint64_t seq = to_u64(a[1]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[2]);
-  ProducerRefCore producer = producer_or_derived(a[3]);
+  const ProducerRefCore& producer = producer_or_default(a[3]);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.materialize_bytes_one_parent(source, seq, target, std::move(producer));
+    return core.materialize_bytes_one_parent(source, seq, target, producer);
   }));
 }
 
@@ -159,32 +142,32 @@ constexpr auto kLineageInternValueCount = sig("lineage_intern_value_count");
 
 bool graph_emit_drop(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  EmitArgs w = emit_args(a[1], a[2], a[3]);
+  WriteArgs w = write_args(a[1], a[2], a[3]);
   return lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted_drop(route, std::move(w.payload), std::move(w.producer),
+    return core.write_single_if_unrouted_drop(route, std::move(w.payload), *w.producer,
                                               w.epoch);
   });
 }
 
 bool materializer_drop(GraphState& state, const RouteRefCore& route, const RouteRefCore& target,
-                       EmitArgs w) {
+                       WriteArgs w) {
   return lock_graph(state, [&](GraphCore& core) {
     return core.write_single_if_unrouted_and_materializer_drop(
-        route, target, std::move(w.payload), std::move(w.producer), w.epoch);
+        route, target, std::move(w.payload), *w.producer, w.epoch);
   });
 }
 
 bool graph_emit_materializer_drop(GraphHandle& g, const Args<5>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[1]);
-  return materializer_drop(*g.state, route, target, emit_args(a[2], a[3], a[4]));
+  return materializer_drop(*g.state, route, target, write_args(a[2], a[3], a[4]));
 }
 
 bool graph_emit_materializer_drop_python(GraphHandle& g, const Args<3>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[1]);
   return materializer_drop(*g.state, route, target,
-                           {to_payload(a[2]), ProducerRefCore::python_default(), std::nullopt});
+                           {to_payload(a[2]), &default_producer(), std::nullopt});
 }
 
 bool graph_emit_lineage_ids_materializer_drop_python(GraphHandle& g, const Args<6>& a) {
@@ -193,40 +176,40 @@ bool graph_emit_lineage_ids_materializer_drop_python(GraphHandle& g, const Args<
   SharedBytes payload = to_payload(a[2]);
   for (std::size_t i = 3; i < 6; ++i) check_lineage(a[i]);
   return materializer_drop(*g.state, route, target,
-                           {std::move(payload), ProducerRefCore::python_default(), std::nullopt});
+                           {std::move(payload), &default_producer(), std::nullopt});
 }
 
 Ref graph_emit_lineage(GraphHandle& g, const Args<7>& a) {
-  auto [route, w] = lineage_emit_args(a);
+  auto [route, w] = lineage_write_args(a);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted(route, std::move(w.payload), std::move(w.producer),
+    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer,
                                          w.epoch);
   }));
 }
 
 std::vector<SharedEnvelope> with_materializers(GraphState& state, const RouteRefCore& route,
-                                               EmitArgs w) {
+                                               WriteArgs w) {
   return lock_graph(state, [&](GraphCore& core) {
     return core.write_single_if_unrouted_with_materializers(route, std::move(w.payload),
-                                                            std::move(w.producer), w.epoch);
+                                                            *w.producer, w.epoch);
   });
 }
 
-bool with_materializers_drop(GraphState& state, const RouteRefCore& route, EmitArgs w) {
+bool with_materializers_drop(GraphState& state, const RouteRefCore& route, WriteArgs w) {
   return lock_graph(state, [&](GraphCore& core) {
     return core.write_single_if_unrouted_with_materializers_drop(route, std::move(w.payload),
-                                                                 std::move(w.producer), w.epoch);
+                                                                 *w.producer, w.epoch);
   });
 }
 
 Ref graph_emit_lineage_materializers(GraphHandle& g, const Args<7>& a) {
-  auto [route, w] = lineage_emit_args(a);
+  auto [route, w] = lineage_write_args(a);
   std::vector<SharedEnvelope> written = with_materializers(*g.state, route, std::move(w));
   return written.empty() ? Ref::none() : to_py(written);
 }
 
 bool graph_emit_lineage_materializers_drop(GraphHandle& g, const Args<7>& a) {
-  auto [route, w] = lineage_emit_args(a);
+  auto [route, w] = lineage_write_args(a);
   return with_materializers_drop(*g.state, route, std::move(w));
 }
 
@@ -237,7 +220,7 @@ bool graph_emit_lineage_materializers_drop_python(GraphHandle& g, const Args<5>&
   SharedBytes payload = to_payload(a[1]);
   for (std::size_t i = 2; i < 5; ++i) check_lineage(a[i]);
   return with_materializers_drop(
-      *g.state, route, {std::move(payload), ProducerRefCore::python_default(), std::nullopt});
+      *g.state, route, {std::move(payload), &default_producer(), std::nullopt});
 }
 
 std::uint64_t graph_lineage_intern_value_count(GraphHandle& g, const Args<0>&) {
