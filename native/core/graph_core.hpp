@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/envelope.hpp"
@@ -36,6 +37,38 @@ struct StoredBody {
   SharedBytes body;
 };
 
+// A producer shared by the records of one graph, counted without atomics:
+// records never leave their graph, which is used only under its mutex.
+// Copying one is a count, where copying the producer would copy its text.
+class KeptProducer {
+ public:
+  KeptProducer() = default;
+  explicit KeptProducer(const ProducerRefCore& producer) : node_(new Node{producer, 1}) {}
+  KeptProducer(const KeptProducer& o) : node_(o.node_) {
+    if (node_ != nullptr) ++node_->count;
+  }
+  KeptProducer(KeptProducer&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  KeptProducer& operator=(KeptProducer o) noexcept {
+    std::swap(node_, o.node_);
+    return *this;
+  }
+  ~KeptProducer() {
+    if (node_ != nullptr && --node_->count == 0) delete node_;
+  }
+
+  bool holds(const ProducerRefCore& producer) const {
+    return node_ != nullptr && node_->value == producer;
+  }
+  const ProducerRefCore& operator*() const { return node_->value; }
+
+ private:
+  struct Node {
+    ProducerRefCore value;
+    std::size_t count;
+  };
+  Node* node_ = nullptr;
+};
+
 // An envelope a route keeps as its latest or in its history. A write's
 // envelope follows from its slot and these few fields, so it is sealed only
 // when asked for: most are never read. An envelope kept otherwise (a tick's,
@@ -45,10 +78,10 @@ struct KeptEnvelope {
   std::uint64_t time_ms = 0;  // source and ingest time
   std::uint64_t length = 0;   // the payload's logical length
   std::optional<std::uint64_t> epoch{};
-  ProducerRefCore producer{};
+  KeptProducer producer{};
   SharedEnvelope sealed{};  // when set, every other field but `seq` is unused
 
-  const ProducerRefCore& producer_of() const { return sealed ? sealed->producer : producer; }
+  const ProducerRefCore& producer_of() const { return sealed ? sealed->producer : *producer; }
 
   static KeptEnvelope of(SharedEnvelope envelope) {
     const std::uint64_t seq = envelope->seq_source;
@@ -332,6 +365,7 @@ class GraphCore {
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
   std::unordered_map<std::string, std::vector<RouteSlot*>, SeededTextHash> slots_by_display_;
   std::uint64_t body_stamp_ = 0;
+  KeptProducer last_producer_;  // most writes of a graph share a producer
 
   // ---- control loops, materialisers --------------------------------------
   void inherit_taints(RouteSlot& target, SharedEnvelope& derived, const ClosedEnvelopeCore& source);

@@ -40,11 +40,12 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
     seq = slot.latest->seq + 1;
   }
   store_body(slot, seq, std::move(body));
+  if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
   return {.seq = seq,
           .time_ms = now_ms,
           .length = length,
           .epoch = epoch,
-          .producer = producer};
+          .producer = last_producer_};
 }
 
 SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
@@ -52,7 +53,7 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
   const RouteRefCore& route = *slot.route;
   // Built in place, field by field in declaration order.
   auto envelope = std::make_shared<ClosedEnvelopeCore>(
-      route, kept.producer, in_memory_emitter(), kept.seq, kept.time_ms, kept.time_ms,
+      route, *kept.producer, in_memory_emitter(), kept.seq, kept.time_ms, kept.time_ms,
       slot.stamp.clock_domain, std::nullopt, correlation_for(kept.epoch), std::nullopt, kept.epoch,
       std::vector<TaintMarkCore>(), std::vector<ScheduleGuardCore>(),
       PayloadRefCore{std::string(), kept.length, std::string(kIdentityCodec), std::string()},

@@ -91,7 +91,7 @@ TEST(SharedPayload, UntaintedPairStoresOneBuffer) {
       g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("body"), device(), {}));
   EXPECT_EQ(latest_body(g, a).view().data(), latest_body(g, b).view().data());
   EXPECT_EQ(latest_body(g, b).view(), "body");
-  EXPECT_EQ(g.find_slot(b)->latest->producer, ProducerRefCore::python_default());
+  EXPECT_EQ(g.find_slot(b)->latest->producer_of(), ProducerRefCore::python_default());
 }
 
 TEST(SharedPayload, TaintedPairStillCarriesTheBytes) {
