@@ -39,15 +39,15 @@ void GraphCore::record_audit(RouteSlot& slot, std::string_view action, std::stri
                              std::uint64_t seq, std::optional<std::string> detail) {
   if (!slot.audit) slot.audit.emplace();
   auto& events = *slot.audit;
+  // Actions are the constants themselves, so they compare by address.
   auto it = std::find_if(events.begin(), events.end(), [&](const AuditEventCore& e) {
-    return e.action == action && e.actor == actor;
+    return e.action.data() == action.data() && e.actor == actor;
   });
   if (it != events.end()) {
     it->seq_source = seq;
     it->detail = std::move(detail);
   } else {
-    events.push_back(
-        {seq, *slot.route, std::string(action), std::string(actor), std::move(detail)});
+    events.push_back({seq, *slot.route, action, std::string(actor), std::move(detail)});
   }
   if (events.size() > 1) enforce_route_audit_retention(slot);
 }

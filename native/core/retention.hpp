@@ -35,7 +35,7 @@ inline constexpr std::string_view kReaderActor = "reader";
 struct AuditEventCore {
   std::optional<std::uint64_t> seq_source;
   RouteRefCore route;
-  std::string action;
+  std::string_view action;  // one of the actions above, never a copy
   std::string actor;
   std::optional<std::string> detail;
 };
