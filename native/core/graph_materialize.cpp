@@ -69,10 +69,13 @@ void GraphCore::inherit_taints(RouteSlot& target, SharedEnvelope& derived,
                                const ClosedEnvelopeCore& source) {
   if (source.taints.empty()) return;
   SharedEnvelope updated = with_taints(*derived, source.taints);
-  // The same sequence number stays stored, so the body's holders do not change.
-  if (target.latest && target.latest->sealed == derived) target.latest->sealed = updated;
-  if (target.history && !target.history->empty() && target.history->back().sealed == derived) {
-    target.history->back().sealed = updated;
+  // `derived` was the target's last write, so its records are the latest
+  // and the newest of the history. The same sequence number stays stored,
+  // so the body's holders do not change.
+  const std::uint64_t seq = derived->seq_source;
+  if (target.latest && target.latest->seq == seq) target.latest = KeptEnvelope::of(updated);
+  if (target.history && !target.history->empty() && target.history->back().seq == seq) {
+    target.history->back() = KeptEnvelope::of(updated);
   }
   derived = std::move(updated);
 }
@@ -194,7 +197,6 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
   // when nothing is handed out, no envelope need be built at all.
   SharedEnvelope written;
   if (out != nullptr || epoch || !writes_untainted(route)) written = envelope_of(slot, kept);
-  if (written) kept = KeptEnvelope::of(written);
   store_written_envelope(slot, std::move(kept));
   if (out != nullptr) {
     out->reserve(slot.materializer_targets.size() + 1);

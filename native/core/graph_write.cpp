@@ -89,9 +89,11 @@ SharedEnvelope GraphCore::direct_write(RouteSlot& slot, SharedBytes payload,
                                        const ProducerRefCore& producer,
                                        std::optional<std::uint64_t> epoch) {
   const std::uint64_t length = payload.size();
-  SharedEnvelope envelope =
-      prepare_envelope(slot, std::move(payload), length, producer, epoch);
-  store_written_envelope(slot, KeptEnvelope::of(envelope));
+  KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
+  // The route keeps its record, not the envelope handed out: reading it
+  // back seals an equal one.
+  SharedEnvelope envelope = envelope_of(slot, kept);
+  store_written_envelope(slot, std::move(kept));
   return envelope;
 }
 

@@ -380,12 +380,22 @@ TEST(PayloadBytes, FallsBackToInlineBytes) {
   EXPECT_EQ(g.payload_bytes_for(orphan), "inline");
 }
 
-TEST(Query, LatestAnswersWithTheStoredEnvelope) {
+TEST(Query, LatestAnswersWithTheWrittenEnvelope) {
   GraphCore g;
   const RouteRefCore r = raw_route();
   EXPECT_EQ(std::get<LatestResult>(g.query(LatestRequest{r})).envelope, nullptr);
-  const SharedEnvelope e = g.direct_write(r, bytes("x"), producer("a"), {});
-  EXPECT_EQ(std::get<LatestResult>(g.query(LatestRequest{r})).envelope, e);
+  const SharedEnvelope e = g.direct_write(r, bytes("x"), producer("a"), 7);
+  // The route keeps a record of the write and seals it again when read.
+  const SharedEnvelope read = std::get<LatestResult>(g.query(LatestRequest{r})).envelope;
+  ASSERT_NE(read, nullptr);
+  const auto fields = [](const ClosedEnvelopeCore& x) {
+    return std::tuple(x.route, x.producer, *x.emitter, x.seq_source, x.source_time_ms,
+                      x.ingest_time_ms, *x.clock_domain, x.correlation_id.has_value(),
+                      x.control_epoch, x.taints, x.payload_id(), x.payload.logical_length_bytes,
+                      x.payload.codec_id, *x.credit_class, *x.capabilities);
+  };
+  EXPECT_EQ(fields(*read), fields(*e));
+  EXPECT_EQ(*read->correlation_id, *e->correlation_id);
   EXPECT_EQ(g.find_slot(route(Plane::Read, Layer::Raw, Variant::Meta)), nullptr);
 }
 
