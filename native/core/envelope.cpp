@@ -5,16 +5,6 @@
 
 namespace tarnwick {
 
-SharedBytes SharedBytes::copy_of(std::string_view bytes) {
-  // Never a zero-length array, so that an empty body is still a body.
-  std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(bytes.size() + 1);
-  bytes.copy(data.get(), bytes.size());
-  SharedBytes out;
-  out.data_ = std::move(data);
-  out.size_ = bytes.size();
-  return out;
-}
-
 StaticText in_memory_emitter() {
   static const std::string emitter = "runtime:in_memory";
   return &emitter;

@@ -11,26 +11,9 @@
 
 #include "core/refs.hpp"
 #include "core/route.hpp"
+#include "support/shared_bytes.hpp"
 
 namespace tarnwick {
-
-// A payload body: copied once in (one allocation holds the bytes and the
-// count), shared by every store entry that names it, copied again only when
-// handed out. A default-made one holds no body at all, which is not the same
-// as an empty body.
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  static SharedBytes copy_of(std::string_view bytes);
-
-  explicit operator bool() const { return data_ != nullptr; }
-  std::string_view view() const { return {data_.get(), size_}; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::shared_ptr<const char[]> data_;
-  std::size_t size_ = 0;
-};
 
 // Texts of a closed vocabulary (emitter, clock domain, credit class,
 // capability lists) live in static storage for the life of the process, so

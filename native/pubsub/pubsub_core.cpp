@@ -48,7 +48,7 @@ Status validate_retained_messages(std::uint64_t retained_messages) {
 
 void MessageRing::push(std::string_view topic, std::string_view payload, std::uint64_t offset) {
   if (slots_.size() < bound_) {
-    slots_.push_back({std::string(topic), PayloadBytes(payload), offset});
+    slots_.push_back({std::string(topic), SharedBytes(payload), offset});
     return;
   }
   // Whatever can fail runs before the slot changes.

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pubsub/payload_bytes.hpp"
+#include "support/shared_bytes.hpp"
 #include "support/result.hpp"
 
 namespace tarnwick {
 
 struct PubSubMessageCore {
   std::string topic;
-  PayloadBytes payload;
+  SharedBytes payload;
   std::uint64_t offset = 0;
 
   std::string_view payload_view() const { return payload.view(); }

@@ -18,7 +18,7 @@ PubSubMessageCore message_new(const Args<3>& a) {
   const std::string_view payload = to_bytes_view(a[1], storage);
   const std::uint64_t offset = a[2].missing() ? 0 : to_u64(a[2]);
   unwrap(validate_pubsub_message(topic, payload));
-  return {std::move(topic), PayloadBytes(payload), offset};
+  return {std::move(topic), SharedBytes(payload), offset};
 }
 
 std::string message_repr(const PubSubMessageCore& m) {

@@ -369,7 +369,7 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
   DataStreamRecordCore record;
   record.pad_name = column_optional_text(stmt, 0);
   record.topic = column_text(stmt, 1);
-  record.payload = PayloadBytes(column_blob(stmt, 2));
+  record.payload = SharedBytes(column_blob(stmt, 2));
   record.offset = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3));
   record.process_sequence = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 4));
   record.event_time = sqlite3_column_int64(stmt, 5);

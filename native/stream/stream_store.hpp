@@ -24,7 +24,7 @@ namespace tarnwick {
 
 struct DataStreamRecordCore {
   std::string topic;
-  PayloadBytes payload;
+  SharedBytes payload;
   std::optional<std::string> pad_name;
   std::optional<std::string> key;
   std::uint64_t offset = 0;

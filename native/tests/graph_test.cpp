@@ -369,7 +369,7 @@ TEST(Routing, RoutedRoutesAreNotWrittenBySingleWrites) {
   EXPECT_EQ(written.front()->seq_source, 1u);
 }
 
-TEST(PayloadBytes, FallsBackToInlineBytes) {
+TEST(PayloadBytesFor, FallsBackToInlineBytes) {
   GraphCore g;
   const RouteRefCore r = raw_route();
   const SharedEnvelope stored = g.direct_write(r, bytes("body"), producer("a"), {});

@@ -35,7 +35,7 @@ TEST(StreamStore, BatchWritesWithPadNamesAndAddedColumns) {
     ASSERT_TRUE(batch.ok());
     for (std::uint64_t offset = 0; offset < 3; ++offset) {
       DataStreamRecordCore record{
-          "imu", PayloadBytes("p"), std::string("pad"), std::nullopt, offset, store.next_sequence(),
+          "imu", SharedBytes("p"), std::string("pad"), std::nullopt, offset, store.next_sequence(),
           7};
       ASSERT_TRUE(batch->insert(record).ok());
       const QueryCell update[] = {1.5 * static_cast<double>(offset),
@@ -66,7 +66,7 @@ TEST(StreamStore, AbandonedBatchCommitsEarlierRows) {
   {
     auto batch = store.begin_writes(true);
     ASSERT_TRUE(batch.ok());
-    DataStreamRecordCore good{"t", PayloadBytes("p"), std::nullopt, std::nullopt, 1, 1, 1};
+    DataStreamRecordCore good{"t", SharedBytes("p"), std::nullopt, std::nullopt, 1, 1, 1};
     ASSERT_TRUE(batch->insert(good).ok());
     DataStreamRecordCore bad = good;
     bad.offset = std::uint64_t{1} << 63;

@@ -1,6 +1,8 @@
-// An immutable, reference-counted byte string held in one allocation, so a
-// published body is copied once and then shared by the retained queue, every
-// polled copy and every stream record made from it.
+// An immutable, reference-counted byte string held in one allocation: a
+// payload body is copied once in and then shared by every holder (a graph's
+// store and mailboxes, a bus's retained queue, polled copies, stream
+// records), copied again only when handed out. A default-made one holds no
+// body at all, which is not the same as an empty body.
 #pragma once
 
 #include <atomic>
@@ -17,16 +19,17 @@
 
 namespace tarnwick {
 
-class PayloadBytes {
+class SharedBytes {
  public:
-  PayloadBytes() = default;
-  explicit PayloadBytes(std::string_view bytes) {
+  SharedBytes() = default;
+  static SharedBytes copy_of(std::string_view bytes) { return SharedBytes(bytes); }
+  explicit SharedBytes(std::string_view bytes) {
     void* memory = std::malloc(sizeof(Header) + bytes.size());
     if (memory == nullptr) throw std::bad_alloc();
     header_ = new (memory) Header{{1}, bytes.size(), bytes.size()};
     if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
   }
-  PayloadBytes(const PayloadBytes& o) noexcept : header_(o.header_) {
+  SharedBytes(const SharedBytes& o) noexcept : header_(o.header_) {
     if (header_ == nullptr) return;
     if (single_threaded()) {
       header_->refs.store(header_->refs.load(std::memory_order_relaxed) + 1,
@@ -35,12 +38,12 @@ class PayloadBytes {
       header_->refs.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  PayloadBytes(PayloadBytes&& o) noexcept : header_(std::exchange(o.header_, nullptr)) {}
-  PayloadBytes& operator=(PayloadBytes o) noexcept {
+  SharedBytes(SharedBytes&& o) noexcept : header_(std::exchange(o.header_, nullptr)) {}
+  SharedBytes& operator=(SharedBytes o) noexcept {
     std::swap(header_, o.header_);
     return *this;
   }
-  ~PayloadBytes() {
+  ~SharedBytes() {
     if (header_ != nullptr && release()) {
       header_->~Header();
       std::free(header_);
@@ -52,7 +55,7 @@ class PayloadBytes {
   void assign(std::string_view bytes) {
     if (header_ == nullptr || header_->capacity < bytes.size() ||
         header_->refs.load(std::memory_order_acquire) != 1) {
-      *this = PayloadBytes(bytes);
+      *this = SharedBytes(bytes);
       return;
     }
     header_->size = bytes.size();
