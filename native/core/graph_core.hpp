@@ -180,8 +180,16 @@ class GraphCore {
   PortDescriptorCore describe_port(const RouteRefCore& route) const;
 
   // ---- writes -------------------------------------------------------------
+  // Every envelope the write produced, the route's own first.
   std::vector<SharedEnvelope> write(const RouteRefCore& route, SharedBytes payload,
-                                    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
+                                    const ProducerRefCore& producer,
+                                    std::optional<std::uint64_t> epoch);
+  // The same, without a list for the common case: the route's envelope when
+  // the route is not routed; otherwise null, with every envelope appended
+  // to `routed`.
+  SharedEnvelope write(const RouteRefCore& route, SharedBytes payload,
+                       const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
+                       std::vector<SharedEnvelope>& routed);
   SharedEnvelope direct_write(const RouteRefCore& route, SharedBytes payload,
                               const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
   SharedEnvelope direct_write(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,

@@ -103,16 +103,23 @@ SharedEnvelope GraphCore::direct_write(const RouteRefCore& route, SharedBytes pa
   return direct_write(slot_for(route), std::move(payload), producer, epoch);
 }
 
+SharedEnvelope GraphCore::write(const RouteRefCore& route, SharedBytes payload,
+                                const ProducerRefCore& producer,
+                                std::optional<std::uint64_t> epoch,
+                                std::vector<SharedEnvelope>& routed) {
+  RouteSlot& slot = slot_for(route);
+  SharedEnvelope envelope = direct_write(slot, std::move(payload), producer, epoch);
+  if (!slot.routed) return envelope;
+  route_into(routed, slot, std::move(envelope), true);
+  return nullptr;
+}
+
 std::vector<SharedEnvelope> GraphCore::write(const RouteRefCore& route, SharedBytes payload,
                                              const ProducerRefCore& producer,
                                              std::optional<std::uint64_t> epoch) {
-  RouteSlot& slot = slot_for(route);
-  SharedEnvelope envelope = direct_write(slot, std::move(payload), producer, epoch);
   std::vector<SharedEnvelope> out;
-  if (slot.routed) {
-    route_into(out, slot, std::move(envelope), true);
-  } else {
-    out.push_back(std::move(envelope));
+  if (SharedEnvelope written = write(route, std::move(payload), producer, epoch, out)) {
+    out.push_back(std::move(written));
   }
   return out;
 }

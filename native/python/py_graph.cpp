@@ -3,6 +3,8 @@
 // after releasing it.
 #include "python/py_graph.hpp"
 
+#include <array>
+
 #include "python/py_envelope.hpp"
 
 namespace tarnwick::py {
@@ -24,7 +26,22 @@ WriteArgs write_args(Arg payload, Arg producer, Arg epoch) {
 
 namespace {
 
-Ref envelope_list(const std::vector<SharedEnvelope>& envelopes) { return to_py(envelopes); }
+Ref envelope_list(std::vector<SharedEnvelope> envelopes) { return to_py(std::move(envelopes)); }
+
+// What a write produced: the route's own envelope alone when the route is
+// not routed (no list to make), every envelope in order otherwise.
+struct Written {
+  SharedEnvelope own;
+  std::vector<SharedEnvelope> routed;
+};
+
+Written write_route(GraphState& state, const RouteRefCore& route, WriteArgs w) {
+  Written out;
+  out.own = lock_graph(state, [&](GraphCore& core) {
+    return core.write(route, std::move(w.payload), *w.producer, w.epoch, out.routed);
+  });
+  return out;
+}
 
 // ---- Graph -----------------------------------------------------------------------
 
@@ -61,10 +78,9 @@ Handle open_port(GraphHandle& g, const Args<1>& a) {
 
 Ref graph_emit(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  WriteArgs w = write_args(a[1], a[2], a[3]);
-  return envelope_list(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write(route, std::move(w.payload), *w.producer, w.epoch);
-  }));
+  Written written = write_route(*g.state, route, write_args(a[1], a[2], a[3]));
+  if (!written.own) return envelope_list(std::move(written.routed));
+  return to_py_list(std::array<SharedEnvelope, 1>{std::move(written.own)});
 }
 
 Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
@@ -144,7 +160,7 @@ Ref port_meta(ReadablePortHandle& p, const Args<0>&) {
   SharedEnvelope latest = latest_of(*p.state, p.route);
   std::vector<SharedEnvelope> out;
   if (latest) out.push_back(std::move(latest));
-  return envelope_list(out);
+  return envelope_list(std::move(out));
 }
 
 Ref port_latest(ReadablePortHandle& p, const Args<0>&) {
@@ -159,11 +175,8 @@ std::vector<OpenedEnvelopeCore> port_open(ReadablePortHandle& p, const Args<0>&)
 }
 
 Ref port_write(WritablePortHandle& p, const Args<3>& a) {
-  WriteArgs w = write_args(a[0], a[1], a[2]);
-  std::vector<SharedEnvelope> written = lock_graph(*p.state, [&](GraphCore& core) {
-    return core.write(p.route, std::move(w.payload), *w.producer, w.epoch);
-  });
-  return envelope_or_none(std::move(written.front()));
+  Written written = write_route(*p.state, p.route, write_args(a[0], a[1], a[2]));
+  return envelope_or_none(written.own ? std::move(written.own) : std::move(written.routed.front()));
 }
 
 }  // namespace

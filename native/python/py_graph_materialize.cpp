@@ -205,7 +205,7 @@ bool with_materializers_drop(GraphState& state, const RouteRefCore& route, Write
 Ref graph_emit_lineage_materializers(GraphHandle& g, const Args<7>& a) {
   auto [route, w] = lineage_write_args(a);
   std::vector<SharedEnvelope> written = with_materializers(*g.state, route, std::move(w));
-  return written.empty() ? Ref::none() : to_py(written);
+  return written.empty() ? Ref::none() : to_py(std::move(written));
 }
 
 bool graph_emit_lineage_materializers_drop(GraphHandle& g, const Args<7>& a) {
