@@ -8,15 +8,22 @@
 #include <utility>
 
 #include "support/result.hpp"
+#include "support/single_threaded.hpp"
 
 namespace tarnwick {
 
 // A mutex whose lock and unlock are one atomic operation each while nobody
-// waits. State mutexes are taken under the interpreter lock, so they are
-// almost never contended; a waiter sleeps on the word itself.
+// waits, and plain stores while the process has one thread. State mutexes
+// are taken under the interpreter lock, so they are almost never contended;
+// a waiter sleeps on the word itself.
 class StateMutex {
  public:
   void lock() noexcept {
+    // With one thread nobody can take the word between the load and the store.
+    if (process_single_threaded() && state_.load(std::memory_order_relaxed) == 0) {
+      state_.store(1, std::memory_order_relaxed);
+      return;
+    }
     int expected = 0;
     if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
@@ -24,6 +31,11 @@ class StateMutex {
     }
   }
   void unlock() noexcept {
+    // A waiter would be a second thread, and a process never returns to one.
+    if (process_single_threaded()) {
+      state_.store(0, std::memory_order_release);
+      return;
+    }
     if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
   }
 

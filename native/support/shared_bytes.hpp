@@ -13,9 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#endif
+#include "support/single_threaded.hpp"
 
 namespace tarnwick {
 
@@ -75,16 +73,8 @@ class SharedBytes {
     std::size_t size;
     std::size_t capacity;
   };
-  // Until a process starts its first thread no other thread can race on a
-  // count, so plain loads and stores serve (as the C++ runtime does for its
-  // shared pointers); a sole owner needs no read-modify-write either.
-  static bool single_threaded() {
-#if __has_include(<sys/single_threaded.h>)
-    return __libc_single_threaded != 0;
-#else
-    return false;
-#endif
-  }
+  // A sole owner needs no read-modify-write, nor does a process with one thread.
+  static bool single_threaded() { return process_single_threaded(); }
   // The bytes follow the header in the same allocation.
   char* data() const { return reinterpret_cast<char*>(header_ + 1); }
 
