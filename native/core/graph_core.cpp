@@ -17,19 +17,9 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 29);
 }
 
-// The position of the first body numbered `seq` or later.
-std::size_t body_position(const Ring<StoredBody>& bodies, std::uint64_t seq) {
-  const std::size_t n = bodies.size();
-  if (n == 0) return 0;
-  // Sequence numbers of a route are mostly consecutive, so the direct spot
-  // is tried first; it wraps past the end for a number older than the oldest.
-  const std::uint64_t oldest = bodies.front().seq;
-  if (const std::uint64_t offset = seq - oldest; offset < n && bodies[offset].seq == seq) {
-    return offset;
-  }
-  if (seq <= oldest) return 0;
-  if (bodies.back().seq < seq) return n;
-  std::size_t lo = 0, hi = n;
+// The position of the first body numbered `seq` or later, by bisection.
+std::size_t first_body_from(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+  std::size_t lo = 0, hi = bodies.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (bodies[mid].seq < seq) {
@@ -41,9 +31,24 @@ std::size_t body_position(const Ring<StoredBody>& bodies, std::uint64_t seq) {
   return lo;
 }
 
+// The position of the body numbered `seq`, or the count of bodies if there
+// is none. Every write looks up several bodies, so this stays small.
+inline std::size_t body_index(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+  const std::size_t n = bodies.size();
+  if (n == 0) return 0;
+  // Sequence numbers of a route are mostly consecutive, so the direct spot
+  // usually holds it; it wraps past the end for a number older than the oldest.
+  if (const std::uint64_t offset = seq - bodies.front().seq;
+      offset < n && bodies[offset].seq == seq) {
+    return offset;
+  }
+  const std::size_t pos = first_body_from(bodies, seq);
+  return pos < n && bodies[pos].seq == seq ? pos : n;
+}
+
 const StoredBody* body_numbered(const Ring<StoredBody>& bodies, std::uint64_t seq) {
-  const std::size_t pos = body_position(bodies, seq);
-  return pos < bodies.size() && bodies[pos].seq == seq ? &bodies[pos] : nullptr;
+  const std::size_t pos = body_index(bodies, seq);
+  return pos < bodies.size() ? &bodies[pos] : nullptr;
 }
 
 }  // namespace
@@ -125,10 +130,12 @@ std::vector<RouteRefCore> GraphCore::routed_routes() const {
 void GraphCore::store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body) {
   const std::uint64_t stamp = ++body_stamp_;
   auto& bodies = slot.bodies;
-  const std::size_t pos = body_position(bodies, seq);
-  if (pos == bodies.size()) {
+  if (bodies.empty() || bodies.back().seq < seq) {
     bodies.push_back({seq, stamp, 0, std::move(body)});
-  } else if (bodies[pos].seq == seq) {
+    return;
+  }
+  const std::size_t pos = first_body_from(bodies, seq);
+  if (bodies[pos].seq == seq) {
     // Envelopes naming the identifier keep naming it; only the bytes change.
     bodies[pos].stamp = stamp;
     bodies[pos].body = std::move(body);
@@ -138,10 +145,8 @@ void GraphCore::store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body)
 }
 
 std::size_t GraphCore::held_body(const RouteSlot& slot, std::uint64_t seq) const {
-  const std::size_t pos = body_position(slot.bodies, seq);
-  if (pos == slot.bodies.size() || slot.bodies[pos].seq != seq) {
-    throw InvariantFailure("held payload body missing");
-  }
+  const std::size_t pos = body_index(slot.bodies, seq);
+  if (pos == slot.bodies.size()) throw InvariantFailure("held payload body missing");
   return pos;
 }
 
@@ -151,10 +156,8 @@ void GraphCore::adjust_holders(RouteSlot& slot, std::uint64_t seq, int change) {
 }
 
 void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
-  const std::size_t pos = body_position(slot.bodies, seq);
-  if (pos < slot.bodies.size() && slot.bodies[pos].seq == seq && slot.bodies[pos].holders == 0) {
-    slot.bodies.erase(pos);
-  }
+  const std::size_t pos = body_index(slot.bodies, seq);
+  if (pos < slot.bodies.size() && slot.bodies[pos].holders == 0) slot.bodies.erase(pos);
 }
 
 std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelope&& kept,
