@@ -237,7 +237,8 @@ class GraphCore {
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
   // next_write, sealed.
   SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                                  const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
+                                  const ProducerRefCore& producer,
+                                  std::optional<std::uint64_t> epoch);
   // Latest, history, audit, trimming and release of the displaced body, in
   // that fixed order; with `audit_first`, the audit moves to the front.
   void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
@@ -295,7 +296,8 @@ class GraphCore {
   // not registered.
   bool write_single_if_unrouted_and_materializer_drop(const RouteRefCore& route,
                                                       const RouteRefCore& target,
-                                                      SharedBytes payload, const ProducerRefCore& producer,
+                                                      SharedBytes payload,
+                                                      const ProducerRefCore& producer,
                                                       std::optional<std::uint64_t> epoch);
   // The same, with the pair vouched for by the caller.
   bool write_single_if_unrouted_known_materializer_drop(const RouteRefCore& route,

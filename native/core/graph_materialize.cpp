@@ -147,7 +147,8 @@ bool GraphCore::write_single_if_unrouted_drop(const RouteRefCore& route, SharedB
 }
 
 bool GraphCore::write_pair_drop(RouteSlot& source, RouteSlot& target, SharedBytes payload,
-                                const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
+                                const ProducerRefCore& producer,
+                                std::optional<std::uint64_t> epoch) {
   // Neither write attaches a taint under this condition, so there is nothing
   // to inherit and both store entries can share the one body.
   if (!epoch && writes_untainted(*source.route) && writes_untainted(*target.route)) {

@@ -69,8 +69,8 @@ SharedEnvelope GraphCore::prepare_envelope(RouteSlot& slot, SharedBytes body, st
 }
 
 SharedEnvelope GraphCore::prepare_direct_envelope_with_shared_payload(
-    const RouteRefCore& route, SharedBytes body, std::uint64_t length, const ProducerRefCore& producer,
-    std::optional<std::uint64_t> epoch) {
+    const RouteRefCore& route, SharedBytes body, std::uint64_t length,
+    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
   return prepare_envelope(slot_for(route), std::move(body), length, producer, epoch);
 }
 
@@ -79,7 +79,9 @@ void GraphCore::store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool 
   // The history copies the record first, so that the latest can take it whole.
   push_history(slot, kept);
   const std::optional<DisplacedLatest> displaced = set_latest(slot, std::move(kept), true);
-  if (!audit_first) append_write_audit(slot, slot.latest->producer_of().producer_id, slot.latest->seq);
+  if (!audit_first) {
+    append_write_audit(slot, slot.latest->producer_of().producer_id, slot.latest->seq);
+  }
   enforce_route_retention_limit(slot, retention_history_limit_for(slot));
   // Judged against the history as just trimmed.
   if (displaced) forget_unretained_envelope(slot, *displaced);
