@@ -71,8 +71,9 @@ class KeptProducer {
 
 // An envelope a route keeps as its latest or in its history. A write's
 // envelope follows from its slot and these few fields, so it is sealed only
-// when asked for: most are never read. An envelope kept otherwise (a tick's,
-// one with inherited taints, one already handed out) is `sealed` itself.
+// when asked for (most are never read) and again on every read. An envelope
+// that does not follow from them (a tick's, one with inherited taints) is
+// kept `sealed` itself.
 struct KeptEnvelope {
   std::uint64_t seq = 0;
   std::uint64_t time_ms = 0;  // source and ingest time
@@ -105,7 +106,7 @@ struct RouteSlot {
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
   std::optional<KeptEnvelope> latest;
-  std::optional<Ring<KeptEnvelope>> history;  // oldest first; kept once created
+  std::optional<Ring<KeptEnvelope>> history;          // oldest first; kept once created
   Ring<StoredBody> bodies;                            // ascending by seq
   std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
   std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
