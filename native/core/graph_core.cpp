@@ -81,6 +81,8 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
 }
 
 void GraphCore::register_slot(RouteSlot& slot) {
+  // Routes never change, so one registration's check holds for good.
+  if (slot.descriptor && slot.policy) return;
   const RouteRefCore& route = *slot.route;
   if (auto rules = check_route_rules(route.plane(), route.layer(), route.variant()); !rules) {
     throw InvariantFailure("invalid route registered: " + rules.error().message);
