@@ -22,6 +22,7 @@
 #include "core/route.hpp"
 #include "support/guarded.hpp"
 #include "support/ring.hpp"
+#include "support/text.hpp"
 
 namespace tarnwick {
 
@@ -57,7 +58,8 @@ class KeptProducer {
   }
 
   bool holds(const ProducerRefCore& producer) const {
-    return node_ != nullptr && node_->value == producer;
+    return node_ != nullptr && node_->value.kind == producer.kind &&
+           same_text(node_->value.producer_id, producer.producer_id);
   }
   const ProducerRefCore& operator*() const { return node_->value; }
 

@@ -41,7 +41,7 @@ void GraphCore::record_audit(RouteSlot& slot, std::string_view action, std::stri
   auto& events = *slot.audit;
   // Actions are the constants themselves, so they compare by address.
   auto it = std::find_if(events.begin(), events.end(), [&](const AuditEventCore& e) {
-    return e.action.data() == action.data() && e.actor == actor;
+    return e.action.data() == action.data() && same_text(e.actor, actor);
   });
   if (it != events.end()) {
     it->seq_source = seq;

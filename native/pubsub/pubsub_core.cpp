@@ -14,21 +14,6 @@ constexpr std::string_view kTopicLabel = "pubsub topic";
 constexpr std::string_view kSubscriptionLabel = "pubsub subscription name";
 constexpr std::string_view kWildcard = "*";
 
-// Topics and names are short, and every publish and polled message compares
-// some: from 8 to 16 bytes, two overlapping word loads from each side settle
-// it without a call into the C library.
-bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8 || n > 16) return a == b;
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.data(), 8);
-  std::memcpy(&a1, a.data() + n - 8, 8);
-  std::memcpy(&b0, b.data(), 8);
-  std::memcpy(&b1, b.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
 bool matches(std::string_view subscribed, std::string_view topic) {
   return subscribed == kWildcard || same_text(subscribed, topic);
 }

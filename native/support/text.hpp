@@ -1,6 +1,8 @@
 // Text checks and message helpers shared by the core and the binding layer.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,6 +32,35 @@ std::string debug_quote(std::string_view text);
 // "unsupported {label} {quoted value}; expected one of {a, b, ...}".
 Error unsupported_choice(std::string_view label, std::string_view value,
                          std::initializer_list<std::string_view> choices);
+
+// Equality of two texts. The texts hot paths compare (topics, producer and
+// subscription names) are a few bytes long: up to 16 bytes, two overlapping
+// loads from each side settle it without a call into the C library.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // Decodes one code point from valid UTF-8 at `pos`, advancing it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,21 @@ TEST(Guarded, ContendedHoldsExcludeEachOther) {
     return {};
   });
   EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
+}
+
+TEST(Text, SameTextSeesEveryByte) {
+  // Every length the word-load paths split on, with one byte changed at
+  // every position, and texts of different lengths sharing a prefix.
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(same_text(a, std::string(n, 'x'))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(same_text(a, b)) << n << " at " << i;
+    }
+    EXPECT_FALSE(same_text(a, a + "x")) << n;
+  }
 }
 
 TEST(Text, DebugQuoteEscapes) {
