@@ -165,6 +165,11 @@ void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
 std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelope&& kept,
                                                      bool written) {
   if (written) adjust_holders(slot, kept.seq, 1);
+  return replace_latest_held(slot, std::move(kept), written);
+}
+
+std::optional<DisplacedLatest> GraphCore::replace_latest_held(RouteSlot& slot, KeptEnvelope&& kept,
+                                                              bool written) {
   std::optional<DisplacedLatest> displaced;
   if (slot.latest) {
     displaced = DisplacedLatest{slot.latest->seq, slot.latest_written,
@@ -176,9 +181,8 @@ std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelo
   return displaced;
 }
 
-void GraphCore::push_history(RouteSlot& slot, const KeptEnvelope& kept) {
+void GraphCore::push_history_held(RouteSlot& slot, const KeptEnvelope& kept) {
   // Only writes enter a history, so every entry names one of the bodies.
-  adjust_holders(slot, kept.seq, 1);
   if (!slot.history) slot.history.emplace();
   slot.history->push_back(kept);
 }

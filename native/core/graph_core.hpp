@@ -246,10 +246,14 @@ class GraphCore {
   // that fixed order; with `audit_first`, the audit moves to the front.
   void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
 
-  // Every change of a route's latest or history goes through these three,
-  // which keep the holder counts of its bodies.
+  // Every change of a route's latest or history goes through these, which
+  // keep the holder counts of its bodies. A write counts the two holds of
+  // its new body at once, so the `_held` forms leave the new hold to their
+  // caller; the displaced latest's is dropped all the same.
   std::optional<DisplacedLatest> set_latest(RouteSlot& slot, KeptEnvelope&& kept, bool written);
-  void push_history(RouteSlot& slot, const KeptEnvelope& kept);
+  std::optional<DisplacedLatest> replace_latest_held(RouteSlot& slot, KeptEnvelope&& kept,
+                                                     bool written);
+  void push_history_held(RouteSlot& slot, const KeptEnvelope& kept);
   // Drops the oldest history entry and releases its body if nothing names it.
   void pop_history_front(RouteSlot& slot);
 

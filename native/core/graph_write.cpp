@@ -76,9 +76,12 @@ SharedEnvelope GraphCore::prepare_direct_envelope_with_shared_payload(
 
 void GraphCore::store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first) {
   if (audit_first) append_write_audit(slot, kept.producer_of().producer_id, kept.seq);
-  // The history copies the record first, so that the latest can take it whole.
-  push_history(slot, kept);
-  const std::optional<DisplacedLatest> displaced = set_latest(slot, std::move(kept), true);
+  // The history and the latest both hold the new body: one look-up counts
+  // both. The history copies the record first, so the latest can take it.
+  slot.bodies[held_body(slot, kept.seq)].holders += 2;
+  push_history_held(slot, kept);
+  const std::optional<DisplacedLatest> displaced =
+      replace_latest_held(slot, std::move(kept), true);
   if (!audit_first) {
     append_write_audit(slot, slot.latest->producer_of().producer_id, slot.latest->seq);
   }
