@@ -20,6 +20,11 @@ UseGuard::~UseGuard() {
   }
 }
 
+void raise_not_instance(Arg a, const char* class_name) {
+  raise_argument_type_error(a.name,
+                            std::string("expected ") + class_name + ", got " + type_name(a.obj));
+}
+
 namespace detail {
 
 PyObject* build_type(PyObject* module, ClassStorage& storage, const char* name, bool immutable,

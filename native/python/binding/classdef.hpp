@@ -89,11 +89,13 @@ Ref box(V&& value) {
 }
 
 // The payload of an argument that must be an instance of the class of `T`.
+// Kept out of line: every call unboxes, almost none fails.
+[[noreturn, gnu::cold, gnu::noinline]] void raise_not_instance(Arg a, const char* class_name);
+
 template <class T>
 const T& unbox(Arg a) {
-  if (!is_instance<T>(a.obj)) {
-    raise_argument_type_error(a.name,
-                              std::string("expected ") + PyClass<T>::name + ", got " + type_name(a.obj));
+  if (!is_instance<T>(a.obj)) [[unlikely]] {
+    raise_not_instance(a, PyClass<T>::name);
   }
   return payload<T>(a.obj);
 }
