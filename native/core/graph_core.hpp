@@ -100,13 +100,15 @@ struct DisplacedLatest {
 };
 
 // Everything the graph keeps for one route. Fields a write touches come
-// first; the descriptor lives out of line to keep slots small.
+// first, so that a write to a route not touched for a while reaches few
+// cache lines; the descriptor lives out of line to keep slots small.
 struct RouteSlot {
   const RouteRefCore* route = nullptr;  // the slot's key in the graph's map
   bool routed = false;                  // writes go through route_envelope
   // The latest came from a write, so its identifier names one of `bodies`
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
+  std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
   std::optional<KeptEnvelope> latest;
   std::optional<Ring<KeptEnvelope>> history;          // oldest first; kept once created
   Ring<StoredBody> bodies;                            // ascending by seq
@@ -114,8 +116,8 @@ struct RouteSlot {
   std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
   std::string display;                                // computed once, when the slot is made
   EnvelopeStamp stamp{};                              // set with the descriptor
-  std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
-  std::optional<RetentionPolicyCore> policy;          // absent: the layer default applies
+  // Absent: the layer default applies. Registration always sets it.
+  std::optional<RetentionPolicyCore> policy;
 
   // ---- byte materialisers (graph_materialize.cpp) ------------------------
   // Target slots in registration order, each at most once.

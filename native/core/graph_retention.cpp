@@ -61,7 +61,9 @@ void GraphCore::audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::stri
 }
 
 std::optional<std::uint64_t> GraphCore::retention_history_limit_for(const RouteSlot& slot) const {
-  if (slot.policy) return slot.history_limit;
+  // Registration sets the policy, so a registered route's limit is at hand
+  // without reaching the policy itself.
+  if (slot.registered() || slot.policy) return slot.history_limit;
   return RetentionPolicyCore::for_route(slot.route->layer()).effective_history_limit();
 }
 
