@@ -65,18 +65,52 @@ GraphCore::GraphCore()
     : slots_(16, SeededRouteHash{random_seed()}),
       slots_by_display_(16, SeededTextHash{random_seed()}) {}
 
+std::size_t GraphCore::recent_set(const RouteRefCore& route) {
+  const auto address =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(route.identity()));
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> 61) % kRecentSets;
+}
+
+RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
+  RecentSet& set = recent_[recent_set(route)];
+  for (std::size_t way = 0; way < set.ways.size(); ++way) {
+    const std::optional<RecentSlot>& entry = set.ways[way];
+    if (entry && entry->route.identity() == route.identity()) {
+      set.last = way;
+      return entry->slot;
+    }
+  }
+  return nullptr;
+}
+
+void GraphCore::remember_slot(const RouteRefCore& route, RouteSlot& slot) {
+  RecentSet& set = recent_[recent_set(route)];
+  set.last = 1 - set.last;
+  set.ways[set.last] = RecentSlot{route, &slot};
+}
+
 const RouteSlot* GraphCore::find_slot(const RouteRefCore& route) const {
+  if (const RouteSlot* slot = recent_slot(route)) return slot;
   const auto it = slots_.find(route);
   return it == slots_.end() ? nullptr : &it->second;
 }
 
+RouteSlot* GraphCore::find_slot(const RouteRefCore& route) {
+  if (RouteSlot* slot = recent_slot(route)) return slot;
+  const auto it = slots_.find(route);
+  if (it == slots_.end()) return nullptr;
+  remember_slot(route, it->second);
+  return &it->second;
+}
+
 RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
-  if (auto it = slots_.find(route); it != slots_.end()) return it->second;
+  if (RouteSlot* slot = find_slot(route)) return *slot;
   auto [pos, inserted] = slots_.try_emplace(route);
   RouteSlot& slot = pos->second;
   slot.route = &pos->first;
   slot.display = route.display();
   slots_by_display_[slot.display].push_back(&slot);
+  remember_slot(route, slot);
   return slot;
 }
 

@@ -4,6 +4,7 @@
 // payload store, routed routes) are views over these slots.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -231,6 +232,7 @@ class GraphCore {
 
   // ---- slots and the per-write bookkeeping -------------------------------
   const RouteSlot* find_slot(const RouteRefCore& route) const;
+  RouteSlot* find_slot(const RouteRefCore& route);
   RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
   void register_slot(RouteSlot& slot);
   // Registers the route if need be, numbers the write and stores its body.
@@ -380,8 +382,27 @@ class GraphCore {
   ReplayResult replay(const RouteRefCore& route) const;
   ValidateResult validate_graph() const;
 
-  // Slots never move once made: node-based maps keep their addresses.
+  // Slots never move once made, nor go: node-based maps keep their addresses.
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
+  // Recently used slots by their route's identity: callers mostly write
+  // through a few route objects over and over, and comparing addresses
+  // spares hashing. Each entry keeps its route alive, so that its address
+  // cannot come to stand for another route.
+  // Two ways a set, so that a write's source and target never keep evicting
+  // each other; a miss replaces the way not used last.
+  struct RecentSlot {
+    RouteRefCore route;
+    RouteSlot* slot;
+  };
+  struct RecentSet {
+    std::array<std::optional<RecentSlot>, 2> ways;
+    std::size_t last = 0;
+  };
+  static constexpr std::size_t kRecentSets = 8;
+  mutable std::array<RecentSet, kRecentSets> recent_;
+  static std::size_t recent_set(const RouteRefCore& route);
+  RouteSlot* recent_slot(const RouteRefCore& route) const;
+  void remember_slot(const RouteRefCore& route, RouteSlot& slot);
   std::unordered_map<std::string, std::vector<RouteSlot*>, SeededTextHash> slots_by_display_;
   std::uint64_t body_stamp_ = 0;
   KeptProducer last_producer_;  // most writes of a graph share a producer

@@ -46,10 +46,10 @@ bool GraphCore::register_materialize_bytes(const RouteRefCore& source,
 
 bool GraphCore::unregister_materialize_bytes(const RouteRefCore& source,
                                              const RouteRefCore& target) {
-  const auto s = slots_.find(source);
-  if (s == slots_.end()) return false;
+  RouteSlot* s = find_slot(source);
+  if (s == nullptr) return false;
   const RouteSlot* t = find_slot(target);
-  auto& targets = s->second.materializer_targets;
+  auto& targets = s->materializer_targets;
   const auto pos = std::find(targets.begin(), targets.end(), t);
   if (t == nullptr || pos == targets.end()) return false;
   targets.erase(pos);
@@ -166,12 +166,12 @@ bool GraphCore::write_pair_drop(RouteSlot& source, RouteSlot& target, SharedByte
 bool GraphCore::write_single_if_unrouted_and_materializer_drop(
     const RouteRefCore& route, const RouteRefCore& target, SharedBytes payload,
     const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
-  const auto s = slots_.find(route);
+  RouteSlot* s = find_slot(route);
   // A route without a slot is neither routed nor a source of any pair.
-  if (s == slots_.end() || s->second.routed) return false;
-  const auto t = slots_.find(target);
-  if (t == slots_.end() || !has_target(s->second, &t->second)) return false;
-  return write_pair_drop(s->second, t->second, std::move(payload), producer, epoch);
+  if (s == nullptr || s->routed) return false;
+  RouteSlot* t = find_slot(target);
+  if (t == nullptr || !has_target(*s, t)) return false;
+  return write_pair_drop(*s, *t, std::move(payload), producer, epoch);
 }
 
 bool GraphCore::write_single_if_unrouted_known_materializer_drop(

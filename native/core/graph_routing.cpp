@@ -292,10 +292,10 @@ Result<bool> GraphCore::connect(const RouteRefCore& source, const RouteRefCore& 
 }
 
 bool GraphCore::disconnect(const RouteRefCore& source, const RouteRefCore& sink) {
-  const auto from = slots_.find(source);
-  const auto to = slots_.find(sink);
-  if (from == slots_.end() || to == slots_.end()) return false;
-  const std::pair<RouteSlot*, RouteSlot*> pair{&from->second, &to->second};
+  RouteSlot* from = find_slot(source);
+  RouteSlot* to = find_slot(sink);
+  if (from == nullptr || to == nullptr) return false;
+  const std::pair<RouteSlot*, RouteSlot*> pair{from, to};
   const auto edge = std::find(connection_edges_.begin(), connection_edges_.end(), pair);
   if (edge == connection_edges_.end()) return false;
   connection_edges_.erase(edge);

@@ -167,9 +167,9 @@ void GraphCore::replace_latest(SharedEnvelope envelope) {
 }
 
 std::optional<OpenedEnvelopeCore> GraphCore::open_latest(const RouteRefCore& route) {
-  auto it = slots_.find(route);
-  if (it == slots_.end() || !it->second.latest) return std::nullopt;
-  RouteSlot& slot = it->second;
+  RouteSlot* found = find_slot(route);
+  if (found == nullptr || !found->latest) return std::nullopt;
+  RouteSlot& slot = *found;
   SharedEnvelope latest = envelope_of(slot, *slot.latest);
   const SharedBytes* body = stored_body(slot, *latest);
   if (body == nullptr) return std::nullopt;

@@ -91,6 +91,11 @@ class RouteRefCore {
   // The process-stable SipHash-1-3 route hash, already mapped off -1.
   std::int64_t stable_hash() const { return hash_; }
 
+  // The address of the shared fields: the same for every copy of one route
+  // (equal routes made apart have different ones), and never reused while
+  // any copy lives.
+  const void* identity() const { return fields_.get(); }
+
   bool operator==(const RouteRefCore& o) const {
     if (fields_ == o.fields_) return true;
     if (hash_ != o.hash_) return false;

@@ -380,6 +380,36 @@ TEST(PayloadBytesFor, FallsBackToInlineBytes) {
   EXPECT_EQ(g.payload_bytes_for(orphan), "inline");
 }
 
+// Slots are found through a small cache keyed by the address of a route's
+// shared fields; every write must still reach the slot of its own route.
+TEST(Slots, EveryRouteObjectReachesItsOwnSlot) {
+  GraphCore g;
+  const auto owner = [](int i) { return "dev" + std::to_string(i); };
+  const auto seq_of = [&](const RouteRefCore& r) { return g.find_slot(r)->latest->seq; };
+  // Many more routes than the cache holds, written round robin.
+  std::vector<RouteRefCore> routes;
+  for (int i = 0; i < 40; ++i) {
+    routes.push_back(route(Plane::Read, Layer::Raw, Variant::Payload, owner(i)));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const RouteRefCore& r : routes) g.direct_write(r, bytes("x"), producer("a"), {});
+  }
+  for (const RouteRefCore& r : routes) EXPECT_EQ(seq_of(r), 3u);
+  // Equal routes made apart are one route.
+  g.direct_write(route(Plane::Read, Layer::Raw, Variant::Payload, owner(7)), bytes("x"),
+                 producer("a"), {});
+  EXPECT_EQ(seq_of(routes[7]), 4u);
+  // Short-lived route objects, whose memory the next may reuse, each reach
+  // a fresh route of their own.
+  for (int i = 100; i < 140; ++i) {
+    g.direct_write(route(Plane::Read, Layer::Raw, Variant::Payload, owner(i)), bytes("x"),
+                   producer("a"), {});
+  }
+  for (int i = 100; i < 140; ++i) {
+    EXPECT_EQ(seq_of(route(Plane::Read, Layer::Raw, Variant::Payload, owner(i))), 1u) << i;
+  }
+}
+
 TEST(Query, LatestAnswersWithTheWrittenEnvelope) {
   GraphCore g;
   const RouteRefCore r = raw_route();
