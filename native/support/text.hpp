@@ -33,29 +33,27 @@ std::string debug_quote(std::string_view text);
 Error unsupported_choice(std::string_view label, std::string_view value,
                          std::initializer_list<std::string_view> choices);
 
+// Equal `n` bytes, for sizeof(Word) <= n <= 2 * sizeof(Word): the first and
+// the last word of each side, which overlap, cover them all.
+template <class Word>
+bool same_by_end_words(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Equality of two texts. The texts hot paths compare (topics, producer and
-// subscription names) are a few bytes long: up to 16 bytes, two overlapping
-// loads from each side settle it without a call into the C library.
+// subscription names) are a few bytes long, and word loads settle those
+// without a call into the C library.
 inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   if (n > 16) return a == b;
-  if (n >= 8) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 4);
-    std::memcpy(&a1, a.data() + n - 4, 4);
-    std::memcpy(&b0, b.data(), 4);
-    std::memcpy(&b1, b.data() + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return same_by_end_words<std::uint64_t>(a.data(), b.data(), n);
+  if (n >= 4) return same_by_end_words<std::uint32_t>(a.data(), b.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
