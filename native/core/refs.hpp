@@ -47,8 +47,12 @@ struct ProducerRefCore {
   std::string producer_id;
   ProducerKind kind;
 
-  // The producer of every write that names none.
-  static ProducerRefCore python_default() { return {"python", ProducerKind::Application}; }
+  // The producer of every write that names none; one for the process, so
+  // that writes pass it on without making it.
+  static const ProducerRefCore& python_default() {
+    static const ProducerRefCore producer{"python", ProducerKind::Application};
+    return producer;
+  }
   bool operator==(const ProducerRefCore&) const = default;
 };
 

@@ -9,13 +9,8 @@
 
 namespace tarnwick::py {
 
-const ProducerRefCore& default_producer() {
-  static const ProducerRefCore producer = ProducerRefCore::python_default();
-  return producer;
-}
-
 const ProducerRefCore& producer_or_default(Arg producer) {
-  return producer.missing() ? default_producer() : unbox<ProducerRefCore>(producer);
+  return producer.missing() ? ProducerRefCore::python_default() : unbox<ProducerRefCore>(producer);
 }
 
 WriteArgs write_args(Arg payload, Arg producer, Arg epoch) {

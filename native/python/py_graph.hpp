@@ -34,8 +34,7 @@ struct WriteArgs {
 };
 
 WriteArgs write_args(Arg payload, Arg producer, Arg epoch);
-// "python" (Application), the producer of writes that name none.
-const ProducerRefCore& default_producer();
+// The producer argument, or ProducerRefCore::python_default() when missing.
 const ProducerRefCore& producer_or_default(Arg producer);
 
 // Runs `f(core)` under the graph mutex and passes its result back; a

@@ -167,7 +167,7 @@ bool graph_emit_materializer_drop_python(GraphHandle& g, const Args<3>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[1]);
   return materializer_drop(*g.state, route, target,
-                           {to_payload(a[2]), &default_producer(), std::nullopt});
+                           {to_payload(a[2]), &ProducerRefCore::python_default(), std::nullopt});
 }
 
 bool graph_emit_lineage_ids_materializer_drop_python(GraphHandle& g, const Args<6>& a) {
@@ -176,7 +176,7 @@ bool graph_emit_lineage_ids_materializer_drop_python(GraphHandle& g, const Args<
   SharedBytes payload = to_payload(a[2]);
   for (std::size_t i = 3; i < 6; ++i) check_lineage(a[i]);
   return materializer_drop(*g.state, route, target,
-                           {std::move(payload), &default_producer(), std::nullopt});
+                           {std::move(payload), &ProducerRefCore::python_default(), std::nullopt});
 }
 
 Ref graph_emit_lineage(GraphHandle& g, const Args<7>& a) {
@@ -220,7 +220,7 @@ bool graph_emit_lineage_materializers_drop_python(GraphHandle& g, const Args<5>&
   SharedBytes payload = to_payload(a[1]);
   for (std::size_t i = 2; i < 5; ++i) check_lineage(a[i]);
   return with_materializers_drop(
-      *g.state, route, {std::move(payload), &default_producer(), std::nullopt});
+      *g.state, route, {std::move(payload), &ProducerRefCore::python_default(), std::nullopt});
 }
 
 std::uint64_t graph_lineage_intern_value_count(GraphHandle& g, const Args<0>&) {
