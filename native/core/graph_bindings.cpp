@@ -81,7 +81,7 @@ void GraphCore::register_binding(const std::string& name, WriteBindingCore bindi
 
 void GraphCore::mirror_request(std::vector<SharedEnvelope>& out, RouteSlot& slot,
                                const ClosedEnvelopeCore& request, const SharedBytes& body) {
-  ProducerRefCore reconciler{slot.display, ProducerKind::Reconciler};
+  ProducerRefCore reconciler{slot.display(), ProducerKind::Reconciler};
   // Not routed further: the desired route's own connections, mailbox and
   // binding do not apply to a mirror.
   out.push_back(direct_write(*slot.mirror, body, std::move(reconciler), request.control_epoch));

@@ -46,11 +46,6 @@ inline std::size_t body_index(const Ring<StoredBody>& bodies, std::uint64_t seq)
   return pos < n && bodies[pos].seq == seq ? pos : n;
 }
 
-const StoredBody* body_numbered(const Ring<StoredBody>& bodies, std::uint64_t seq) {
-  const std::size_t pos = body_index(bodies, seq);
-  return pos < bodies.size() ? &bodies[pos] : nullptr;
-}
-
 }  // namespace
 
 std::size_t SeededRouteHash::operator()(const RouteRefCore& route) const noexcept {
@@ -108,8 +103,7 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
   auto [pos, inserted] = slots_.try_emplace(route);
   RouteSlot& slot = pos->second;
   slot.route = &pos->first;
-  slot.display = route.display();
-  slots_by_display_[slot.display].push_back(&slot);
+  slots_by_display_[slot.display()].push_back(&slot);
   remember_slot(route, slot);
   return slot;
 }
@@ -153,8 +147,7 @@ std::vector<RouteRefCore> GraphCore::routed_routes() const {
   for (const auto& [route, slot] : slots_) {
     if (slot.routed) routed.push_back(&slot);
   }
-  std::stable_sort(routed.begin(), routed.end(),
-                   [](const RouteSlot* a, const RouteSlot* b) { return a->display < b->display; });
+  std::stable_sort(routed.begin(), routed.end(), RouteSlot::display_order);
   std::vector<RouteRefCore> out;
   out.reserve(routed.size());
   for (const RouteSlot* slot : routed) out.push_back(*slot->route);
@@ -186,11 +179,6 @@ std::size_t GraphCore::held_body(const RouteSlot& slot, std::uint64_t seq) const
   return pos;
 }
 
-void GraphCore::adjust_holders(RouteSlot& slot, std::uint64_t seq, int change) {
-  slot.bodies[held_body(slot, seq)].holders +=
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(change));
-}
-
 void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
   const std::size_t pos = body_index(slot.bodies, seq);
   if (pos < slot.bodies.size() && slot.bodies[pos].holders == 0) slot.bodies.erase(pos);
@@ -198,24 +186,18 @@ void GraphCore::release_if_unheld(RouteSlot& slot, std::uint64_t seq) {
 
 std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelope&& kept,
                                                      bool written) {
-  if (written) adjust_holders(slot, kept.seq, 1);
-  return replace_latest_held(slot, std::move(kept), written);
-}
-
-std::optional<DisplacedLatest> GraphCore::replace_latest_held(RouteSlot& slot, KeptEnvelope&& kept,
-                                                              bool written) {
   std::optional<DisplacedLatest> displaced;
   if (slot.latest) {
     displaced = DisplacedLatest{slot.latest->seq, slot.latest_written,
                                 std::move(slot.latest->sealed)};
-    if (slot.latest_written) adjust_holders(slot, displaced->seq, -1);
+    if (slot.latest_written) --slot.bodies[held_body(slot, displaced->seq)].holders;
   }
   slot.latest = std::move(kept);
   slot.latest_written = written;
   return displaced;
 }
 
-void GraphCore::push_history_held(RouteSlot& slot, const KeptEnvelope& kept) {
+void GraphCore::push_history(RouteSlot& slot, const KeptEnvelope& kept) {
   // Only writes enter a history, so every entry names one of the bodies.
   if (!slot.history) slot.history.emplace();
   slot.history->push_back(kept);
@@ -232,22 +214,23 @@ void GraphCore::pop_history_front(RouteSlot& slot) {
 std::optional<std::uint64_t> GraphCore::body_seq_named(const RouteSlot& slot,
                                                        const ClosedEnvelopeCore& envelope) const {
   if (!envelope.payload_id_follows_route()) {
-    return seq_of_payload_identifier(slot.display, envelope.payload.payload_id);
+    return seq_of_payload_identifier(slot.display(), envelope.payload.payload_id);
   }
   // Routes with equal display texts share identifiers.
-  if (envelope.route.display() != slot.display) return std::nullopt;
+  if (envelope.route.display() != slot.display()) return std::nullopt;
   return envelope.seq_source;
 }
 
 const StoredBody* GraphCore::find_body(const RouteSlot& slot, std::uint64_t seq) const {
-  return body_numbered(slot.bodies, seq);
+  const std::size_t pos = body_index(slot.bodies, seq);
+  return pos < slot.bodies.size() ? &slot.bodies[pos] : nullptr;
 }
 
 const SharedBytes* GraphCore::stored_body(const RouteSlot& slot,
                                           const ClosedEnvelopeCore& envelope) const {
   const auto seq = body_seq_named(slot, envelope);
   if (!seq) return nullptr;
-  const StoredBody* stored = body_numbered(slot.bodies, *seq);
+  const StoredBody* stored = find_body(slot, *seq);
   return stored != nullptr ? &stored->body : nullptr;
 }
 
@@ -262,7 +245,7 @@ SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
   // Routes sharing a display text share identifiers; the latest write wins.
   const StoredBody* newest = nullptr;
   for (const RouteSlot* slot : candidates->second) {
-    const StoredBody* stored = body_numbered(slot->bodies, *seq);
+    const StoredBody* stored = find_body(*slot, *seq);
     if (stored != nullptr && (!newest || stored->stamp > newest->stamp)) newest = stored;
   }
   return newest ? newest->body : SharedBytes();

@@ -115,7 +115,6 @@ struct RouteSlot {
   Ring<StoredBody> bodies;                            // ascending by seq
   std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
   std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
-  std::string display;                                // computed once, when the slot is made
   EnvelopeStamp stamp{};                              // set with the descriptor
   // Absent: the layer default applies. Registration always sets it.
   std::optional<RetentionPolicyCore> policy;
@@ -132,6 +131,12 @@ struct RouteSlot {
   RouteSlot* mirror = nullptr;                // the slot of `binding->desired`
 
   bool registered() const { return descriptor != nullptr; }
+  const std::string& display() const { return route->display(); }
+
+  // The order of every listing of routes.
+  static bool display_order(const RouteSlot* a, const RouteSlot* b) {
+    return a->display() < b->display();
+  }
 };
 
 // ---- control loops and materialiser profiles (graph_control.cpp, graph_materialize.cpp)
@@ -250,14 +255,12 @@ class GraphCore {
   // that fixed order; with `audit_first`, the audit moves to the front.
   void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
 
-  // Every change of a route's latest or history goes through these, which
-  // keep the holder counts of its bodies. A write counts the two holds of
-  // its new body at once, so the `_held` forms leave the new hold to their
-  // caller; the displaced latest's is dropped all the same.
+  // Every change of a route's latest or history goes through these three,
+  // which keep the holder counts of its bodies. A write counts the two holds
+  // of its new body at once, so the new latest's and the new entry's hold
+  // are the caller's to take; the displaced latest's is dropped here.
   std::optional<DisplacedLatest> set_latest(RouteSlot& slot, KeptEnvelope&& kept, bool written);
-  std::optional<DisplacedLatest> replace_latest_held(RouteSlot& slot, KeptEnvelope&& kept,
-                                                     bool written);
-  void push_history_held(RouteSlot& slot, const KeptEnvelope& kept);
+  void push_history(RouteSlot& slot, const KeptEnvelope& kept);
   // Drops the oldest history entry and releases its body if nothing names it.
   void pop_history_front(RouteSlot& slot);
 
@@ -366,7 +369,6 @@ class GraphCore {
   // The position of the body an envelope of the route holds; invariant
   // failure if there is none.
   std::size_t held_body(const RouteSlot& slot, std::uint64_t seq) const;
-  void adjust_holders(RouteSlot& slot, std::uint64_t seq, int change);
   // Drops the body of `seq` unless an envelope of the route still names it.
   void release_if_unheld(RouteSlot& slot, std::uint64_t seq);
   void record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,

@@ -26,7 +26,7 @@ TopologyResult GraphCore::topology() const {
   TopologyResult result;
   result.edges.reserve(connection_edges_.size());
   for (const auto& [source, sink] : connection_edges_) {
-    result.edges.emplace_back(source->display, sink->display);
+    result.edges.emplace_back(source->display(), sink->display());
   }
   std::stable_sort(result.edges.begin(), result.edges.end());
   return result;
@@ -48,8 +48,8 @@ ValidateResult GraphCore::validate_graph() const {
   std::vector<std::pair<DisplayPair, std::string>> mismatches;
   for (const auto& [source, sink] : connection_edges_) {
     if (source->route->schema() == sink->route->schema()) continue;
-    mismatches.push_back({{source->display, sink->display},
-                          "Schema mismatch: " + source->display + " -> " + sink->display});
+    mismatches.push_back({{source->display(), sink->display()},
+                          "Schema mismatch: " + source->display() + " -> " + sink->display()});
   }
   std::stable_sort(mismatches.begin(), mismatches.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -30,7 +30,7 @@ bool audit_event_expired(const AuditEventCore& event, const AuditBounds& bounds)
 }
 
 std::string payload_id_of(const RouteSlot& slot, const KeptEnvelope& kept) {
-  return kept.sealed ? kept.sealed->payload_id() : payload_identifier(slot.display, kept.seq);
+  return kept.sealed ? kept.sealed->payload_id() : payload_identifier(slot.display(), kept.seq);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ RetentionSnapshotCore GraphCore::snapshot_of(const RouteRefCore& route,
   snapshot.history_limit =
       slot->policy ? slot->policy->effective_history_limit()
                    : RetentionPolicyCore::for_route(route.layer()).effective_history_limit();
-  snapshot.route_display = slot->display;
+  snapshot.route_display = slot->display();
   if (slot->latest) {
     snapshot.latest_seq_source = slot->latest->seq;
     snapshot.metadata_event_count = slot->latest->seq;
@@ -150,15 +150,10 @@ RetentionSnapshotCore GraphCore::retention_snapshot(const RouteRefCore& route) c
 }
 
 std::vector<RetentionSnapshotCore> GraphCore::retention_snapshots() const {
-  std::vector<const RouteSlot*> registered;
-  for (const auto& [route, slot] : slots_) {
-    if (slot.registered()) registered.push_back(&slot);
-  }
-  std::sort(registered.begin(), registered.end(),
-            [](const RouteSlot* a, const RouteSlot* b) { return a->display < b->display; });
   std::vector<RetentionSnapshotCore> out;
-  out.reserve(registered.size());
-  for (const RouteSlot* slot : registered) out.push_back(snapshot_of(*slot->route, slot));
+  for (const RouteSlot* slot : registered_by_display()) {
+    out.push_back(snapshot_of(*slot->route, slot));
+  }
   return out;
 }
 
@@ -174,7 +169,7 @@ std::vector<std::string> GraphCore::retention_violations() const {
     if (slot.history) {
       const std::uint64_t length = slot.history->size();
       if (const auto limit = policy.effective_history_limit(); limit && length > *limit) {
-        messages.push_back(slot.display + " replay retained " + std::to_string(length) +
+        messages.push_back(slot.display() + " replay retained " + std::to_string(length) +
                            " events beyond limit " + std::to_string(*limit));
       }
       for (const KeptEnvelope& e : *slot.history) retained.insert(payload_id_of(slot, e));
@@ -184,7 +179,7 @@ std::vector<std::string> GraphCore::retention_violations() const {
       const AuditBounds bounds = audit_bounds(slot);
       for (const AuditEventCore& event : *slot.audit) {
         if (audit_event_expired(event, bounds)) {
-          messages.push_back(slot.display + " audit retained expired seq_source " +
+          messages.push_back(slot.display() + " audit retained expired seq_source " +
                              std::to_string(*event.seq_source));
         }
       }
@@ -194,7 +189,7 @@ std::vector<std::string> GraphCore::retention_violations() const {
   std::set<std::string> stored;
   for (const auto& [route, slot] : slots_) {
     for (const StoredBody& body : slot.bodies)
-      stored.insert(payload_identifier(slot.display, body.seq));
+      stored.insert(payload_identifier(slot.display(), body.seq));
   }
   for (const std::string& id : stored) {
     if (!retained.contains(id))

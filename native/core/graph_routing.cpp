@@ -326,7 +326,7 @@ CreditSnapshotCore GraphCore::credit_of(const RouteRefCore& route, const RouteSl
     credit.route_display = route.display();
     credit.credit_class = *EnvelopeStamp::for_route(route).credit_class;
   } else {
-    credit.route_display = slot->display;
+    credit.route_display = slot->display();
     credit.credit_class = slot->descriptor ? slot->descriptor->credit_class()
                                            : *EnvelopeStamp::for_route(route).credit_class;
   }
@@ -352,8 +352,7 @@ std::vector<const RouteSlot*> GraphCore::registered_by_display() const {
   for (const auto& [route, slot] : slots_) {
     if (slot.registered()) registered.push_back(&slot);
   }
-  std::stable_sort(registered.begin(), registered.end(),
-                   [](const RouteSlot* a, const RouteSlot* b) { return a->display < b->display; });
+  std::stable_sort(registered.begin(), registered.end(), RouteSlot::display_order);
   return registered;
 }
 

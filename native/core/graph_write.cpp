@@ -58,7 +58,7 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
       std::vector<TaintMarkCore>(), std::vector<ScheduleGuardCore>(),
       PayloadRefCore{std::string(), kept.length, std::string(kIdentityCodec), std::string()},
       slot.stamp.credit_class, slot.stamp.capabilities);
-  attach_taints(envelope->taints, route, slot.display, kept.epoch.has_value());
+  attach_taints(envelope->taints, route, slot.display(), kept.epoch.has_value());
   return envelope;
 }
 
@@ -79,9 +79,8 @@ void GraphCore::store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool 
   // The history and the latest both hold the new body: one look-up counts
   // both. The history copies the record first, so the latest can take it.
   slot.bodies[held_body(slot, kept.seq)].holders += 2;
-  push_history_held(slot, kept);
-  const std::optional<DisplacedLatest> displaced =
-      replace_latest_held(slot, std::move(kept), true);
+  push_history(slot, kept);
+  const std::optional<DisplacedLatest> displaced = set_latest(slot, std::move(kept), true);
   if (!audit_first) {
     append_write_audit(slot, slot.latest->producer_of().producer_id, slot.latest->seq);
   }
