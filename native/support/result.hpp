@@ -11,7 +11,9 @@
 
 namespace tarnwick {
 
-enum class ErrorKind { Value, Type, Overflow, Key, Runtime };
+// Interrupted: a wait was abandoned by its observer (support/wait.hpp), which
+// has already decided what the caller sees.
+enum class ErrorKind { Value, Type, Overflow, Key, Runtime, Interrupted };
 
 struct Error {
   ErrorKind kind;
@@ -22,6 +24,7 @@ struct Error {
   static Error overflow(std::string m) { return {ErrorKind::Overflow, std::move(m)}; }
   static Error key(std::string m) { return {ErrorKind::Key, std::move(m)}; }
   static Error runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+  static Error interrupted() { return {ErrorKind::Interrupted, "interrupted"}; }
 };
 
 // A condition the design rules out. Thrown, not returned: it must unwind

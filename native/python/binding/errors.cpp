@@ -14,6 +14,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::Overflow: return PyExc_OverflowError;
     case ErrorKind::Key: return PyExc_KeyError;
     case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::Interrupted: return PyExc_RuntimeError;
   }
   return PyExc_RuntimeError;
 }
@@ -33,6 +34,8 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void set_error(const Error& error) {
+  // The observer that abandoned the wait left the handler's exception set.
+  if (error.kind == ErrorKind::Interrupted && PyErr_Occurred() != nullptr) return;
   PyObject* message =
       PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size()));
   if (message == nullptr) return;

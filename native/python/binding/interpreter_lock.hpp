@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding/python.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwick::py {
 
@@ -20,6 +21,38 @@ class ReleasedInterpreterLock {
  private:
   PyThreadState* saved_;
 };
+
+// Drops the interpreter lock for its lifetime, like ReleasedInterpreterLock,
+// and serves as the observer of the core's blocking waits: between slices it
+// takes the interpreter lock back just long enough to run the signal
+// handlers, so Ctrl-C (or any handler that raises) ends the wait with the
+// handler's own exception, left pending for the caller to raise.
+class InterruptibleWait final : public WaitObserver {
+ public:
+  InterruptibleWait() : saved_(PyEval_SaveThread()) {}
+  ~InterruptibleWait() { PyEval_RestoreThread(saved_); }
+  InterruptibleWait(const InterruptibleWait&) = delete;
+  InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+  bool keep_waiting() override {
+    PyEval_RestoreThread(saved_);
+    const bool go_on = PyErr_CheckSignals() == 0;
+    saved_ = PyEval_SaveThread();
+    return go_on;
+  }
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Runs `f(observer)` without the interpreter lock, handing it the observer
+// for its blocking waits; takes the lock back afterwards even when `f`
+// throws. `f` must not touch Python objects.
+template <class F>
+decltype(auto) without_interpreter_lock_interruptibly(F&& f) {
+  InterruptibleWait wait;
+  return std::forward<F>(f)(static_cast<WaitObserver&>(wait));
+}
 
 // Runs `f()` without the interpreter lock, taking it back afterwards even
 // when `f` throws. `f` must not touch Python objects.
