@@ -1,7 +1,11 @@
 """Module-wide conventions: arity errors, argument wrapping, docs, the route hash."""
 
 import inspect
+import pathlib
+import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -59,6 +63,15 @@ def test_module_registers_two_functions_and_55_classes_in_order():
              for n in public]
     assert kinds == [True, True] + [False] * 55
     assert tw.__all__ == PUBLIC_NAMES
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_the_init_entry_point_is_the_only_exported_symbol():
+    check = pathlib.Path(__file__).parents[1] / "tools" / "check-exports"
+    result = subprocess.run(
+        [sys.executable, str(check), native.__file__], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.mark.parametrize(
