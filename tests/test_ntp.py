@@ -1,14 +1,17 @@
 """SNTP client exchanges against a scripted peer and against a real daemon."""
 
+import datetime
 import errno
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -17,6 +20,7 @@ import pytest
 import tarnwick as tw
 
 PEER = pathlib.Path(__file__).with_name("sntp_peer.py")
+PACKAGE_ROOT = str(pathlib.Path(tw.__file__).parents[1])
 UNIX_EPOCH = 2_208_988_800  # seconds from 1900 to 1970
 REQUEST = bytes([0x1B]) + bytes(47)
 
@@ -104,7 +108,33 @@ def test_transmit_timestamp_becomes_unix_nanoseconds(peer, seconds, fraction, ex
     assert result == expected
 
 
-@pytest.mark.parametrize("seconds,fraction", [(UNIX_EPOCH - 1, 2**32 - 1), (0, 0)])
+def unix_ns(*when):
+    stamp = datetime.datetime(*when, tzinfo=datetime.UTC)
+    return int(stamp.timestamp()) * 10**9 + stamp.microsecond * 1000
+
+
+@pytest.mark.parametrize(
+    "seconds,fraction,expected",
+    [
+        (2**32 - 1, 0, unix_ns(2036, 2, 7, 6, 28, 15)),
+        (0, 2**31, unix_ns(2036, 2, 7, 6, 28, 16, 500_000)),
+        (1, 0, unix_ns(2036, 2, 7, 6, 28, 17)),
+        (0x12345678, 0, unix_ns(2045, 10, 12, 5, 19, 52)),
+        (2**31 - 1, 2**32 - 1, unix_ns(2104, 2, 26, 9, 42, 23) + 999_999_999),
+    ],
+    ids=["last-of-first-era", "first-of-second-era", "second-era", "2045", "last-of-second-era"],
+)
+def test_seconds_with_the_top_bit_clear_are_read_in_the_era_from_2036(
+    peer, seconds, fraction, expected
+):
+    assert peer.exchange(reply(seconds, fraction))[0] == expected
+
+
+@pytest.mark.parametrize(
+    "seconds,fraction",
+    [(UNIX_EPOCH - 1, 2**32 - 1), (2**31, 0), (0, 0)],
+    ids=["1969", "1968", "unsynchronised-all-zero"],
+)
 def test_timestamps_before_1970_are_refused(peer, seconds, fraction):
     result, _ = peer.exchange(reply(seconds, fraction))
     assert isinstance(result, RuntimeError)
@@ -144,6 +174,91 @@ def test_no_reply_times_out(peer):
 def test_ipv6_first_address_fails_at_the_send_step():
     with pytest.raises(RuntimeError, match="^failed to send NTP request: "):
         tw.NtpTimeProvider("::1", port=9, timeout_ms=100).now_ns()
+
+
+@pytest.mark.parametrize("server", ["127.0.0.1\x00other-host", "127.0.0.1\x00", "localhost\x00x"])
+def test_a_server_text_with_a_nul_is_not_cut_short(server):
+    """The text before the NUL names a listening peer; nothing may reach it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        provider = tw.NtpTimeProvider(server, port=listener.getsockname()[1], timeout_ms=300)
+        assert provider.server == server
+        with pytest.raises(RuntimeError, match="^failed to send NTP request: .+"):
+            provider.now_ns()
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.recv(64)
+
+
+def test_the_timeout_counts_the_whole_wait_across_slices(peer):
+    started = time.monotonic()
+    result, _ = peer.exchange(None, timeout_ms=230)
+    waited = time.monotonic() - started
+    assert str(result).startswith("failed to receive NTP response: ")
+    assert 0.23 <= waited < 2.23
+
+
+# A long exchange with a socket that never answers; prints how it ended.
+SILENT_EXCHANGE = """
+    import sys, time, tarnwick as tw
+    provider = tw.NtpTimeProvider("127.0.0.1", port=int(sys.argv[1]), timeout_ms=60_000)
+    started = time.monotonic()
+    try:
+        provider.now_ns()
+    except BaseException as error:
+        chained = error.__cause__ or error.__context__
+        print(type(error).__name__, type(chained).__name__, round(time.monotonic() - started, 3))
+"""
+
+
+def test_sigint_ends_a_waiting_exchange_with_keyboard_interrupt():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.settimeout(30)
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(SILENT_EXCHANGE), str(silent.getsockname()[1])],
+            env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT),
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            assert silent.recv(64) == REQUEST  # the child now waits for the reply
+            time.sleep(0.2)
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=10)
+        finally:
+            child.kill()
+            child.wait()
+    kind, chained, waited = out.split()
+    assert (kind, chained) == ("KeyboardInterrupt", "NoneType")
+    assert float(waited) < 10
+
+
+def test_signals_whose_handlers_return_do_not_break_an_exchange(peer):
+    """A no-op handler interrupts the wait's system calls over and over; the
+    exchange goes on and ends with the reply."""
+    handled = []
+    main = threading.get_ident()
+    previous = signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
+
+    def interrupt_then_answer():
+        assert peer.request() == REQUEST
+        for _ in range(40):
+            signal.pthread_kill(main, signal.SIGUSR1)
+            time.sleep(0.01)
+        peer.expect(reply(UNIX_EPOCH + 21, 0).hex())
+
+    try:
+        peer.expect("hold")
+        helper = threading.Thread(target=interrupt_then_answer)
+        helper.start()
+        try:
+            assert peer.provider(timeout_ms=10_000).now_ns() == 21_000_000_000
+        finally:
+            helper.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert len(handled) >= 20
 
 
 def test_other_threads_run_while_a_call_waits_for_its_reply(peer):

@@ -41,9 +41,10 @@ NtpTimeProviderCore ntp_new(const Args<3>& a) {
 }
 
 // The provider's settings never change, so the exchange may read them while
-// other threads run.
+// other threads run; the signal handlers run while it waits for the reply.
 std::uint64_t ntp_now_ns(NtpTimeProviderCore& ntp, const Args<0>&) {
-  return unwrap(without_interpreter_lock([&] { return ntp.now_ns(); }));
+  return unwrap(
+      without_interpreter_lock_interruptibly([&](WaitObserver& wait) { return ntp.now_ns(wait); }));
 }
 
 // ---- logical counters ------------------------------------------------------------------

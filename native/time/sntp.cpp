@@ -2,12 +2,16 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "support/text.hpp"
@@ -17,6 +21,10 @@ namespace {
 
 // Seconds from 1900-01-01 to 1970-01-01.
 constexpr std::uint64_t kUnixEpochInNtpSeconds = 2'208'988'800;
+// The 32-bit seconds counter wraps every 2^32 seconds; the second era begins
+// 2036-02-07.
+constexpr std::uint64_t kNtpEraSeconds = std::uint64_t{1} << 32;
+constexpr std::uint32_t kFirstEraBit = 0x8000'0000;
 
 std::string os_error(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -77,8 +85,14 @@ Status set_timeouts(const Socket& sock, std::uint64_t timeout_ms) {
   return {};
 }
 
-Status send_request(const Socket& sock, const std::string& server, std::uint16_t port) {
+Status send_request(const Socket& sock, const std::string& server, std::uint16_t port,
+                    WaitObserver& observer) {
   static constexpr const char* kPrefix = "failed to send NTP request: ";
+  // The resolver reads a C string: it would look up only the text before a
+  // NUL, which is not the server the caller named.
+  if (server.find('\0') != std::string::npos) {
+    return Error::runtime(kPrefix + std::string(::gai_strerror(EAI_NONAME)));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -92,10 +106,56 @@ Status send_request(const Socket& sock, const std::string& server, std::uint16_t
   const addrinfo* target = addresses.first();
   if (target == nullptr) return Error::runtime(std::string(kPrefix) + "no addresses to send data to");
   const auto request = sntp_request();
-  const ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL,
-                                target->ai_addr, target->ai_addrlen);
-  if (sent < 0) return Error::runtime(kPrefix + os_error(errno));
-  return {};
+  for (;;) {
+    const ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL,
+                                  target->ai_addr, target->ai_addrlen);
+    if (sent >= 0) return {};
+    if (errno != EINTR) return Error::runtime(kPrefix + os_error(errno));
+    if (!observer.keep_waiting()) return Error::interrupted();
+  }
+}
+
+// What is left of a wait of `timeout_ms` that began at `start`, at most one
+// slice; zero once the whole timeout has passed.
+std::chrono::nanoseconds next_slice(std::chrono::steady_clock::time_point start,
+                                    std::uint64_t timeout_ms) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  // Timeouts beyond the clock's range (2^64 - 1 ms and the like) never end.
+  constexpr auto kLongest = std::chrono::duration_cast<milliseconds>(nanoseconds::max()).count();
+  if (timeout_ms > static_cast<std::uint64_t>(kLongest)) return kWaitSlice;
+  const nanoseconds timeout = milliseconds(static_cast<milliseconds::rep>(timeout_ms));
+  const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed >= timeout) return nanoseconds::zero();
+  return std::min<nanoseconds>(timeout - elapsed, kWaitSlice);
+}
+
+// One datagram into `buffer`, waited for at most `timeout_ms` in all, in
+// slices so that `observer` is asked at least every kWaitSlice. A datagram
+// longer than the buffer is truncated.
+Result<std::size_t> receive_reply(const Socket& sock, std::uint64_t timeout_ms,
+                                  WaitObserver& observer, std::uint8_t* buffer,
+                                  std::size_t size) {
+  static constexpr std::string_view kPrefix = "failed to receive NTP response: ";
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const ssize_t got = ::recv(sock.fd(), buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Error::runtime(std::string(kPrefix) + os_error(errno));
+    }
+    const std::chrono::nanoseconds slice = next_slice(start, timeout_ms);
+    // The socket's own read timeout would have failed the same way.
+    if (slice == std::chrono::nanoseconds::zero()) {
+      return Error::runtime(std::string(kPrefix) + os_error(EAGAIN));
+    }
+    const timespec wait{static_cast<time_t>(slice.count() / 1'000'000'000),
+                        static_cast<long>(slice.count() % 1'000'000'000)};
+    pollfd readable{sock.fd(), POLLIN, 0};
+    const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return Error::runtime(std::string(kPrefix) + os_error(errno));
+    if (ready <= 0 && !observer.keep_waiting()) return Error::interrupted();
+  }
 }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -121,22 +181,28 @@ std::array<std::uint8_t, kSntpPacketSize> sntp_request() {
 
 Result<std::uint64_t> sntp_transmit_time_ns(const std::uint8_t* reply, std::size_t size) {
   if (size < kSntpPacketSize) return Error::runtime("NTP response was shorter than 48 bytes");
-  const std::uint64_t seconds = read_be32(reply + 40);
+  static constexpr const char* kPredates = "NTP response predates Unix epoch";
+  const std::uint32_t seconds = read_be32(reply + 40);
   const std::uint64_t fraction = read_be32(reply + 44);
-  if (seconds < kUnixEpochInNtpSeconds) return Error::runtime("NTP response predates Unix epoch");
+  // An all-zero timestamp is what a server that has never synchronised
+  // sends; read by era it would be a valid time in 2036.
+  if (seconds == 0 && fraction == 0) return Error::runtime(kPredates);
+  const std::uint64_t since_1900 =
+      (seconds & kFirstEraBit) != 0 ? seconds : std::uint64_t{seconds} + kNtpEraSeconds;
+  if (since_1900 < kUnixEpochInNtpSeconds) return Error::runtime(kPredates);
   const std::uint64_t fraction_ns = (fraction * 1'000'000'000) >> 32;
-  return (seconds - kUnixEpochInNtpSeconds) * 1'000'000'000 + fraction_ns;
+  return (since_1900 - kUnixEpochInNtpSeconds) * 1'000'000'000 + fraction_ns;
 }
 
-Result<std::uint64_t> NtpTimeProviderCore::now_ns() const {
+Result<std::uint64_t> NtpTimeProviderCore::now_ns(WaitObserver& observer) const {
   Result<Socket> sock = bind_any_ipv4();
   if (!sock.ok()) return sock.error();
   if (Status s = set_timeouts(*sock, timeout_ms); !s.ok()) return s.error();
-  if (Status s = send_request(*sock, server, port); !s.ok()) return s.error();
+  if (Status s = send_request(*sock, server, port, observer); !s.ok()) return s.error();
   std::uint8_t reply[kSntpPacketSize];
-  const ssize_t got = ::recv(sock->fd(), reply, sizeof reply, 0);
-  if (got < 0) return Error::runtime("failed to receive NTP response: " + os_error(errno));
-  return sntp_transmit_time_ns(reply, static_cast<std::size_t>(got));
+  const Result<std::size_t> got = receive_reply(*sock, timeout_ms, observer, reply, sizeof reply);
+  if (!got.ok()) return got.error();
+  return sntp_transmit_time_ns(reply, got.value());
 }
 
 }  // namespace tarnwick

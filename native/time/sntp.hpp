@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/result.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwick {
 
@@ -21,7 +22,8 @@ struct NtpTimeProviderCore {
                                           std::uint64_t timeout_ms);
 
   // The whole exchange; blocks for up to the timeout twice (send, receive).
-  Result<std::uint64_t> now_ns() const;
+  // The reply is awaited in slices, asking `observer` between them.
+  Result<std::uint64_t> now_ns(WaitObserver& observer) const;
 };
 
 inline constexpr std::size_t kSntpPacketSize = 48;
@@ -29,7 +31,9 @@ inline constexpr std::size_t kSntpPacketSize = 48;
 // Leap indicator 0, version 3, client mode; every other byte zero.
 std::array<std::uint8_t, kSntpPacketSize> sntp_request();
 
-// The transmit timestamp of a reply of `size` bytes, as Unix nanoseconds.
+// The transmit timestamp of a reply of `size` bytes, as Unix nanoseconds. The
+// 32-bit seconds are read by era: top bit set, 1968 to 2036; clear, 2036 to
+// 2104.
 Result<std::uint64_t> sntp_transmit_time_ns(const std::uint8_t* reply, std::size_t size);
 
 }  // namespace tarnwick
