@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import make_route
 
 import tarnwick as tw
 from tarnwick import _tarnwick_native as native
@@ -165,6 +166,55 @@ def test_type_errors_are_wrapped_with_cause():
     assert str(e.value).startswith("argument 'layer': ")
     cause = e.value.__cause__
     assert type(cause) is TypeError and str(e.value) == f"argument 'layer': {cause}"
+
+
+def raising_from(hook, error):
+    """An object whose conversion hook `hook` raises `error`; where the hook is
+    a sequence's, the object is otherwise the sequence [1]."""
+
+    def fail(*_):
+        raise error
+
+    attrs = {"__len__": lambda self: 1, "__getitem__": lambda self, i: 1}
+    attrs = attrs if hook in attrs else {}
+    attrs[hook] = fail
+    return type("Hooked", (), attrs)()
+
+
+# Entry points that try conversion hooks, and the hooks each one calls.
+HOOK_ENTRY_POINTS = {
+    "sql-parameter": (
+        lambda v: tw.DataStreamProcessor().query("SELECT :v", {"v": v}),
+        ["__index__", "__float__", "__len__", "__getitem__"],
+    ),
+    "payload": (lambda v: tw.Graph().emit(make_route(), v), ["__len__", "__getitem__"]),
+    "payload-item": (lambda v: tw.Graph().emit(make_route(), [v]), ["__index__"]),
+    "integer": (lambda v: tw.NtpTimeProvider("h", port=v), ["__index__"]),
+    "float": (lambda v: tw.ClockCalibrationSample(1, 2, temperature_c=v), ["__float__"]),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, SystemExit])
+@pytest.mark.parametrize(
+    "entry,hook", [(e, hook) for e, (_, hooks) in HOOK_ENTRY_POINTS.items() for hook in hooks]
+)
+def test_conversion_hooks_do_not_swallow_what_is_not_a_conversion_error(entry, hook, error):
+    raised = error()
+    with pytest.raises(error) as caught:
+        HOOK_ENTRY_POINTS[entry][0](raising_from(hook, raised))
+    assert caught.value is raised
+
+
+@pytest.mark.parametrize("error", [TypeError, ValueError, OverflowError])
+def test_a_conversion_error_from_a_hook_moves_on_to_the_next_rule(error):
+    class FloatAfterAll:
+        def __index__(self):
+            raise error
+
+        def __float__(self):
+            return 2.5
+
+    assert tw.DataStreamProcessor().query("SELECT :v AS v", {"v": FloatAfterAll()}) == [{"v": 2.5}]
 
 
 def test_text_signatures():

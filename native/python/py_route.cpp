@@ -35,7 +35,7 @@ SchemaRefCore schema_new(const Args<2>& a) {
   if (!PyBool_Check(v) && PyLong_Check(v)) {
     const unsigned long long wide = PyLong_AsUnsignedLongLong(v);
     if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_conversion_error();
     } else if (wide <= 0xFFFFFFFFULL) {
       version = static_cast<std::uint32_t>(wide);
     }

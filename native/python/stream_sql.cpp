@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kParametersArg = "parameters";
 
-// Tries one conversion that may call Python hooks; a failure of the hook only
+// Tries one conversion that may call Python hooks; a conversion error only
 // means this rule does not apply.
 template <class F>
 bool attempt(F&& f) {
@@ -16,7 +16,7 @@ bool attempt(F&& f) {
     f();
     return true;
   } catch (const PythonError&) {
-    PyErr_Clear();
+    drop_conversion_error();
     return false;
   }
 }
@@ -28,7 +28,7 @@ bool integer_cell(PyObject* value, QueryCell& out) {
   } else if (PyIndex_Check(value)) {
     index = Ref::steal(PyNumber_Index(value));
     if (!index) {
-      PyErr_Clear();
+      drop_conversion_error();
       return false;
     }
   } else {
@@ -36,8 +36,9 @@ bool integer_cell(PyObject* value, QueryCell& out) {
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+  if (overflow != 0) return false;
+  if (v == -1 && PyErr_Occurred()) {
+    drop_conversion_error();
     return false;
   }
   out = static_cast<std::int64_t>(v);
@@ -47,7 +48,7 @@ bool integer_cell(PyObject* value, QueryCell& out) {
 bool float_cell(PyObject* value, QueryCell& out) {
   const double v = PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_conversion_error();
     return false;
   }
   out = v;

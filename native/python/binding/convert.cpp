@@ -22,7 +22,7 @@ std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
   if (value == nullptr || PyBool_Check(value) || !PyLong_Check(value)) return std::nullopt;
   const unsigned long long v = PyLong_AsUnsignedLongLong(value);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_conversion_error();
     return std::nullopt;
   }
   return v;
@@ -30,19 +30,20 @@ std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
 
 }  // namespace
 
+void drop_conversion_error() {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+      PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw_python_error();
+}
+
 std::string type_name(PyObject* obj) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(utf8, static_cast<std::size_t>(size));
+  // A type's name is read without running Python code; only a failed
+  // allocation can stop it, and that must not turn into a TypeError.
+  Ref name = checked(PyType_GetName(Py_TYPE(obj)));
+  return std::string(text_view(name.get()));
 }
 
 std::string_view text_view(PyObject* str) {

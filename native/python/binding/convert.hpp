@@ -29,6 +29,13 @@ struct Arg {
 // The name of an object's type, for type-mismatch texts.
 std::string type_name(PyObject* obj);
 
+// After a conversion that may run Python hooks has failed: drops the pending
+// error if it only says that the object does not convert that way
+// (TypeError, ValueError, OverflowError), so the caller can try its next
+// rule. Anything else (KeyboardInterrupt, MemoryError, SystemExit, a hook's
+// own failure) stays pending and is thrown on.
+void drop_conversion_error();
+
 // str → UTF-8 text (copied, or viewed while the argument is alive).
 std::string to_text(Arg a);
 std::string_view to_text_view(Arg a);
