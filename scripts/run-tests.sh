@@ -8,5 +8,5 @@ python3 -m pytest -q -p no:cacheprovider tests
 
 cmake -S . -B build/native-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_NATIVE_TESTS=ON -DTARNWICK_WERROR=ON >/dev/null
-cmake --build build/native-tests --target tarnwick_native_tests -j2 >/dev/null
+cmake --build build/native-tests --target tarnwick_native_tests tarnwick_binding_tests -j2 >/dev/null
 ctest --test-dir build/native-tests --output-on-failure

@@ -75,17 +75,30 @@ bool is_instance(PyObject* obj) {
 // A new instance of the class wrapping `T`, holding `value` (moved in once
 // when given as an rvalue). The classes are neither collected nor
 // subclassable and every field is constructed here, so a plain object
-// allocation serves (freed by `dealloc`).
+// allocation serves (freed by `dealloc`). The payload is built in the bare
+// memory first: once the memory is an object, releasing it runs `dealloc`
+// and so the payload's destructor, which must never run on a payload whose
+// copy threw. Until then a failed copy only gives the memory back.
 template <class T, class V>
 Ref box(V&& value) {
   PyTypeObject* type = PyClass<T>::type;
   if (type == nullptr) throw InvariantFailure("class not registered");
   void* memory = PyObject_Malloc(sizeof(Boxed<T>));
-  Ref obj = checked(PyObject_Init(static_cast<PyObject*>(memory), type));
-  auto* b = boxed<T>(obj.get());
+  if (memory == nullptr) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  auto* b = static_cast<Boxed<T>*>(memory);
+  try {
+    new (&b->value) T(std::forward<V>(value));
+  } catch (...) {
+    PyObject_Free(memory);
+    throw;
+  }
   new (&b->use) UseState{};
-  new (&b->value) T(std::forward<V>(value));
-  return obj;
+  // Cannot fail once given memory; takes the reference to the type that
+  // `dealloc` gives back.
+  return Ref::steal(PyObject_Init(static_cast<PyObject*>(memory), type));
 }
 
 // The payload of an argument that must be an instance of the class of `T`.
