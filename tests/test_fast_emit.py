@@ -224,6 +224,31 @@ class TestProducerAndEpoch:
             assert g.retention_violations() == []
         assert stored[0] == stored[1]
 
+    @pytest.mark.parametrize(
+        "layer",
+        [tw.Layer.Internal, tw.Layer.Ephemeral, tw.Layer.Raw],
+        ids=["latest-only", "no-replay", "history"],
+    )
+    @pytest.mark.parametrize("epoch", [None, 3], ids=["untainted", "epoch"])
+    @pytest.mark.parametrize("method", ["", "_drop"])
+    def test_a_route_among_its_own_targets_starves_none_of_them(self, layer, epoch, method):
+        # Writing the route onto itself displaces the source envelope; where
+        # the route keeps one envelope or none, that releases its body from
+        # the store before the later targets are written.
+        source = make_route(layer=layer, stream="self")
+        g = tw.Graph()
+        for target in (B, source, C):
+            g.register_materialize_bytes(source, target)
+        name = "emit_single_if_unrouted_with_lineage_no_parents_and_materializers" + method
+        written = getattr(g, name)(source, b"body", DEVICE, epoch)
+        if method == "":
+            assert [e.payload_ref.logical_length_bytes for e in written] == [4] * 4
+        for route in (B, source, C):
+            latest = g.latest(route)
+            assert latest.payload_ref.logical_length_bytes == 4
+            assert g.payload_by_id(latest.payload_id) == b"body"
+        assert g.retention_violations() == []
+
     def test_route_without_targets(self, graph):
         assert [
             e.route

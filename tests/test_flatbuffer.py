@@ -319,6 +319,17 @@ def test_decoding_stops_at_the_first_failing_field():
     assert stored(rt, ["first", "bad", "after"]) == [(9, None, None)]
 
 
+def test_a_table_wider_than_one_set_list_decodes_field_by_field():
+    # 2001 fields over three columns: more than one UPDATE may name, and each
+    # column ends up with the value of the last field that names it.
+    width = 2001
+    rt = runtime_with([tw.FlatBufferField(f"c{i % 3}", i, "int32") for i in range(width)])
+    rt.publish("t", build_table({i: ("int32", i) for i in range(width)}), pad_name="imu")
+    (record,) = rt.drain()
+    assert record.topic == "t"
+    assert stored(rt, ["c0", "c1", "c2"]) == [(1998, 1999, 2000)]
+
+
 def test_a_bad_payload_does_not_lose_its_batch():
     rt = runtime_with([tw.FlatBufferField("n", 0, "int32")])
     rt.publish("a", build_table({0: ("int32", 1)}), pad_name="imu")

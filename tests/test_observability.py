@@ -1,6 +1,10 @@
 """Bounded log and histogram records: validation, bucketing, trimming, read-back."""
 
+import decimal
 import json
+import math
+import random
+import struct
 import threading
 import time
 
@@ -71,6 +75,25 @@ def test_default_bucket_of_a_sample(value, index):
         ([0.1, 2.5, 3.0, 123456789.125], "[0.1,2.5,3,123456789.125]"),
         ([1 / 3], "[0.3333333333333333]"),
         ([5e-324, 1.7976931348623157e308], None),
+        # Past 2^53 the shortest digits are not the binary value's exact expansion.
+        ([1e23], "[1" + "0" * 23 + "]"),
+        ([-1e23, 2.0**60], "[-1" + "0" * 23 + ",1152921504606847000]"),
+        ([1.7976931348623157e308], "[17976931348623157" + "0" * 292 + "]"),
+        ([5e-324], "[0." + "0" * 323 + "5]"),
+        ([1.2345e-5, 9007199254740993.0], "[0.000012345,9007199254740992]"),
+    ],
+    ids=[
+        "1e-7",
+        "1e21",
+        "signed-zeros",
+        "fractions",
+        "third",
+        "extremes",
+        "1e23",
+        "past-2^53",
+        "largest",
+        "smallest",
+        "small-and-2^53",
     ],
 )
 def test_bounds_text_is_shortest_decimal_without_exponent(bounds, text):
@@ -81,6 +104,18 @@ def test_bounds_text_is_shortest_decimal_without_exponent(bounds, text):
         assert shown == text
     assert "e" not in shown.lower()
     assert [float(part) for part in shown[1:-1].split(",")] == bounds
+
+
+def test_bounds_text_matches_shortest_repr_over_every_magnitude():
+    # Python's repr is the shortest round-trip form too; written out without
+    # an exponent it must give the same text, bound for bound.
+    rng = random.Random(7)
+    drawn = (struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(3000))
+    bounds = sorted(b for b in drawn if math.isfinite(b))
+    obs = tw.ObservabilityRuntime(retained_records=1)
+    obs.set_buckets(bounds)
+    shown = obs.record_histogram("m", 0).explicit_bounds_json[1:-1].split(",")
+    assert shown == [format(decimal.Decimal(repr(b)).normalize(), "f") for b in bounds]
 
 
 def test_set_buckets_applies_to_later_records_only():

@@ -106,6 +106,40 @@ def test_pending_metadata_of_a_retained_message_survives_until_its_drain():
     assert [(r.key, r.event_time) for r in rt.drain()] == [("kept", 7), (None, 2)]
 
 
+def test_a_message_too_big_for_the_store_costs_no_other_message():
+    # The store refuses any value over 10**9 bytes; nothing public lowers
+    # that bound, so this one test pays for a payload above it.
+    too_big = bytes(10**9 + 1)
+    refusal = "stream SQL operation failed: string or blob too big"
+    stored = 'SELECT topic, "offset", process_sequence, event_time, message_key, payload'
+    stored += " FROM stream_messages"
+    rt = tw.PubSubRuntime()
+    rt.publish("a", b"A")
+    rt.publish("big", too_big, key="lost")
+    rt.publish("c", b"C", key="k", event_time=70)
+    with pytest.raises(RuntimeError) as err:
+        rt.query("SELECT 1")
+    assert str(err.value) == refusal
+    assert rows(rt, stored) == [("a", 0, 1, 1, None, b"A"), ("c", 2, 3, 70, "k", b"C")]
+    assert rt.drain() == []  # reported once, by the drain that met it
+    rt.publish("d", b"D")
+    assert [(r.topic, r.offset, r.process_sequence) for r in rt.drain()] == [("d", 3, 4)]
+    del rt
+
+    proc = tw.DataStreamProcessor()
+    batch = [
+        tw.PubSubMessage("a", b"A", 0),
+        tw.PubSubMessage("big", too_big, 1),
+        tw.PubSubMessage("c", b"C", 2),
+    ]
+    del too_big
+    with pytest.raises(RuntimeError) as err:
+        proc.ingest_many(batch)
+    assert str(err.value) == refusal
+    found = [tuple(r.values()) for r in proc.query(stored + ' ORDER BY "offset"')]
+    assert found == [("a", 0, 1, 1, None, b"A"), ("c", 2, 3, 3, None, b"C")]
+
+
 @pytest.mark.parametrize(
     "args,kwargs,error,message",
     [

@@ -138,13 +138,18 @@ def test_ingest_many():
     assert proc.ingest_many([]) == []
 
 
-def test_failing_ingest_many_keeps_the_earlier_messages():
-    proc = tw.DataStreamProcessor()
-    batch = [msg("a", 0), msg("a", 1), msg("a", 2**64 - 1), msg("a", 3)]
-    with pytest.raises(RuntimeError, match="^stream SQL operation failed: out of range"):
+def test_failing_ingest_many_stores_every_other_message_and_reports_the_first_failure():
+    proc = tw.DataStreamProcessor(retained_messages=2)
+    offsets = [0, 1, 2**64 - 1, 2, 2**63, 3]
+    batch = [msg("a", offset) for offset in offsets]
+    with pytest.raises(RuntimeError) as err:
         proc.ingest_many(batch)
-    assert rows(proc, '"offset", process_sequence') == [(0, 1), (1, 2)]
-    assert proc.ingest(msg("a", 4)).process_sequence == 4
+    assert str(err.value) == (
+        "stream SQL operation failed: out of range integral type conversion attempted"
+    )
+    # The refused messages used up their numbers and pruned nothing.
+    assert rows(proc, '"offset", process_sequence') == [(2, 4), (3, 6)]
+    assert proc.ingest(msg("a", 4)).process_sequence == 7
 
 
 @pytest.mark.parametrize(

@@ -192,8 +192,10 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
   if (slot.routed) return false;
   const std::uint64_t length = payload.size();
   const std::uint64_t now_ms = wall_clock_unix_ms();
+  // The targets' share of the body: the store may release its own before the
+  // last target is written, when the route is one of its own targets.
+  const SharedBytes body = slot.materializer_targets.empty() ? SharedBytes() : payload;
   KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch, now_ms);
-  const std::uint64_t seq = kept.seq;
   // A source whose write carries no taint gives its targets none to inherit:
   // when nothing is handed out, no envelope need be built at all.
   SharedEnvelope written;
@@ -206,19 +208,14 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
   // No write changes the registry, so the list is walked as it stands, even
   // when a target is the route itself.
   for (RouteSlot* target : slot.materializer_targets) {
-    // The body as the store holds it now: a write of the route onto itself
-    // may have released it.
-    const StoredBody* stored = find_body(slot, seq);
-    SharedBytes body = stored != nullptr ? stored->body : SharedBytes::copy_of({});
     if (!written) {
       register_slot(*target);
-      const std::uint64_t size = body.size();
-      store_written_envelope(*target, next_write(*target, std::move(body), size,
+      store_written_envelope(*target, next_write(*target, body, length,
                                                  ProducerRefCore::python_default(), std::nullopt,
                                                  now_ms));
       continue;
     }
-    SharedEnvelope derived = materialize_onto(*target, written, std::move(body));
+    SharedEnvelope derived = materialize_onto(*target, written, body);
     if (out != nullptr) out->push_back(std::move(derived));
   }
   return true;

@@ -63,13 +63,45 @@ std::uint64_t wall_clock_ns() {
 }
 
 std::string shortest_decimal(double value) {
-  // Fixed notation of a finite double needs at most 309 integral digits or
-  // 324 fractional ones, plus sign and point.
-  char buffer[400];
+  // The digits come from the scientific form: the fixed form of a value
+  // past 2^53 has no fraction to shorten, so it spells out the binary value
+  // exactly (99999999999999991611392 for 1e23) instead of the shortest
+  // digits that read back as the same double.
+  char buffer[32];  // "-d.dddddddddddddddde-ddd" at most
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::fixed);
+                                       std::chars_format::scientific);
   if (ec != std::errc{}) throw InvariantFailure("decimal text does not fit its buffer");
-  return std::string(buffer, end);
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  std::string out;
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c == '-') {
+      out += c;
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  // Digits before the decimal point; the first digit stands for 10^exponent.
+  const long point = 1L + exponent;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string json_string_body(std::string_view text) {

@@ -64,39 +64,35 @@ Status add_pad_columns(StreamStore& store, const FlatBufferTableCore& table) {
 Status PadColumnWriter::write(std::span<const FlatBufferFieldCore> fields,
                               std::span<const FlatBufferValue> values, std::string_view topic,
                               std::uint64_t offset) {
-  if (values.empty()) return {};
-  sqlite3* db = store_.connection();
-  std::string set_clause;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) set_clause += ", ";
-    set_clause += fields[i].name + " = ?" + std::to_string(i + 1);
+    if (auto s = write_field(fields[i].name, values[i], topic, offset); !s) return s;
   }
-  auto it = updates_.find(set_clause);
+  return {};
+}
+
+// One statement per field rather than one for the row: a table may list more
+// fields, duplicates included, than SQLite lets one SET clause name.
+Status PadColumnWriter::write_field(const std::string& name, const FlatBufferValue& value,
+                                    std::string_view topic, std::uint64_t offset) {
+  sqlite3* db = store_.connection();
+  auto it = updates_.find(name);
   if (it == updates_.end()) {
-    const std::string sql = "UPDATE stream_messages SET " + set_clause + " WHERE topic = ?" +
-                            std::to_string(values.size() + 1) + " AND \"offset\" = ?" +
-                            std::to_string(values.size() + 2);
+    const std::string sql =
+        "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3";
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
         SQLITE_OK) {
       return sqlite_error(db);
     }
-    it = updates_.emplace(std::move(set_clause), SqlStatement(stmt)).first;
+    it = updates_.emplace(name, SqlStatement(stmt)).first;
   }
   sqlite3_stmt* stmt = it->second.get();
-  const int topic_index = static_cast<int>(values.size()) + 1;
-  int rc = SQLITE_OK;
-  for (std::size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i) {
-    rc = bind_value(stmt, static_cast<int>(i) + 1, values[i]);
-  }
+  int rc = bind_value(stmt, 1, value);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_text64(stmt, topic_index, topic.data(), topic.size(), SQLITE_STATIC,
-                             SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt, 2, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   // The row's insert has already refused offsets beyond the signed range.
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_int64(stmt, topic_index + 1, static_cast<std::int64_t>(offset));
-  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(offset));
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_error(db)};
   sqlite3_reset(stmt);

@@ -23,21 +23,25 @@ Status check_pad_field_names(const FlatBufferTableCore& table);
 Status add_pad_columns(StreamStore& store, const FlatBufferTableCore& table);
 
 // Writes the decoded values of a row's leading pad fields into the row
-// (topic, offset) with one UPDATE, reusing the prepared statement of each
-// column list for the life of the writer. Must not outlive the store mutex
-// hold it is used under.
+// (topic, offset), one UPDATE per field in field order, reusing the prepared
+// statement of each column for the life of the writer. Must not outlive the
+// store mutex hold it is used under.
 class PadColumnWriter {
  public:
   explicit PadColumnWriter(StreamStore& store) : store_(store) {}
 
-  // `values[i]` is the value of `fields[i]`; fields past the values are left alone.
+  // `values[i]` is the value of `fields[i]`; fields past the values are left
+  // alone. Stops at the first failing UPDATE; the columns written before it stay.
   Status write(std::span<const FlatBufferFieldCore> fields,
                std::span<const FlatBufferValue> values, std::string_view topic,
                std::uint64_t offset);
 
  private:
+  Status write_field(const std::string& name, const FlatBufferValue& value,
+                     std::string_view topic, std::uint64_t offset);
+
   StreamStore& store_;
-  std::map<std::string, SqlStatement, std::less<>> updates_;  // by SET clause
+  std::map<std::string, SqlStatement, std::less<>> updates_;  // by column name
 };
 
 }  // namespace tarnwick

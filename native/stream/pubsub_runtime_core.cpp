@@ -52,11 +52,11 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::drain() {
   return stored;
 }
 
-// One transaction for the batch, committed on failure too, so that the rows
-// written before a store failure stay. A decoding failure does not stop the
-// batch: the cursor has already moved past these messages, so each one is
-// stored (without the columns that could not be decoded) and the first such
-// failure is reported once the batch is in.
+// One transaction for the batch, committed on failure too. The cursor has
+// already moved past these messages, so no failure stops the batch: a
+// message the store cannot hold, or whose columns cannot be decoded or
+// written, leaves the others stored, and the first failure is reported once
+// the batch is in.
 Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
     StreamStore& store, std::vector<PubSubMessageCore>& polled) {
   std::vector<DataStreamRecordCore> records;
@@ -65,7 +65,7 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
   auto batch = store.begin_writes(true);
   if (!batch) return batch.error();
   PadColumnWriter columns(store);
-  std::optional<Error> decode_failure;
+  FirstFailure failure;
   for (PubSubMessageCore& message : polled) {
     PendingMetadata metadata;
     if (auto it = pending_.find(message.offset); it != pending_.end()) {
@@ -80,20 +80,20 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
                                 std::move(metadata.pad_name), std::move(metadata.key),
                                 message.offset, seq,
                                 metadata.event_time.value_or(static_cast<std::int64_t>(seq))};
-    if (auto s = batch->insert(record); !s) return s.error();
+    if (!failure.keep(batch->insert(record))) continue;
     if (table != nullptr) {
       const DecodedFields decoded = decode_flatbuffer_fields(record.payload_view(), *table);
-      if (auto s = columns.write(table->fields, decoded.values, record.topic, record.offset);
-          !s) {
-        return s.error();
+      // The columns decoded before a decoding failure are written first.
+      if (failure.keep(columns.write(table->fields, decoded.values, record.topic, record.offset)) &&
+          decoded.error) {
+        failure.keep(*decoded.error);
       }
-      if (decoded.error && !decode_failure) decode_failure = decoded.error;
     }
-    if (auto s = batch->prune(record.offset); !s) return s.error();
+    failure.keep(batch->prune(record.offset));
     records.push_back(std::move(record));
   }
   if (auto s = batch->finish(); !s) return s.error();
-  if (decode_failure) return *decode_failure;
+  if (!failure.status()) return failure.status().error();
   return records;
 }
 

@@ -346,15 +346,18 @@ Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
   records.reserve(messages.size());
   auto batch = begin_writes(messages.size() > 1);
   if (!batch) return batch.error();
+  FirstFailure failure;
   for (const PubSubMessageCore& message : messages) {
     const std::uint64_t seq = next_sequence();
-    DataStreamRecordCore& record = records.emplace_back(
-        DataStreamRecordCore{message.topic, message.payload, std::nullopt, std::nullopt,
-                             message.offset, seq, static_cast<std::int64_t>(seq)});
-    if (auto s = batch->insert(record); !s.ok()) return s.error();
-    if (auto s = batch->prune(record.offset); !s.ok()) return s.error();
+    DataStreamRecordCore record{message.topic, message.payload, std::nullopt, std::nullopt,
+                                message.offset, seq, static_cast<std::int64_t>(seq)};
+    // A message the store cannot hold keeps none of the others out.
+    if (!failure.keep(batch->insert(record))) continue;
+    failure.keep(batch->prune(record.offset));
+    records.push_back(std::move(record));
   }
   if (auto s = batch->finish(); !s.ok()) return s.error();
+  if (!failure.status().ok()) return failure.status().error();
   return records;
 }
 

@@ -102,7 +102,7 @@ class StreamStore {
   Result<DataStreamRecordCore> ingest(const PubSubMessageCore& message,
                                       std::optional<std::int64_t> event_time,
                                       std::optional<std::string> key);
-  // Stops at the first failure; the rows written before it stay.
+  // Stores every message it can, then reports the first failure.
   Result<std::vector<DataStreamRecordCore>> ingest_many(
       std::span<const PubSubMessageCore> messages);
   Result<std::optional<DataStreamRecordCore>> latest(std::string_view topic);

@@ -71,4 +71,22 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// The first failure of work that goes on past its failures, reported once
+// the work is done.
+class FirstFailure {
+ public:
+  // Keeps the failure of `status` unless an earlier one is kept; true when
+  // `status` succeeded.
+  bool keep(const Status& status) {
+    if (status.ok()) return true;
+    if (first_.ok()) first_ = status;
+    return false;
+  }
+  // The kept failure, or success when there was none.
+  const Status& status() const { return first_; }
+
+ private:
+  Status first_;
+};
+
 }  // namespace tarnwick
