@@ -3,6 +3,7 @@
 import gc
 import os
 import pathlib
+import pwd
 import shutil
 import subprocess
 import sys
@@ -49,6 +50,12 @@ def run_child(code, lock_dir, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(10)
 
 
 def read_record(path):
@@ -419,6 +426,225 @@ def test_take_waits_for_the_flock_command(lock_dir):
     finally:
         holder.kill()
         holder.wait()
+
+
+# ---- what others may have planted ------------------------------------------------------------
+
+NOBODY = next((p.pw_uid for p in pwd.getpwall() if p.pw_name == "nobody"), None)
+as_root = pytest.mark.skipif(
+    os.geteuid() != 0 or NOBODY is None,
+    reason="planting files of another user (nobody) needs root",
+)
+DIRECTORY = "failed to create Tarnwick lock directory: "
+OPEN = "failed to open Tarnwick lock file: "
+SYMLINK = f"{os.strerror(40)} (os error 40)"  # ELOOP, from an O_NOFOLLOW open
+
+
+def give_to_nobody(*paths):
+    for path in paths:
+        os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def remove(path):
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.is_dir():
+        shutil.rmtree(path)
+
+
+# Each plants under the temporary directory what another user could, aiming
+# the lock file at `victim`, and returns the file that must stay untouched.
+def foreign_top(top, file, victim):
+    file.parent.mkdir(parents=True)
+    file.symlink_to(victim)
+    give_to_nobody(top, file.parent, file)
+    return victim
+
+
+def foreign_locks(top, file, victim):
+    file.parent.mkdir(parents=True)
+    file.symlink_to(victim)
+    give_to_nobody(file.parent, file)
+    return victim
+
+
+def symlinked_top(top, file, victim):
+    elsewhere = top.parent / "elsewhere"
+    (elsewhere / "locks").mkdir(parents=True)
+    (elsewhere / "locks" / file.name).symlink_to(victim)
+    top.symlink_to(elsewhere)
+    give_to_nobody(elsewhere, elsewhere / "locks", elsewhere / "locks" / file.name, top)
+    return victim
+
+
+def symlinked_locks(top, file, victim):
+    elsewhere = top.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / file.name).symlink_to(victim)
+    top.mkdir()
+    file.parent.symlink_to(elsewhere)
+    give_to_nobody(elsewhere, elsewhere / file.name, file.parent)
+    return victim
+
+
+def symlinked_file(top, file, victim):
+    file.parent.mkdir(parents=True)
+    file.symlink_to(victim)
+    give_to_nobody(file)
+    return victim
+
+
+def dangling_symlink(top, file, victim):
+    file.parent.mkdir(parents=True)
+    wanted = victim.with_name("made-for-another-user")
+    file.symlink_to(wanted)
+    give_to_nobody(file)
+    return wanted
+
+
+def hard_link(top, file, victim):
+    file.parent.mkdir(parents=True)
+    os.link(victim, file)
+    return victim
+
+
+def foreign_file(top, file, victim):
+    file.parent.mkdir(parents=True)
+    shutil.copyfile(victim, file)
+    give_to_nobody(file)
+    return file
+
+
+def fifo(top, file, victim):
+    file.parent.mkdir(parents=True)
+    os.mkfifo(file)
+    give_to_nobody(file)
+    return victim
+
+
+PLANTED = [
+    (foreign_top, DIRECTORY + "tarnwick is owned by another user (uid {nobody})"),
+    (foreign_locks, DIRECTORY + "locks is owned by another user (uid {nobody})"),
+    (symlinked_top, DIRECTORY + SYMLINK),
+    (symlinked_locks, DIRECTORY + SYMLINK),
+    (symlinked_file, OPEN + SYMLINK),
+    (dangling_symlink, OPEN + SYMLINK),
+    (hard_link, OPEN + "it has 2 hard links"),
+    (foreign_file, OPEN + "it is owned by another user (uid {nobody})"),
+    (fifo, OPEN + "it is not a regular file"),
+]
+
+
+@as_root
+@pytest.mark.parametrize(
+    "plant,message", [pytest.param(*case, id=case[0].__name__) for case in PLANTED]
+)
+def test_planted_links_and_foreign_owners_are_refused(lock_dir, plant, message):
+    lock = tw.TarnwickLock(fresh_name())
+    victim = lock_dir / "victim"
+    victim.write_bytes(b"root's own bytes\n")
+    untouched = plant(lock_dir / "tarnwick", pathlib.Path(lock.path), victim)
+    before = untouched.read_bytes() if untouched.exists() else None
+    for _ in range(2):  # the second is not refused as already held
+        with pytest.raises(RuntimeError) as info:
+            lock.take()
+        assert str(info.value) == message.format(nobody=NOBODY)
+    assert (untouched.read_bytes() if untouched.exists() else None) == before
+    remove(lock_dir / "tarnwick")
+    remove(lock_dir / "elsewhere")
+    with lock.take(blocking=False):
+        assert read_record(lock.path)["pid"] == str(os.getpid())
+
+
+def replace_top_by_symlink(lock_dir, lock):
+    remove(lock_dir / "tarnwick")
+    (lock_dir / "elsewhere" / "locks").mkdir(parents=True)
+    (lock_dir / "tarnwick").symlink_to(lock_dir / "elsewhere")
+
+
+def replace_file_by_symlink(lock_dir, lock):
+    os.unlink(lock.path)
+    os.symlink(lock_dir / "victim", lock.path)
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda lock_dir, lock: remove(lock_dir / "tarnwick"), None),
+        (replace_top_by_symlink, DIRECTORY + SYMLINK),
+        (replace_file_by_symlink, OPEN + SYMLINK),
+        pytest.param(
+            lambda lock_dir, lock: give_to_nobody(lock_dir / "tarnwick"),
+            DIRECTORY + "tarnwick is owned by another user (uid {nobody})",
+            marks=as_root,
+        ),
+        pytest.param(
+            lambda lock_dir, lock: give_to_nobody(lock_dir / "tarnwick" / "locks"),
+            DIRECTORY + "locks is owned by another user (uid {nobody})",
+            marks=as_root,
+        ),
+    ],
+    ids=["removed", "top-symlink", "file-symlink", "top-given-away", "locks-given-away"],
+)
+def test_directories_changed_after_a_take_are_checked_again(lock_dir, change, message):
+    lock = tw.TarnwickLock(fresh_name())
+    (lock_dir / "victim").write_bytes(b"victim\n")
+    lock.take().release()
+    change(lock_dir, lock)
+    if message is None:
+        lock.take().release()
+        assert read_record(lock.path)["name"] == lock.name
+    else:
+        with pytest.raises(RuntimeError) as info:
+            lock.take()
+        assert str(info.value) == message.format(nobody=NOBODY)
+    assert (lock_dir / "victim").read_bytes() == b"victim\n"
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])
+def test_directories_made_under_any_umask_stay_usable(lock_dir, umask):
+    name = fresh_name()
+    old = os.umask(umask)
+    try:
+        tw.TarnwickLock(name).take().release()
+    finally:
+        os.umask(old)
+    made = [lock_dir / "tarnwick", lock_dir / "tarnwick" / "locks"]
+    assert [p.stat().st_mode & 0o777 for p in made] == [0o777 & ~umask] * 2
+    # A new process walks the directories afresh.
+    proc = run_child(
+        f"import tarnwick as tw; tw.TarnwickLock({name!r}).take(blocking=False).release()",
+        lock_dir,
+    )
+    assert proc.wait(30) == 0
+
+
+@as_root
+def test_another_user_takes_in_directories_and_files_of_root(lock_dir):
+    if not all(p.stat().st_mode & 0o001 for p in lock_dir.parents):
+        pytest.skip("the temporary directory is not reachable for other users")
+    lock_dir.chmod(0o755)
+    name = fresh_name()
+    old = os.umask(0)
+    try:
+        tw.TarnwickLock(name).take().release()
+    finally:
+        os.umask(old)
+    code = f"""
+        import os
+        import tarnwick as tw
+        os.setgid({NOBODY})
+        os.setuid({NOBODY})
+        with tw.TarnwickLock({name!r}).take(blocking=False):
+            print("taken")
+    """
+    proc = run_child(code, lock_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        end(proc)
+    assert (proc.returncode, out) == (0, "taken\n"), err
+    assert pathlib.Path(tw.TarnwickLock(name).path).stat().st_uid == 0
 
 
 # ---- leaks -----------------------------------------------------------------------------------

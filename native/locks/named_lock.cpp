@@ -1,14 +1,10 @@
 #include "locks/named_lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -27,48 +23,7 @@ Guarded<Registry>& registry() {
   return *locks;
 }
 
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 Error os_failure(const char* prefix, int code) { return Error::runtime(prefix + os_error(code)); }
-
-std::string temporary_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
-}
-
-std::string join(std::string base, std::string_view part) {
-  if (!base.empty() && base.back() != '/') base.push_back('/');
-  base.append(part);
-  return base;
-}
-
-std::string hex_file_name(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size() * 2 + 5);
-  for (unsigned char c : name) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out + ".lock";
-}
-
-// mkdir -p; an existing directory anywhere on the way is fine.
-Status create_directories(const std::string& dir) {
-  static constexpr const char* kPrefix = "failed to create Tarnwick lock directory: ";
-  for (std::size_t end = 1; end <= dir.size(); ++end) {
-    if (end != dir.size() && dir[end] != '/') continue;
-    const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    const int code = errno;
-    struct stat info {};
-    if (code == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return os_failure(kPrefix, code);
-  }
-  return {};
-}
 
 Status write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -82,22 +37,6 @@ Status write_all(int fd, const std::string& text) {
   }
   return {};
 }
-
-// Closes the file (dropping its flock) unless ownership moved to a lease.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -127,27 +66,23 @@ std::string current_thread_id_text() {
   return "ThreadId(" + std::to_string(id) + ")";
 }
 
-std::string lock_file_path(std::string_view name) {
-  return join(join(join(temporary_directory(), "tarnwick"), "locks"), hex_file_name(name));
-}
-
 // ---- leases ------------------------------------------------------------------------------
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                                              std::shared_ptr<NativeLockState> state,
-                                             std::int64_t acquired_time_ns, int fd)
+                                             std::int64_t acquired_time_ns, Descriptor file)
     : lock_name_(std::move(lock_name)),
       owner_(std::move(owner)),
       state_(std::move(state)),
       acquired_time_ns_(acquired_time_ns),
-      fd_(fd) {}
+      file_(std::move(file)) {}
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept
     : lock_name_(std::move(other.lock_name_)),
       owner_(std::move(other.owner_)),
       state_(std::move(other.state_)),
       acquired_time_ns_(other.acquired_time_ns_),
-      fd_(std::exchange(other.fd_, -1)),
+      file_(std::move(other.file_)),
       released_(std::exchange(other.released_, true)) {}
 
 TarnwickLockLeaseCore::~TarnwickLockLeaseCore() {
@@ -157,15 +92,11 @@ TarnwickLockLeaseCore::~TarnwickLockLeaseCore() {
 Result<bool> TarnwickLockLeaseCore::release() {
   if (released_) return false;
   // Taken out first: whatever happens below, this lease no longer holds the file.
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0) {
-    if (::flock(fd, LOCK_UN) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_failure("failed to unlock Tarnwick lock file: ", code);
-    }
-    ::close(fd);
+  Descriptor file = std::move(file_);
+  if (file.valid() && ::flock(file.fd(), LOCK_UN) != 0) {
+    return os_failure("failed to unlock Tarnwick lock file: ", errno);
   }
+  file.reset();
   state_->release();
   released_ = true;
   return true;
@@ -186,9 +117,7 @@ Result<TarnwickLockCore> TarnwickLockCore::for_resource(
         return it->second;
       });
   if (!state.ok()) return state.error();
-  std::string path = lock_file_path(trimmed);
-  return TarnwickLockCore(trimmed, std::move(path), std::move(state).value(),
-                          std::move(time_provider));
+  return TarnwickLockCore(trimmed, std::move(state).value(), std::move(time_provider));
 }
 
 Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_view> owner,
@@ -204,15 +133,12 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
 
   // Steps after the claim: on any failure the file is closed (dropping its
   // flock) before the claim is given back, so no error leaves either held.
-  std::optional<OpenFile> file;
+  Descriptor file;
   auto acquire = [&]() -> Result<std::int64_t> {
-    const std::size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Status s = create_directories(path_.substr(0, slash)); !s.ok()) return s.error();
-    }
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return os_failure("failed to open Tarnwick lock file: ", errno);
-    file.emplace(fd);
+    Result<Descriptor> opened = open_lock_file(place_);
+    if (!opened.ok()) return opened.error();
+    file = std::move(opened).value();
+    const int fd = file.fd();
     if (::flock(fd, LOCK_EX | (blocking ? 0 : LOCK_NB)) != 0) {
       return os_failure("failed to acquire Tarnwick lock file: ", errno);
     }
@@ -236,7 +162,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     state_->release();
     return acquired.error();
   }
-  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, file->release());
+  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, std::move(file));
 }
 
 }  // namespace tarnwick

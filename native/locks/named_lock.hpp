@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "locks/lock_file.hpp"
+#include "support/descriptor.hpp"
 #include "support/result.hpp"
 #include "time/clock.hpp"
 
@@ -37,14 +39,11 @@ class NativeLockState {
 // "ThreadId(N)": N is unique to the calling thread for the life of the process.
 std::string current_thread_id_text();
 
-// The lock file of a (trimmed) name under the temporary directory.
-std::string lock_file_path(std::string_view name);
-
 class TarnwickLockLeaseCore {
  public:
   TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                         std::shared_ptr<NativeLockState> state, std::int64_t acquired_time_ns,
-                        int fd);
+                        Descriptor file);
   TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept;
   TarnwickLockLeaseCore& operator=(TarnwickLockLeaseCore&&) = delete;
   TarnwickLockLeaseCore(const TarnwickLockLeaseCore&) = delete;
@@ -65,7 +64,7 @@ class TarnwickLockLeaseCore {
   std::string owner_;
   std::shared_ptr<NativeLockState> state_;
   std::int64_t acquired_time_ns_;
-  int fd_;  // the locked lock file; -1 once taken out by a release
+  Descriptor file_;  // the locked lock file; empty once taken out by a release
   bool released_ = false;
 };
 
@@ -76,22 +75,22 @@ class TarnwickLockCore {
                                  std::make_shared<SystemTarnwickTimeProvider>());
 
   const std::string& name() const { return name_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return place_.path(); }
 
   // `owner` absent: labelled after the calling thread. May block twice when
   // `blocking`: for the in-process claim, then for the file lock.
   Result<TarnwickLockLeaseCore> take(std::optional<std::string_view> owner, bool blocking) const;
 
  private:
-  TarnwickLockCore(std::string name, std::string path, std::shared_ptr<NativeLockState> state,
+  TarnwickLockCore(std::string name, std::shared_ptr<NativeLockState> state,
                    std::shared_ptr<const TarnwickTimeProvider> time_provider)
       : name_(std::move(name)),
-        path_(std::move(path)),
+        place_(name_),
         state_(std::move(state)),
         time_provider_(std::move(time_provider)) {}
 
   std::string name_;
-  std::string path_;
+  LockFilePlace place_;
   std::shared_ptr<NativeLockState> state_;
   std::shared_ptr<const TarnwickTimeProvider> time_provider_;
 };
