@@ -4,6 +4,7 @@ import gc
 import os
 import pathlib
 import pwd
+import queue
 import shutil
 import subprocess
 import sys
@@ -50,6 +51,25 @@ def run_child(code, lock_dir, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+class Lines:
+    """A child's output, line by line, never waited for without a bound."""
+
+    def __init__(self, stream):
+        self._lines = queue.Queue()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self._lines.put(line)
+        self._lines.put("")
+
+    def next(self, timeout=10):
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"the child said nothing for {timeout} s")
 
 
 def end(proc):
@@ -645,6 +665,69 @@ def test_another_user_takes_in_directories_and_files_of_root(lock_dir):
         end(proc)
     assert (proc.returncode, out) == (0, "taken\n"), err
     assert pathlib.Path(tw.TarnwickLock(name).path).stat().st_uid == 0
+
+
+# ---- forked children --------------------------------------------------------------------------
+
+
+FORKED = """
+    import gc, os, sys
+    import tarnwick as tw
+    name, how = sys.argv[1], sys.argv[2]
+    lease = tw.TarnwickLock(name).take(owner="parent")
+    child = os.fork()
+    if child == 0:
+        if how == "release":
+            print("child release", lease.release(), lease.is_released, flush=True)
+        elif how == "drop":
+            del lease
+            gc.collect()
+        if how != "exit":
+            # The child's copy of the claim is gone; the parent's file lock is not.
+            try:
+                tw.TarnwickLock(name).take(blocking=False)
+            except RuntimeError as error:
+                print("child take", error, flush=True)
+        sys.exit(0)  # the interpreter's own finalisation drops what is left
+    os.waitpid(child, 0)
+    print("child gone", flush=True)
+    sys.stdin.readline()
+    print("parent release", lease.release(), flush=True)
+    sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how", ["release", "drop", "exit"])
+def test_a_forked_child_never_unlocks_its_parents_lease(lock_dir, how):
+    name = fresh_name()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(FORKED), name, how],
+        env=child_env(lock_dir),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    lines = Lines(proc.stdout)
+    try:
+        if how == "release":
+            assert lines.next() == "child release True True\n"
+        if how != "exit":
+            assert lines.next() == (
+                "child take failed to acquire Tarnwick lock file: "
+                f"{os.strerror(11)} (os error 11)\n"
+            )
+        assert lines.next() == "child gone\n"
+        lock = tw.TarnwickLock(name)
+        with pytest.raises(RuntimeError, match="^failed to acquire Tarnwick lock file: "):
+            lock.take(blocking=False)
+        assert read_record(lock.path)["owner"] == "parent"
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert lines.next() == "parent release True\n"
+        lock.take(blocking=False).release()
+    finally:
+        proc.stdin.close()
+        end(proc)
 
 
 # ---- leaks -----------------------------------------------------------------------------------

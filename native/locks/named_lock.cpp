@@ -70,12 +70,14 @@ std::string current_thread_id_text() {
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                                              std::shared_ptr<NativeLockState> state,
-                                             std::int64_t acquired_time_ns, Descriptor file)
+                                             std::int64_t acquired_time_ns, Descriptor file,
+                                             pid_t taker)
     : lock_name_(std::move(lock_name)),
       owner_(std::move(owner)),
       state_(std::move(state)),
       acquired_time_ns_(acquired_time_ns),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      taker_(taker) {}
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept
     : lock_name_(std::move(other.lock_name_)),
@@ -83,17 +85,23 @@ TarnwickLockLeaseCore::TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noex
       state_(std::move(other.state_)),
       acquired_time_ns_(other.acquired_time_ns_),
       file_(std::move(other.file_)),
+      taker_(other.taker_),
       released_(std::exchange(other.released_, true)) {}
 
 TarnwickLockLeaseCore::~TarnwickLockLeaseCore() {
-  if (!released_) (void)release();
+  // A failed unlock leaves the claim for a second release to give back, and
+  // nobody else will make that call on a lease being destroyed.
+  if (!released_ && !release().ok()) (void)release();
 }
 
 Result<bool> TarnwickLockLeaseCore::release() {
   if (released_) return false;
   // Taken out first: whatever happens below, this lease no longer holds the file.
   Descriptor file = std::move(file_);
-  if (file.valid() && ::flock(file.fd(), LOCK_UN) != 0) {
+  // The flock belongs to the open file description, which a forked child
+  // shares: an unlock there would free the taker's lock, while merely
+  // closing one of the descriptors leaves it held.
+  if (file.valid() && ::getpid() == taker_ && ::flock(file.fd(), LOCK_UN) != 0) {
     return os_failure("failed to unlock Tarnwick lock file: ", errno);
   }
   file.reset();
@@ -134,6 +142,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
   // Steps after the claim: on any failure the file is closed (dropping its
   // flock) before the claim is given back, so no error leaves either held.
   Descriptor file;
+  const pid_t pid = ::getpid();
   auto acquire = [&]() -> Result<std::int64_t> {
     Result<Descriptor> opened = open_lock_file(place_);
     if (!opened.ok()) return opened.error();
@@ -149,7 +158,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     Result<std::int64_t> stamped = time_provider_->now_ns();
     if (!stamped.ok()) return stamped.error();
     const std::string record = "name=" + name_ + "\nowner=" + label +
-                               "\npid=" + std::to_string(::getpid()) +
+                               "\npid=" + std::to_string(pid) +
                                "\nthread=" + current_thread_id_text() +
                                "\nacquired_time_ns=" + std::to_string(*stamped) + "\n";
     if (Status s = write_all(fd, record); !s.ok()) return s.error();
@@ -162,7 +171,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     state_->release();
     return acquired.error();
   }
-  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, std::move(file));
+  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, std::move(file), pid);
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 // and across processes (flock on a lock file under the temporary directory).
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,15 +45,18 @@ class TarnwickLockLeaseCore {
  public:
   TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                         std::shared_ptr<NativeLockState> state, std::int64_t acquired_time_ns,
-                        Descriptor file);
+                        Descriptor file, pid_t taker);
   TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept;
   TarnwickLockLeaseCore& operator=(TarnwickLockLeaseCore&&) = delete;
   TarnwickLockLeaseCore(const TarnwickLockLeaseCore&) = delete;
   TarnwickLockLeaseCore& operator=(const TarnwickLockLeaseCore&) = delete;
-  // An unreleased lease releases on destruction; its errors are dropped.
+  // An unreleased lease releases on destruction; its errors are dropped, and
+  // the in-process claim is given back even when unlocking the file fails.
   ~TarnwickLockLeaseCore();
 
-  // True when this call released the lock, false when it already was.
+  // True when this call released the lock, false when it already was. In a
+  // process forked from the taker, the lease's copy only closes its
+  // descriptor: the file lock belongs to the taker.
   Result<bool> release();
 
   const std::string& lock_name() const { return lock_name_; }
@@ -65,6 +70,7 @@ class TarnwickLockLeaseCore {
   std::shared_ptr<NativeLockState> state_;
   std::int64_t acquired_time_ns_;
   Descriptor file_;  // the locked lock file; empty once taken out by a release
+  pid_t taker_;      // the process that took the lock, the only one to unlock it
   bool released_ = false;
 };
 

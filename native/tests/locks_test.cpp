@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,19 @@ class FailingClock final : public TarnwickTimeProvider {
  private:
   mutable int remaining_;
 };
+
+// The descriptor this process has open on `path`, or -1.
+int descriptor_of(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (::realpath(path.c_str(), wanted) == nullptr) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == wanted) return fd;
+  }
+  return -1;
+}
 
 class LocksTest : public ::testing::Test {
  protected:
@@ -85,6 +99,36 @@ TEST_F(LocksTest, MovedLeaseReleasesOnceAndOnlyFromItsNewHome) {
   EXPECT_EQ(refused.error().message, "Tarnwick lock \"moved\" is already held");
   moved.reset();
   EXPECT_TRUE(lock->take(std::nullopt, false).ok());
+}
+
+// Closing the descriptor behind the lease's back makes its unlock fail
+// (EBADF); the in-process claim must come back all the same, from the second
+// release or from the destruction of the lease.
+TEST_F(LocksTest, FailedUnlockStillGivesTheClaimBack) {
+  for (bool destroy : {false, true}) {
+    Result<TarnwickLockCore> lock = TarnwickLockCore::for_resource(destroy ? "dropped" : "released");
+    ASSERT_TRUE(lock.ok());
+    {
+      Result<TarnwickLockLeaseCore> lease =
+          lock->take(std::nullopt, false);
+      ASSERT_TRUE(lease.ok());
+      const int fd = descriptor_of(lock->path());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::close(fd), 0);
+      if (!destroy) {
+        Result<bool> failed = lease->release();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message,
+                  "failed to unlock Tarnwick lock file: Bad file descriptor (os error 9)");
+        EXPECT_FALSE(lease->is_released());
+        Result<bool> second = lease->release();
+        ASSERT_TRUE(second.ok());
+        EXPECT_TRUE(second.value());
+      }
+    }
+    Result<TarnwickLockLeaseCore> again = lock->take(std::nullopt, false);
+    EXPECT_TRUE(again.ok()) << again.error().message;
+  }
 }
 
 }  // namespace
