@@ -6,11 +6,13 @@ import pathlib
 import pwd
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -70,6 +72,17 @@ class Lines:
             return self._lines.get(timeout=timeout)
         except queue.Empty:
             pytest.fail(f"the child said nothing for {timeout} s")
+
+
+def wait_until_asleep(pid, timeout=10):
+    """Until the main thread of `pid` sleeps (in the wait the test is after)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        if stat.rsplit(")", 1)[1].split()[0] == "S":
+            return
+        time.sleep(0.01)
+    pytest.fail(f"process {pid} never went to sleep")
 
 
 def end(proc):
@@ -728,6 +741,118 @@ def test_a_forked_child_never_unlocks_its_parents_lease(lock_dir, how):
     finally:
         proc.stdin.close()
         end(proc)
+
+
+# ---- interrupted waits ------------------------------------------------------------------------
+
+
+WAITER = """
+    import signal, sys, threading, traceback
+    import tarnwick as tw
+    name, holder = sys.argv[1], sys.argv[2]
+    lock = tw.TarnwickLock(name)
+    if holder == "thread":
+        held = lock.take(owner="holder")
+        def let_go():
+            sys.stdin.readline()
+            held.release()
+        threading.Thread(target=let_go, daemon=True).start()
+    signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
+    print("waiting", flush=True)
+    try:
+        lease = lock.take(owner="waiter")
+    except KeyboardInterrupt as interrupt:
+        where = traceback.extract_tb(interrupt.__traceback__)[-1].lineno
+        print("interrupted", interrupt.__context__, interrupt.__cause__, where, flush=True)
+        if holder == "thread":
+            held.release()
+        else:
+            sys.stdin.readline()  # until the holder has let go
+        lock.take(blocking=False).release()  # no claim was left behind
+        print("free", flush=True)
+    else:
+        print("took", lease.owner, flush=True)
+"""
+
+
+TAKE_LINE = textwrap.dedent(WAITER).splitlines().index('    lease = lock.take(owner="waiter")') + 1
+
+
+def start_waiter(lock_dir, holder):
+    """A child whose take waits on a holder in the same child or in another process."""
+    name = fresh_name()
+    processes = []
+    if holder == "process":
+        processes.append(
+            subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(HOLDER), name],
+                env=child_env(lock_dir),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+        )
+        assert processes[0].stdout.readline() == "held\n"
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(WAITER), name, holder],
+        env=child_env(lock_dir),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    processes.insert(0, waiter)
+    lines = Lines(waiter.stdout)
+    assert lines.next() == "waiting\n"
+    wait_until_asleep(waiter.pid)
+    return name, processes, lines
+
+
+def let_go(holder_process):
+    holder_process.stdin.write("\n")
+    holder_process.stdin.flush()
+    assert holder_process.stdout.readline() == "released\n"
+
+
+@pytest.mark.parametrize("holder", ["thread", "process"])
+def test_ctrl_c_ends_a_blocking_take_with_keyboard_interrupt(lock_dir, holder):
+    name, processes, lines = start_waiter(lock_dir, holder)
+    waiter = processes[0]
+    try:
+        waiter.send_signal(signal.SIGINT)
+        assert lines.next() == f"interrupted None None {TAKE_LINE}\n"
+        if holder == "process":
+            let_go(processes[1])
+            # The interrupted take holds no file lock either.
+            tw.TarnwickLock(name).take(blocking=False).release()
+            waiter.stdin.write("\n")
+            waiter.stdin.flush()
+        assert lines.next() == "free\n"
+        assert waiter.wait(10) == 0
+    finally:
+        for proc in processes:
+            end(proc)
+
+
+@pytest.mark.parametrize("holder", ["thread", "process"])
+def test_a_signal_whose_handler_returns_does_not_end_the_wait(lock_dir, holder):
+    name, processes, lines = start_waiter(lock_dir, holder)
+    waiter = processes[0]
+    try:
+        for _ in range(3):
+            waiter.send_signal(signal.SIGUSR1)
+            assert lines.next() == "handled\n"  # run while the take still waits
+            wait_until_asleep(waiter.pid)
+        assert waiter.poll() is None
+        if holder == "process":
+            let_go(processes[1])
+        else:
+            waiter.stdin.write("\n")
+            waiter.stdin.flush()
+        assert lines.next() == "took waiter\n"
+        assert waiter.wait(10) == 0
+    finally:
+        for proc in processes:
+            end(proc)
 
 
 # ---- leaks -----------------------------------------------------------------------------------

@@ -25,6 +25,22 @@ Guarded<Registry>& registry() {
 
 Error os_failure(const char* prefix, int code) { return Error::runtime(prefix + os_error(code)); }
 
+// Tried without waiting first: a free lock costs one call, and a signal that
+// came before the wait has its handlers run before the wait sleeps.
+Status lock_exclusively(int fd, bool blocking, WaitObserver& observer) {
+  int operation = LOCK_EX | LOCK_NB;
+  while (::flock(fd, operation) != 0) {
+    const int code = errno;
+    if (code == EWOULDBLOCK && blocking && (operation & LOCK_NB) != 0) {
+      operation = LOCK_EX;
+    } else if (code != EINTR) {
+      return os_failure("failed to acquire Tarnwick lock file: ", code);
+    }
+    if (!observer.keep_waiting()) return Error::interrupted();
+  }
+  return {};
+}
+
 Status write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -42,12 +58,21 @@ Status write_all(int fd, const std::string& text) {
 
 // ---- in-process state ---------------------------------------------------------------
 
-Status NativeLockState::claim(bool blocking, std::string_view name) {
+Status NativeLockState::claim(bool blocking, std::string_view name, WaitObserver& observer) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (held_ && !blocking) {
     return Error::runtime("Tarnwick lock " + debug_quote(name) + " is already held");
   }
-  released_.wait(hold, [&] { return !held_; });
+  while (!released_.wait_for(hold, kWaitSlice, [&] { return !held_; })) {
+    hold.unlock();
+    const bool go_on = observer.keep_waiting();
+    hold.lock();
+    if (!go_on) {
+      // A release meant for this waiter goes to the next one.
+      if (!held_) released_.notify_one();
+      return Error::interrupted();
+    }
+  }
   held_ = true;
   return {};
 }
@@ -129,7 +154,8 @@ Result<TarnwickLockCore> TarnwickLockCore::for_resource(
 }
 
 Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_view> owner,
-                                                     bool blocking) const {
+                                                     bool blocking,
+                                                     WaitObserver& observer) const {
   std::string label;
   if (owner) {
     label = std::string(trim_white_space(*owner));
@@ -137,7 +163,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
   } else {
     label = "thread:" + current_thread_id_text();
   }
-  if (Status s = state_->claim(blocking, name_); !s.ok()) return s.error();
+  if (Status s = state_->claim(blocking, name_, observer); !s.ok()) return s.error();
 
   // Steps after the claim: on any failure the file is closed (dropping its
   // flock) before the claim is given back, so no error leaves either held.
@@ -148,9 +174,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     if (!opened.ok()) return opened.error();
     file = std::move(opened).value();
     const int fd = file.fd();
-    if (::flock(fd, LOCK_EX | (blocking ? 0 : LOCK_NB)) != 0) {
-      return os_failure("failed to acquire Tarnwick lock file: ", errno);
-    }
+    if (Status s = lock_exclusively(fd, blocking, observer); !s.ok()) return s.error();
     if (::ftruncate(fd, 0) != 0) return os_failure("failed to clear Tarnwick lock file: ", errno);
     if (::lseek(fd, 0, SEEK_SET) != 0) {
       return os_failure("failed to seek Tarnwick lock file: ", errno);

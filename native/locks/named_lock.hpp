@@ -15,6 +15,7 @@
 #include "locks/lock_file.hpp"
 #include "support/descriptor.hpp"
 #include "support/result.hpp"
+#include "support/wait.hpp"
 #include "time/clock.hpp"
 
 namespace tarnwick {
@@ -24,8 +25,9 @@ namespace tarnwick {
 class NativeLockState {
  public:
   // Sets `held`, waiting for a release first when `blocking`; `name` only
-  // feeds the message of a non-blocking refusal.
-  Status claim(bool blocking, std::string_view name);
+  // feeds the message of a non-blocking refusal. A wait the observer ends
+  // claims nothing and fails with Error::interrupted().
+  Status claim(bool blocking, std::string_view name, WaitObserver& observer);
   // Clears `held` and wakes one waiter.
   void release();
 
@@ -84,8 +86,10 @@ class TarnwickLockCore {
   const std::string& path() const { return place_.path(); }
 
   // `owner` absent: labelled after the calling thread. May block twice when
-  // `blocking`: for the in-process claim, then for the file lock.
-  Result<TarnwickLockLeaseCore> take(std::optional<std::string_view> owner, bool blocking) const;
+  // `blocking`: for the in-process claim, then for the file lock; `observer`
+  // may end either wait, and then nothing stays claimed.
+  Result<TarnwickLockLeaseCore> take(std::optional<std::string_view> owner, bool blocking,
+                                     WaitObserver& observer) const;
 
  private:
   TarnwickLockCore(std::string name, std::shared_ptr<NativeLockState> state,
