@@ -520,36 +520,47 @@ def symlinked_locks(top, file, victim):
     return victim
 
 
-def symlinked_file(top, file, victim):
-    file.parent.mkdir(parents=True)
+def in_our_directories(plant_file):
+    """A planting of the lock file alone, in directories of our own."""
+
+    def plant(top, file, victim):
+        file.parent.mkdir(parents=True)
+        return plant_file(file, victim)
+
+    plant.__name__ = plant_file.__name__
+    return plant
+
+
+@in_our_directories
+def symlinked_file(file, victim):
     file.symlink_to(victim)
     give_to_nobody(file)
     return victim
 
 
-def dangling_symlink(top, file, victim):
-    file.parent.mkdir(parents=True)
+@in_our_directories
+def dangling_symlink(file, victim):
     wanted = victim.with_name("made-for-another-user")
     file.symlink_to(wanted)
     give_to_nobody(file)
     return wanted
 
 
-def hard_link(top, file, victim):
-    file.parent.mkdir(parents=True)
+@in_our_directories
+def hard_link(file, victim):
     os.link(victim, file)
     return victim
 
 
-def foreign_file(top, file, victim):
-    file.parent.mkdir(parents=True)
+@in_our_directories
+def foreign_file(file, victim):
     shutil.copyfile(victim, file)
     give_to_nobody(file)
     return file
 
 
-def fifo(top, file, victim):
-    file.parent.mkdir(parents=True)
+@in_our_directories
+def fifo(file, victim):
     os.mkfifo(file)
     give_to_nobody(file)
     return victim
