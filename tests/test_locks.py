@@ -3,12 +3,16 @@
 import gc
 import os
 import pathlib
+import pwd
+import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -49,6 +53,42 @@ def run_child(code, lock_dir, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+class Lines:
+    """A child's output, line by line, never waited for without a bound."""
+
+    def __init__(self, stream):
+        self._lines = queue.Queue()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self._lines.put(line)
+        self._lines.put("")
+
+    def next(self, timeout=10):
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"the child said nothing for {timeout} s")
+
+
+def wait_until_asleep(pid, timeout=10):
+    """Until the main thread of `pid` sleeps (in the wait the test is after)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        if stat.rsplit(")", 1)[1].split()[0] == "S":
+            return
+        time.sleep(0.01)
+    pytest.fail(f"process {pid} never went to sleep")
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(10)
 
 
 def read_record(path):
@@ -419,6 +459,411 @@ def test_take_waits_for_the_flock_command(lock_dir):
     finally:
         holder.kill()
         holder.wait()
+
+
+# ---- what others may have planted ------------------------------------------------------------
+
+NOBODY = next((p.pw_uid for p in pwd.getpwall() if p.pw_name == "nobody"), None)
+as_root = pytest.mark.skipif(
+    os.geteuid() != 0 or NOBODY is None,
+    reason="planting files of another user (nobody) needs root",
+)
+DIRECTORY = "failed to create Tarnwick lock directory: "
+OPEN = "failed to open Tarnwick lock file: "
+SYMLINK = f"{os.strerror(40)} (os error 40)"  # ELOOP, from an O_NOFOLLOW open
+
+
+def give_to_nobody(*paths):
+    for path in paths:
+        os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def remove(path):
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.is_dir():
+        shutil.rmtree(path)
+
+
+# Each plants under the temporary directory what another user could, aiming
+# the lock file at `victim`, and returns the file that must stay untouched.
+def foreign_top(top, file, victim):
+    file.parent.mkdir(parents=True)
+    file.symlink_to(victim)
+    give_to_nobody(top, file.parent, file)
+    return victim
+
+
+def foreign_locks(top, file, victim):
+    file.parent.mkdir(parents=True)
+    file.symlink_to(victim)
+    give_to_nobody(file.parent, file)
+    return victim
+
+
+def symlinked_top(top, file, victim):
+    elsewhere = top.parent / "elsewhere"
+    (elsewhere / "locks").mkdir(parents=True)
+    (elsewhere / "locks" / file.name).symlink_to(victim)
+    top.symlink_to(elsewhere)
+    give_to_nobody(elsewhere, elsewhere / "locks", elsewhere / "locks" / file.name, top)
+    return victim
+
+
+def symlinked_locks(top, file, victim):
+    elsewhere = top.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / file.name).symlink_to(victim)
+    top.mkdir()
+    file.parent.symlink_to(elsewhere)
+    give_to_nobody(elsewhere, elsewhere / file.name, file.parent)
+    return victim
+
+
+def in_our_directories(plant_file):
+    """A planting of the lock file alone, in directories of our own."""
+
+    def plant(top, file, victim):
+        file.parent.mkdir(parents=True)
+        return plant_file(file, victim)
+
+    plant.__name__ = plant_file.__name__
+    return plant
+
+
+@in_our_directories
+def symlinked_file(file, victim):
+    file.symlink_to(victim)
+    give_to_nobody(file)
+    return victim
+
+
+@in_our_directories
+def dangling_symlink(file, victim):
+    wanted = victim.with_name("made-for-another-user")
+    file.symlink_to(wanted)
+    give_to_nobody(file)
+    return wanted
+
+
+@in_our_directories
+def hard_link(file, victim):
+    os.link(victim, file)
+    return victim
+
+
+@in_our_directories
+def foreign_file(file, victim):
+    shutil.copyfile(victim, file)
+    give_to_nobody(file)
+    return file
+
+
+@in_our_directories
+def fifo(file, victim):
+    os.mkfifo(file)
+    give_to_nobody(file)
+    return victim
+
+
+PLANTED = [
+    (foreign_top, DIRECTORY + "tarnwick is owned by another user (uid {nobody})"),
+    (foreign_locks, DIRECTORY + "locks is owned by another user (uid {nobody})"),
+    (symlinked_top, DIRECTORY + SYMLINK),
+    (symlinked_locks, DIRECTORY + SYMLINK),
+    (symlinked_file, OPEN + SYMLINK),
+    (dangling_symlink, OPEN + SYMLINK),
+    (hard_link, OPEN + "it has 2 hard links"),
+    (foreign_file, OPEN + "it is owned by another user (uid {nobody})"),
+    (fifo, OPEN + "it is not a regular file"),
+]
+
+
+@as_root
+@pytest.mark.parametrize(
+    "plant,message", [pytest.param(*case, id=case[0].__name__) for case in PLANTED]
+)
+def test_planted_links_and_foreign_owners_are_refused(lock_dir, plant, message):
+    lock = tw.TarnwickLock(fresh_name())
+    victim = lock_dir / "victim"
+    victim.write_bytes(b"root's own bytes\n")
+    untouched = plant(lock_dir / "tarnwick", pathlib.Path(lock.path), victim)
+    before = untouched.read_bytes() if untouched.exists() else None
+    for _ in range(2):  # the second is not refused as already held
+        with pytest.raises(RuntimeError) as info:
+            lock.take()
+        assert str(info.value) == message.format(nobody=NOBODY)
+    assert (untouched.read_bytes() if untouched.exists() else None) == before
+    remove(lock_dir / "tarnwick")
+    remove(lock_dir / "elsewhere")
+    with lock.take(blocking=False):
+        assert read_record(lock.path)["pid"] == str(os.getpid())
+
+
+def replace_top_by_symlink(lock_dir, lock):
+    remove(lock_dir / "tarnwick")
+    (lock_dir / "elsewhere" / "locks").mkdir(parents=True)
+    (lock_dir / "tarnwick").symlink_to(lock_dir / "elsewhere")
+
+
+def replace_file_by_symlink(lock_dir, lock):
+    os.unlink(lock.path)
+    os.symlink(lock_dir / "victim", lock.path)
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda lock_dir, lock: remove(lock_dir / "tarnwick"), None),
+        (replace_top_by_symlink, DIRECTORY + SYMLINK),
+        (replace_file_by_symlink, OPEN + SYMLINK),
+        pytest.param(
+            lambda lock_dir, lock: give_to_nobody(lock_dir / "tarnwick"),
+            DIRECTORY + "tarnwick is owned by another user (uid {nobody})",
+            marks=as_root,
+        ),
+        pytest.param(
+            lambda lock_dir, lock: give_to_nobody(lock_dir / "tarnwick" / "locks"),
+            DIRECTORY + "locks is owned by another user (uid {nobody})",
+            marks=as_root,
+        ),
+    ],
+    ids=["removed", "top-symlink", "file-symlink", "top-given-away", "locks-given-away"],
+)
+def test_directories_changed_after_a_take_are_checked_again(lock_dir, change, message):
+    lock = tw.TarnwickLock(fresh_name())
+    (lock_dir / "victim").write_bytes(b"victim\n")
+    lock.take().release()
+    change(lock_dir, lock)
+    if message is None:
+        lock.take().release()
+        assert read_record(lock.path)["name"] == lock.name
+    else:
+        with pytest.raises(RuntimeError) as info:
+            lock.take()
+        assert str(info.value) == message.format(nobody=NOBODY)
+    assert (lock_dir / "victim").read_bytes() == b"victim\n"
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])
+def test_directories_made_under_any_umask_stay_usable(lock_dir, umask):
+    name = fresh_name()
+    old = os.umask(umask)
+    try:
+        tw.TarnwickLock(name).take().release()
+    finally:
+        os.umask(old)
+    made = [lock_dir / "tarnwick", lock_dir / "tarnwick" / "locks"]
+    assert [p.stat().st_mode & 0o777 for p in made] == [0o777 & ~umask] * 2
+    # A new process walks the directories afresh.
+    proc = run_child(
+        f"import tarnwick as tw; tw.TarnwickLock({name!r}).take(blocking=False).release()",
+        lock_dir,
+    )
+    assert proc.wait(30) == 0
+
+
+@as_root
+def test_another_user_takes_in_directories_and_files_of_root(lock_dir):
+    if not all(p.stat().st_mode & 0o001 for p in lock_dir.parents):
+        pytest.skip("the temporary directory is not reachable for other users")
+    lock_dir.chmod(0o755)
+    name = fresh_name()
+    old = os.umask(0)
+    try:
+        tw.TarnwickLock(name).take().release()
+    finally:
+        os.umask(old)
+    code = f"""
+        import os
+        import tarnwick as tw
+        os.setgid({NOBODY})
+        os.setuid({NOBODY})
+        with tw.TarnwickLock({name!r}).take(blocking=False):
+            print("taken")
+    """
+    proc = run_child(code, lock_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        end(proc)
+    assert (proc.returncode, out) == (0, "taken\n"), err
+    assert pathlib.Path(tw.TarnwickLock(name).path).stat().st_uid == 0
+
+
+# ---- forked children --------------------------------------------------------------------------
+
+
+FORKED = """
+    import gc, os, sys
+    import tarnwick as tw
+    name, how = sys.argv[1], sys.argv[2]
+    lease = tw.TarnwickLock(name).take(owner="parent")
+    child = os.fork()
+    if child == 0:
+        if how == "release":
+            print("child release", lease.release(), lease.is_released, flush=True)
+        elif how == "drop":
+            del lease
+            gc.collect()
+        if how != "exit":
+            # The child's copy of the claim is gone; the parent's file lock is not.
+            try:
+                tw.TarnwickLock(name).take(blocking=False)
+            except RuntimeError as error:
+                print("child take", error, flush=True)
+        sys.exit(0)  # the interpreter's own finalisation drops what is left
+    os.waitpid(child, 0)
+    print("child gone", flush=True)
+    sys.stdin.readline()
+    print("parent release", lease.release(), flush=True)
+    sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how", ["release", "drop", "exit"])
+def test_a_forked_child_never_unlocks_its_parents_lease(lock_dir, how):
+    name = fresh_name()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(FORKED), name, how],
+        env=child_env(lock_dir),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    lines = Lines(proc.stdout)
+    try:
+        if how == "release":
+            assert lines.next() == "child release True True\n"
+        if how != "exit":
+            assert lines.next() == (
+                "child take failed to acquire Tarnwick lock file: "
+                f"{os.strerror(11)} (os error 11)\n"
+            )
+        assert lines.next() == "child gone\n"
+        lock = tw.TarnwickLock(name)
+        with pytest.raises(RuntimeError, match="^failed to acquire Tarnwick lock file: "):
+            lock.take(blocking=False)
+        assert read_record(lock.path)["owner"] == "parent"
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert lines.next() == "parent release True\n"
+        lock.take(blocking=False).release()
+    finally:
+        proc.stdin.close()
+        end(proc)
+
+
+# ---- interrupted waits ------------------------------------------------------------------------
+
+
+WAITER = """
+    import signal, sys, threading, traceback
+    import tarnwick as tw
+    name, holder = sys.argv[1], sys.argv[2]
+    lock = tw.TarnwickLock(name)
+    if holder == "thread":
+        held = lock.take(owner="holder")
+        def let_go():
+            sys.stdin.readline()
+            held.release()
+        threading.Thread(target=let_go, daemon=True).start()
+    signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
+    print("waiting", flush=True)
+    try:
+        lease = lock.take(owner="waiter")
+    except KeyboardInterrupt as interrupt:
+        where = traceback.extract_tb(interrupt.__traceback__)[-1].lineno
+        print("interrupted", interrupt.__context__, interrupt.__cause__, where, flush=True)
+        if holder == "thread":
+            held.release()
+        else:
+            sys.stdin.readline()  # until the holder has let go
+        lock.take(blocking=False).release()  # no claim was left behind
+        print("free", flush=True)
+    else:
+        print("took", lease.owner, flush=True)
+"""
+
+
+TAKE_LINE = textwrap.dedent(WAITER).splitlines().index('    lease = lock.take(owner="waiter")') + 1
+
+
+def start_waiter(lock_dir, holder):
+    """A child whose take waits on a holder in the same child or in another process."""
+    name = fresh_name()
+    processes = []
+    if holder == "process":
+        processes.append(
+            subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(HOLDER), name],
+                env=child_env(lock_dir),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+        )
+        assert processes[0].stdout.readline() == "held\n"
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(WAITER), name, holder],
+        env=child_env(lock_dir),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    processes.insert(0, waiter)
+    lines = Lines(waiter.stdout)
+    assert lines.next() == "waiting\n"
+    wait_until_asleep(waiter.pid)
+    return name, processes, lines
+
+
+def let_go(holder_process):
+    holder_process.stdin.write("\n")
+    holder_process.stdin.flush()
+    assert holder_process.stdout.readline() == "released\n"
+
+
+@pytest.mark.parametrize("holder", ["thread", "process"])
+def test_ctrl_c_ends_a_blocking_take_with_keyboard_interrupt(lock_dir, holder):
+    name, processes, lines = start_waiter(lock_dir, holder)
+    waiter = processes[0]
+    try:
+        waiter.send_signal(signal.SIGINT)
+        assert lines.next() == f"interrupted None None {TAKE_LINE}\n"
+        if holder == "process":
+            let_go(processes[1])
+            # The interrupted take holds no file lock either.
+            tw.TarnwickLock(name).take(blocking=False).release()
+            waiter.stdin.write("\n")
+            waiter.stdin.flush()
+        assert lines.next() == "free\n"
+        assert waiter.wait(10) == 0
+    finally:
+        for proc in processes:
+            end(proc)
+
+
+@pytest.mark.parametrize("holder", ["thread", "process"])
+def test_a_signal_whose_handler_returns_does_not_end_the_wait(lock_dir, holder):
+    name, processes, lines = start_waiter(lock_dir, holder)
+    waiter = processes[0]
+    try:
+        for _ in range(3):
+            waiter.send_signal(signal.SIGUSR1)
+            assert lines.next() == "handled\n"  # run while the take still waits
+            wait_until_asleep(waiter.pid)
+        assert waiter.poll() is None
+        if holder == "process":
+            let_go(processes[1])
+        else:
+            waiter.stdin.write("\n")
+            waiter.stdin.flush()
+        assert lines.next() == "took waiter\n"
+        assert waiter.wait(10) == 0
+    finally:
+        for proc in processes:
+            end(proc)
 
 
 # ---- leaks -----------------------------------------------------------------------------------

@@ -1,14 +1,10 @@
 #include "locks/named_lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -27,45 +23,20 @@ Guarded<Registry>& registry() {
   return *locks;
 }
 
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 Error os_failure(const char* prefix, int code) { return Error::runtime(prefix + os_error(code)); }
 
-std::string temporary_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
-}
-
-std::string join(std::string base, std::string_view part) {
-  if (!base.empty() && base.back() != '/') base.push_back('/');
-  base.append(part);
-  return base;
-}
-
-std::string hex_file_name(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size() * 2 + 5);
-  for (unsigned char c : name) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out + ".lock";
-}
-
-// mkdir -p; an existing directory anywhere on the way is fine.
-Status create_directories(const std::string& dir) {
-  static constexpr const char* kPrefix = "failed to create Tarnwick lock directory: ";
-  for (std::size_t end = 1; end <= dir.size(); ++end) {
-    if (end != dir.size() && dir[end] != '/') continue;
-    const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+// Tried without waiting first: a free lock costs one call, and a signal that
+// came before the wait has its handlers run before the wait sleeps.
+Status lock_exclusively(int fd, bool blocking, WaitObserver& observer) {
+  int operation = LOCK_EX | LOCK_NB;
+  while (::flock(fd, operation) != 0) {
     const int code = errno;
-    struct stat info {};
-    if (code == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return os_failure(kPrefix, code);
+    if (code == EWOULDBLOCK && blocking && (operation & LOCK_NB) != 0) {
+      operation = LOCK_EX;
+    } else if (code != EINTR) {
+      return os_failure("failed to acquire Tarnwick lock file: ", code);
+    }
+    if (!observer.keep_waiting()) return Error::interrupted();
   }
   return {};
 }
@@ -83,32 +54,25 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
-// Closes the file (dropping its flock) unless ownership moved to a lease.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 // ---- in-process state ---------------------------------------------------------------
 
-Status NativeLockState::claim(bool blocking, std::string_view name) {
+Status NativeLockState::claim(bool blocking, std::string_view name, WaitObserver& observer) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (held_ && !blocking) {
     return Error::runtime("Tarnwick lock " + debug_quote(name) + " is already held");
   }
-  released_.wait(hold, [&] { return !held_; });
+  while (!released_.wait_for(hold, kWaitSlice, [&] { return !held_; })) {
+    hold.unlock();
+    const bool go_on = observer.keep_waiting();
+    hold.lock();
+    if (!go_on) {
+      // A release meant for this waiter goes to the next one.
+      if (!held_) released_.notify_one();
+      return Error::interrupted();
+    }
+  }
   held_ = true;
   return {};
 }
@@ -127,45 +91,45 @@ std::string current_thread_id_text() {
   return "ThreadId(" + std::to_string(id) + ")";
 }
 
-std::string lock_file_path(std::string_view name) {
-  return join(join(join(temporary_directory(), "tarnwick"), "locks"), hex_file_name(name));
-}
-
 // ---- leases ------------------------------------------------------------------------------
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                                              std::shared_ptr<NativeLockState> state,
-                                             std::int64_t acquired_time_ns, int fd)
+                                             std::int64_t acquired_time_ns, Descriptor file,
+                                             pid_t taker)
     : lock_name_(std::move(lock_name)),
       owner_(std::move(owner)),
       state_(std::move(state)),
       acquired_time_ns_(acquired_time_ns),
-      fd_(fd) {}
+      file_(std::move(file)),
+      taker_(taker) {}
 
 TarnwickLockLeaseCore::TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept
     : lock_name_(std::move(other.lock_name_)),
       owner_(std::move(other.owner_)),
       state_(std::move(other.state_)),
       acquired_time_ns_(other.acquired_time_ns_),
-      fd_(std::exchange(other.fd_, -1)),
+      file_(std::move(other.file_)),
+      taker_(other.taker_),
       released_(std::exchange(other.released_, true)) {}
 
 TarnwickLockLeaseCore::~TarnwickLockLeaseCore() {
-  if (!released_) (void)release();
+  // A failed unlock leaves the claim for a second release to give back, and
+  // nobody else will make that call on a lease being destroyed.
+  if (!released_ && !release().ok()) (void)release();
 }
 
 Result<bool> TarnwickLockLeaseCore::release() {
   if (released_) return false;
   // Taken out first: whatever happens below, this lease no longer holds the file.
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0) {
-    if (::flock(fd, LOCK_UN) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_failure("failed to unlock Tarnwick lock file: ", code);
-    }
-    ::close(fd);
+  Descriptor file = std::move(file_);
+  // The flock belongs to the open file description, which a forked child
+  // shares: an unlock there would free the taker's lock, while merely
+  // closing one of the descriptors leaves it held.
+  if (file.valid() && ::getpid() == taker_ && ::flock(file.fd(), LOCK_UN) != 0) {
+    return os_failure("failed to unlock Tarnwick lock file: ", errno);
   }
+  file.reset();
   state_->release();
   released_ = true;
   return true;
@@ -186,13 +150,12 @@ Result<TarnwickLockCore> TarnwickLockCore::for_resource(
         return it->second;
       });
   if (!state.ok()) return state.error();
-  std::string path = lock_file_path(trimmed);
-  return TarnwickLockCore(trimmed, std::move(path), std::move(state).value(),
-                          std::move(time_provider));
+  return TarnwickLockCore(trimmed, std::move(state).value(), std::move(time_provider));
 }
 
 Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_view> owner,
-                                                     bool blocking) const {
+                                                     bool blocking,
+                                                     WaitObserver& observer) const {
   std::string label;
   if (owner) {
     label = std::string(trim_white_space(*owner));
@@ -200,22 +163,18 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
   } else {
     label = "thread:" + current_thread_id_text();
   }
-  if (Status s = state_->claim(blocking, name_); !s.ok()) return s.error();
+  if (Status s = state_->claim(blocking, name_, observer); !s.ok()) return s.error();
 
   // Steps after the claim: on any failure the file is closed (dropping its
   // flock) before the claim is given back, so no error leaves either held.
-  std::optional<OpenFile> file;
+  Descriptor file;
+  const pid_t pid = ::getpid();
   auto acquire = [&]() -> Result<std::int64_t> {
-    const std::size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Status s = create_directories(path_.substr(0, slash)); !s.ok()) return s.error();
-    }
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return os_failure("failed to open Tarnwick lock file: ", errno);
-    file.emplace(fd);
-    if (::flock(fd, LOCK_EX | (blocking ? 0 : LOCK_NB)) != 0) {
-      return os_failure("failed to acquire Tarnwick lock file: ", errno);
-    }
+    Result<Descriptor> opened = open_lock_file(place_);
+    if (!opened.ok()) return opened.error();
+    file = std::move(opened).value();
+    const int fd = file.fd();
+    if (Status s = lock_exclusively(fd, blocking, observer); !s.ok()) return s.error();
     if (::ftruncate(fd, 0) != 0) return os_failure("failed to clear Tarnwick lock file: ", errno);
     if (::lseek(fd, 0, SEEK_SET) != 0) {
       return os_failure("failed to seek Tarnwick lock file: ", errno);
@@ -223,7 +182,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     Result<std::int64_t> stamped = time_provider_->now_ns();
     if (!stamped.ok()) return stamped.error();
     const std::string record = "name=" + name_ + "\nowner=" + label +
-                               "\npid=" + std::to_string(::getpid()) +
+                               "\npid=" + std::to_string(pid) +
                                "\nthread=" + current_thread_id_text() +
                                "\nacquired_time_ns=" + std::to_string(*stamped) + "\n";
     if (Status s = write_all(fd, record); !s.ok()) return s.error();
@@ -236,7 +195,7 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     state_->release();
     return acquired.error();
   }
-  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, file->release());
+  return TarnwickLockLeaseCore(name_, std::move(label), state_, *acquired, std::move(file), pid);
 }
 
 }  // namespace tarnwick

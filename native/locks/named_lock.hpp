@@ -2,6 +2,8 @@
 // and across processes (flock on a lock file under the temporary directory).
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -10,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "locks/lock_file.hpp"
+#include "support/descriptor.hpp"
 #include "support/result.hpp"
+#include "support/wait.hpp"
 #include "time/clock.hpp"
 
 namespace tarnwick {
@@ -20,8 +25,9 @@ namespace tarnwick {
 class NativeLockState {
  public:
   // Sets `held`, waiting for a release first when `blocking`; `name` only
-  // feeds the message of a non-blocking refusal.
-  Status claim(bool blocking, std::string_view name);
+  // feeds the message of a non-blocking refusal. A wait the observer ends
+  // claims nothing and fails with Error::interrupted().
+  Status claim(bool blocking, std::string_view name, WaitObserver& observer);
   // Clears `held` and wakes one waiter.
   void release();
 
@@ -37,22 +43,22 @@ class NativeLockState {
 // "ThreadId(N)": N is unique to the calling thread for the life of the process.
 std::string current_thread_id_text();
 
-// The lock file of a (trimmed) name under the temporary directory.
-std::string lock_file_path(std::string_view name);
-
 class TarnwickLockLeaseCore {
  public:
   TarnwickLockLeaseCore(std::string lock_name, std::string owner,
                         std::shared_ptr<NativeLockState> state, std::int64_t acquired_time_ns,
-                        int fd);
+                        Descriptor file, pid_t taker);
   TarnwickLockLeaseCore(TarnwickLockLeaseCore&& other) noexcept;
   TarnwickLockLeaseCore& operator=(TarnwickLockLeaseCore&&) = delete;
   TarnwickLockLeaseCore(const TarnwickLockLeaseCore&) = delete;
   TarnwickLockLeaseCore& operator=(const TarnwickLockLeaseCore&) = delete;
-  // An unreleased lease releases on destruction; its errors are dropped.
+  // An unreleased lease releases on destruction; its errors are dropped, and
+  // the in-process claim is given back even when unlocking the file fails.
   ~TarnwickLockLeaseCore();
 
-  // True when this call released the lock, false when it already was.
+  // True when this call released the lock, false when it already was. In a
+  // process forked from the taker, the lease's copy only closes its
+  // descriptor: the file lock belongs to the taker.
   Result<bool> release();
 
   const std::string& lock_name() const { return lock_name_; }
@@ -65,7 +71,8 @@ class TarnwickLockLeaseCore {
   std::string owner_;
   std::shared_ptr<NativeLockState> state_;
   std::int64_t acquired_time_ns_;
-  int fd_;  // the locked lock file; -1 once taken out by a release
+  Descriptor file_;  // the locked lock file; empty once taken out by a release
+  pid_t taker_;      // the process that took the lock, the only one to unlock it
   bool released_ = false;
 };
 
@@ -76,22 +83,24 @@ class TarnwickLockCore {
                                  std::make_shared<SystemTarnwickTimeProvider>());
 
   const std::string& name() const { return name_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return place_.path(); }
 
   // `owner` absent: labelled after the calling thread. May block twice when
-  // `blocking`: for the in-process claim, then for the file lock.
-  Result<TarnwickLockLeaseCore> take(std::optional<std::string_view> owner, bool blocking) const;
+  // `blocking`: for the in-process claim, then for the file lock; `observer`
+  // may end either wait, and then nothing stays claimed.
+  Result<TarnwickLockLeaseCore> take(std::optional<std::string_view> owner, bool blocking,
+                                     WaitObserver& observer) const;
 
  private:
-  TarnwickLockCore(std::string name, std::string path, std::shared_ptr<NativeLockState> state,
+  TarnwickLockCore(std::string name, std::shared_ptr<NativeLockState> state,
                    std::shared_ptr<const TarnwickTimeProvider> time_provider)
       : name_(std::move(name)),
-        path_(std::move(path)),
+        place_(name_),
         state_(std::move(state)),
         time_provider_(std::move(time_provider)) {}
 
   std::string name_;
-  std::string path_;
+  LockFilePlace place_;
   std::shared_ptr<NativeLockState> state_;
   std::shared_ptr<const TarnwickTimeProvider> time_provider_;
 };

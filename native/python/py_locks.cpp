@@ -22,14 +22,16 @@ TarnwickLockCore lock_new(const Args<1>& a) {
 }
 
 // Waits (for another holder in this process or in another) run without the
-// interpreter lock; otherwise a holder on another thread of this process
-// could never run to release.
+// interpreter lock, or a holder on another thread of this process could
+// never run to release; the signal handlers still run while they last, and
+// what they raise (KeyboardInterrupt) ends the wait.
 TarnwickLockLeaseCore take(TarnwickLockCore& lock, const Args<2>& a) {
   std::optional<std::string> owner;
   if (!a[0].missing()) owner = to_text(a[0]);
   const bool blocking = a[1].missing() ? true : to_bool(a[1]);
-  return unwrap(without_interpreter_lock([&] {
-    return lock.take(owner ? std::optional<std::string_view>(*owner) : std::nullopt, blocking);
+  return unwrap(without_interpreter_lock_interruptibly([&](WaitObserver& observer) {
+    return lock.take(owner ? std::optional<std::string_view>(*owner) : std::nullopt, blocking,
+                     observer);
   }));
 }
 
