@@ -2,7 +2,6 @@
 lock, agreement with Python's sqlite3, and statement classification."""
 
 import json
-import os
 import signal
 import sqlite3
 import subprocess
@@ -76,14 +75,14 @@ NOT_AUTHORIZED = "stream SQL operation failed: not authorized"
         ("WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'", None, NOT_AUTHORIZED),
         (
             "WITH x AS (SELECT 1) INSERT INTO stream_messages"
-            " (topic, \"offset\", process_sequence, event_time, payload)"
+            ' (topic, "offset", process_sequence, event_time, payload)'
             " VALUES ('z', 9, 9, 9, x'00')",
             None,
             NOT_AUTHORIZED,
         ),
         (
             "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
-            " (topic, \"offset\", process_sequence, event_time, payload)"
+            ' (topic, "offset", process_sequence, event_time, payload)'
             " VALUES ('a', 0, 9, 9, x'00')",
             None,
             NOT_AUTHORIZED,
@@ -99,7 +98,7 @@ NOT_AUTHORIZED = "stream SQL operation failed: not authorized"
             "stream SQL operation failed: not authorized to use function: fts3_tokenizer",
         ),
         (
-            'SELECT "FTS3_Tokenizer"(\'simple\') AS p',
+            "SELECT \"FTS3_Tokenizer\"('simple') AS p",
             None,
             "stream SQL operation failed: not authorized to use function: FTS3_Tokenizer",
         ),
@@ -468,7 +467,10 @@ def test_many_named_parameters_bind(proc):
     params = {n: i for i, n in enumerate(names)}
     assert proc.query_one(sql, params) == {"hit": 1, "seven": 7}
     # The first name the statement does not declare, in the dict's order.
-    for extra, first in [({**params, "late": 1, "later": 2}, ":late"), ({"early": 0, **params}, ":early")]:
+    for extra, first in [
+        ({**params, "late": 1, "later": 2}, ":late"),
+        ({"early": 0, **params}, ":early"),
+    ]:
         with pytest.raises(RuntimeError) as err:
             proc.query(sql, extra)
         assert str(err.value) == "stream SQL operation failed: Invalid parameter name: " + first
@@ -478,11 +480,11 @@ RUNAWAY_SQL = (
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"
 )
 
-CHILD_PRELUDE = """
+CHILD_PRELUDE = f"""
 import json, os, signal, sys, threading, time
 import tarnwick as tw
 
-RUNAWAY = {runaway!r}
+RUNAWAY = {RUNAWAY_SQL!r}
 DUMP = 'SELECT * FROM stream_messages ORDER BY topic, "offset"'
 
 def make(kind):
@@ -502,7 +504,7 @@ def on_alarm(signum, frame):
     raise Alarm()
 
 signal.signal(signal.SIGALRM, on_alarm)
-""".format(runaway=RUNAWAY_SQL)
+"""
 
 
 def start_child(code):
@@ -704,7 +706,9 @@ def test_query_leaks(no_leak, proc):
     no_leak(
         lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=RuntimeError
     )
-    no_leak(lambda: proc.query("SELECT json_extract('{}', CAST(x'ff' AS TEXT))"), error=RuntimeError)
+    no_leak(
+        lambda: proc.query("SELECT json_extract('{}', CAST(x'ff' AS TEXT))"), error=RuntimeError
+    )
     no_leak(lambda: proc.query("SELECT :v", {"v": object()}), error=TypeError)
     no_leak(lambda: proc.query("SELECT :v", {3: 1}), error=TypeError)
     no_leak(lambda: proc.query("SELECT :v", {"w": 1}), error=RuntimeError)
