@@ -146,7 +146,8 @@ def ingest_figures():
 
 def named_parameter_figures(counts=(2_500, 5_000, 10_000)):
     proc = tw.DataStreamProcessor()
-    conn = sqlite3.connect(":memory:")
+    # Without its statement cache, as the store prepares every query afresh.
+    conn = sqlite3.connect(":memory:", cached_statements=0)
     figures = []
     for count in counts:
         names = [f"p{i}" for i in range(count)]

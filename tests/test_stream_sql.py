@@ -504,6 +504,13 @@ def on_alarm(signum, frame):
     raise Alarm()
 
 signal.signal(signal.SIGALRM, on_alarm)
+
+def ended_by(error, call, *args):
+    try:
+        call(*args)
+        return "return"
+    except error:
+        return error.__name__
 """
 
 
@@ -534,11 +541,7 @@ def test_ctrl_c_stops_a_runaway_query_and_leaves_the_store_as_it_was(kind):
         store = make({kind!r})
         before = store.query(DUMP)
         print("ready", flush=True)
-        try:
-            store.query(RUNAWAY)
-            outcome = "finished"
-        except KeyboardInterrupt:
-            outcome = "interrupted"
+        outcome = ended_by(KeyboardInterrupt, store.query, RUNAWAY)
         stopped = time.monotonic()
         same = store.query(DUMP) == before
         if {kind!r} == "processor":
@@ -557,7 +560,7 @@ def test_ctrl_c_stops_a_runaway_query_and_leaves_the_store_as_it_was(kind):
         sent = time.monotonic()
     finally:
         result = finish_child(child)
-    assert result["outcome"] == "interrupted"
+    assert result["outcome"] == "KeyboardInterrupt"
     assert result["stopped"] - sent < 2.0
     assert result["same"] and result["latest"] == "new" and result["count"] == {"n": 5}
 
@@ -587,11 +590,7 @@ def test_a_thread_waiting_for_a_busy_store_lets_python_run():
             t.start()
         due = time.monotonic() + 0.8
         signal.setitimer(signal.ITIMER_REAL, 0.8)
-        try:
-            store.query(RUNAWAY)
-            outcome = "finished"
-        except Alarm:
-            outcome = "alarm"
+        outcome = ended_by(Alarm, store.query, RUNAWAY)
         raised = time.monotonic()
         threads[1].join()
         stop.set()
@@ -603,7 +602,7 @@ def test_a_thread_waiting_for_a_busy_store_lets_python_run():
         """
     )
     result = finish_child(child)
-    assert result["outcome"] == "alarm" and result["late"] < 2.0
+    assert result["outcome"] == "Alarm" and result["late"] < 2.0
     assert result["offset"] == 3 and result["waited"] > 0.3
     assert result["ticks_while_waiting"] > 10
 
@@ -624,18 +623,14 @@ def test_a_wait_for_a_busy_store_runs_the_signal_handlers():
             refused = str(err)
         due = time.monotonic() + 0.5
         signal.setitimer(signal.ITIMER_REAL, 0.5)
-        try:
-            store.latest("a")
-            outcome = "returned"
-        except Alarm:
-            outcome = "alarm"
+        outcome = ended_by(Alarm, store.latest, "a")
         print(json.dumps({"outcome": outcome, "late": time.monotonic() - due,
                           "refused": refused}), flush=True)
         os._exit(0)
         """
     )
     result = finish_child(child)
-    assert result == {"outcome": "alarm", "late": result["late"], "refused": "Already borrowed"}
+    assert result == {"outcome": "Alarm", "late": result["late"], "refused": "Already borrowed"}
     assert result["late"] < 2.0
 
 

@@ -101,7 +101,7 @@ Ref rows_to_py(const QueryResult& result) {
 }  // namespace
 
 void share_store_with_queries(StreamState& state) {
-  state.wait_when_busy(wait_without_interpreter_lock());
+  state.wait_when_busy(release_interpreter_lock_while_busy());
 }
 
 StreamQueryArgs convert_stream_query_args(Arg sql, Arg parameters) {

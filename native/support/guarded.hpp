@@ -19,7 +19,9 @@ namespace tarnwick {
 // A mutex whose lock and unlock are one atomic operation each while nobody
 // waits, and plain stores while the process has one thread. State mutexes
 // are taken under the interpreter lock, so they are almost never contended;
-// a waiter sleeps on the word itself.
+// a waiter sleeps on the word itself. The exception is a stream store, which
+// a query holds without the interpreter lock for as long as it runs: its
+// waiters poll (wait_until_free) so that they can stop between slices.
 class StateMutex {
  public:
   using Clock = std::chrono::steady_clock;
@@ -169,7 +171,7 @@ class Guarded {
   }
 
   mutable StateMutex mutex_;  // guards value_ and poisoned_; never held with another state's
-  ContendedWait* contended_wait_ = nullptr;
+  ContendedWait* contended_wait_ = nullptr;  // set once, before the state is shared
   const char* poisoned_message_;
   bool poisoned_ = false;
   T value_;

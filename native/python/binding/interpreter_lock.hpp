@@ -61,7 +61,7 @@ decltype(auto) without_interpreter_lock_interruptibly(F&& f) {
 // take the interpreter lock if it needs it, running the signal handlers
 // between slices. The mutex is only looked at, never held, while waiting
 // for the interpreter lock.
-inline ContendedWait& wait_without_interpreter_lock() {
+inline ContendedWait& release_interpreter_lock_while_busy() {
   class Wait final : public ContendedWait {
    public:
     Status until_free(const StateMutex& mutex) override {
