@@ -4,7 +4,12 @@ Prints ns per message for each operation and its ratio to the reference:
 - publish then poll in batches of 100 against queue.SimpleQueue put plus get;
 - DataStreamProcessor.ingest_many of 1,000 messages against Python's sqlite3
   doing the same INSERT OR REPLACE and offset-window DELETE per row inside one
-  transaction.
+  transaction;
+- a query binding N named parameters, for growing N, against Python's sqlite3
+  running the same query (both pay SQLite's own prepare, which grows faster
+  than N: a ratio that stays put shows the binding itself grows linearly);
+- a query of a million VM-heavy rows against Python's sqlite3 running it, the
+  cost of watching a running query for Ctrl-C.
 Each operation and its reference take turns, run after run; each figure is the
 best run.
 Run with PYTHONPATH=src python benchmarks/bench_stream.py.
@@ -139,6 +144,48 @@ def ingest_figures():
     return native_ns, reference_ns
 
 
+def named_parameter_figures(counts=(2_500, 5_000, 10_000)):
+    proc = tw.DataStreamProcessor()
+    # Without its statement cache, as the store prepares every query afresh.
+    conn = sqlite3.connect(":memory:", cached_statements=0)
+    figures = []
+    for count in counts:
+        names = [f"p{i}" for i in range(count)]
+        sql = f"SELECT {count - 1} IN (" + ", ".join(f":{n}" for n in names) + ") AS hit"
+        params = {n: i for i, n in enumerate(names)}
+
+        def native(sql=sql, params=params):
+            assert proc.query(sql, params) == [{"hit": 1}]
+
+        def reference(sql=sql, params=params):
+            assert conn.execute(sql, params).fetchall() == [(1,)]
+
+        figures.append((count, *interleaved_best_ns(native, reference, 1, 3)))
+    conn.close()
+    return figures
+
+
+LONG_QUERY = (
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000)"
+    " SELECT count(*) AS n, sum(x % 7) AS s FROM c"
+)
+
+
+def long_query_figures():
+    proc = tw.DataStreamProcessor()
+    conn = sqlite3.connect(":memory:")
+
+    def native():
+        proc.query(LONG_QUERY)
+
+    def reference():
+        conn.execute(LONG_QUERY).fetchall()
+
+    figures = interleaved_best_ns(native, reference, 1)
+    conn.close()
+    return figures
+
+
 def main():
     floor = floor_ns()
     print(f"bridge_version() floor: {floor:.1f} ns per call")
@@ -154,6 +201,16 @@ def main():
         f" = {1e9 / native:,.0f} rows/s; sqlite3 insert + prune per row in one transaction:"
         f" {reference:.0f} ns/message = {1e9 / reference:,.0f} rows/s;"
         f" rows/s ratio native/reference = {reference / native:.2f} (goal >= 1.50)"
+    )
+    for count, native, reference in named_parameter_figures():
+        print(
+            f"query binding {count:,} named parameters: {native / 1e6:.1f} ms;"
+            f" sqlite3: {reference / 1e6:.1f} ms; ratio native/reference = {native / reference:.2f}"
+        )
+    native, reference = long_query_figures()
+    print(
+        f"query of 1,000,000 recursive rows: {native / 1e6:.1f} ms;"
+        f" sqlite3: {reference / 1e6:.1f} ms; ratio native/reference = {native / reference:.2f}"
     )
 
 

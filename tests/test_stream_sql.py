@@ -1,8 +1,14 @@
 """Stream SQL: the gate, parameters, row conversion, the released interpreter
 lock, agreement with Python's sqlite3, and statement classification."""
 
+import json
+import signal
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -59,25 +65,108 @@ def test_gate_refuses(proc, sql, message):
     assert dump(proc) == before
 
 
+NOT_AUTHORIZED = "stream SQL operation failed: not authorized"
+
+
 @pytest.mark.parametrize(
-    "sql",
+    "sql, parameters, message",
     [
-        "WITH x AS (SELECT 1) DELETE FROM stream_messages",
-        "WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'",
-        "WITH x AS (SELECT 1) INSERT INTO stream_messages"
-        " (topic, \"offset\", process_sequence, event_time, payload) VALUES ('z', 9, 9, 9, x'00')",
-        "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
-        " (topic, \"offset\", process_sequence, event_time, payload) VALUES ('a', 0, 9, 9, x'00')",
+        ("WITH x AS (SELECT 1) DELETE FROM stream_messages", None, NOT_AUTHORIZED),
+        ("WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'", None, NOT_AUTHORIZED),
+        (
+            "WITH x AS (SELECT 1) INSERT INTO stream_messages"
+            ' (topic, "offset", process_sequence, event_time, payload)'
+            " VALUES ('z', 9, 9, 9, x'00')",
+            None,
+            NOT_AUTHORIZED,
+        ),
+        (
+            "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
+            ' (topic, "offset", process_sequence, event_time, payload)'
+            " VALUES ('a', 0, 9, 9, x'00')",
+            None,
+            NOT_AUTHORIZED,
+        ),
+        (
+            "WITH x AS (SELECT 1) UPDATE sqlite_master SET sql = 'x'",
+            None,
+            "stream SQL operation failed: table sqlite_master may not be modified",
+        ),
+        (
+            "SELECT fts3_tokenizer('simple') AS p",
+            None,
+            "stream SQL operation failed: not authorized to use function: fts3_tokenizer",
+        ),
+        (
+            "SELECT \"FTS3_Tokenizer\"('simple') AS p",
+            None,
+            "stream SQL operation failed: not authorized to use function: FTS3_Tokenizer",
+        ),
+        (
+            "SELECT fts3_tokenizer(:name, :pointer) AS p",
+            {"name": "simple", "pointer": bytes(8)},
+            "stream SQL operation failed: not authorized to use function: fts3_tokenizer",
+        ),
+        (
+            "WITH t(name) AS (SELECT 'porter') SELECT fts3_tokenizer(name, :p) FROM t",
+            {"p": bytes(8)},
+            "stream SQL operation failed: not authorized to use function: fts3_tokenizer",
+        ),
+        (
+            "SELECT load_extension('nowhere')",
+            None,
+            "stream SQL operation failed: not authorized to use function: load_extension",
+        ),
+        ("SELECT * FROM pragma_user_version", None, NOT_AUTHORIZED),
     ],
 )
-def test_data_changing_statements_behind_with_are_refused(proc, sql):
+def test_queries_may_only_read(proc, sql, parameters, message):
     before = dump(proc)
     for call in (proc.query, proc.query_one):
-        with pytest.raises(ValueError) as err:
-            call(sql)
-        assert str(err.value) == GATE
+        with pytest.raises(RuntimeError) as err:
+            call(sql, parameters)
+        assert str(err.value) == message
     assert dump(proc) == before
+    # The store's own statements are not bound by what a query may do.
     assert proc.ingest(tw.PubSubMessage("c", b"x", 9)).process_sequence == 5
+    assert proc.latest("c").payload == b"x"
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT value AS x FROM json_each('[1, 2]')", [{"x": 1}, {"x": 2}]),
+        (
+            "SELECT name AS x FROM pragma_table_info('stream_messages') WHERE pk = 2",
+            [{"x": "offset"}],
+        ),
+        (
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2)"
+            " SELECT x FROM c",
+            [{"x": 1}, {"x": 2}],
+        ),
+        ("SELECT count(*) AS x FROM sqlite_master WHERE type = 'index'", [{"x": 4}]),
+    ],
+)
+def test_reads_that_need_more_than_tables_still_run(proc, sql, expected):
+    # Twice: a table-valued function declares its columns on first use only.
+    assert proc.query(sql) == expected
+    assert proc.query(sql) == expected
+
+
+@pytest.mark.parametrize(
+    "sql, parameters, shown",
+    [
+        ("SELECT json_extract('{}', CAST(x'ff' AS TEXT))", None, "\ufffd"),
+        ("SELECT json_extract('{}', CAST(:p AS TEXT))", {"p": b"$a\xe2\x82z"}, "a\ufffdz"),
+    ],
+)
+def test_error_messages_replace_bytes_that_are_not_utf8(proc, sql, parameters, shown):
+    with pytest.raises(RuntimeError) as err:
+        proc.query(sql, parameters)
+    # The path error quotes the path it could not read.
+    message = str(err.value)
+    assert message.startswith("stream SQL operation failed: ") and message.endswith(f"'{shown}'")
 
 
 def test_only_the_first_statement_runs(proc):
@@ -181,6 +270,11 @@ def test_parameter_names(proc):
         ({"@v": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :@v"),
         ({"$v": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :$v"),
         ({"v\0x": 1}, RuntimeError, "stream SQL operation failed: Invalid parameter name: :v\0x"),
+        (
+            {"v": 1, "zz": 2, "yy": 3},
+            RuntimeError,
+            "stream SQL operation failed: Invalid parameter name: :zz",
+        ),
         ({" ": 1}, ValueError, "SQL parameter name must be a non-empty string"),
         ({"v": 1, 2: 1}, TypeError, "argument 'parameters': expected str, got int"),
         (
@@ -366,6 +460,180 @@ def test_query_releases_the_interpreter_lock(proc):
     assert proc.latest("after").offset == 5
 
 
+def test_many_named_parameters_bind(proc):
+    count = 20_000
+    names = [f"p{i}" for i in range(count)]
+    sql = "SELECT 19999 IN (" + ", ".join(f":{n}" for n in names) + ") AS hit, :p7 AS seven"
+    params = {n: i for i, n in enumerate(names)}
+    assert proc.query_one(sql, params) == {"hit": 1, "seven": 7}
+    # The first name the statement does not declare, in the dict's order.
+    for extra, first in [
+        ({**params, "late": 1, "later": 2}, ":late"),
+        ({"early": 0, **params}, ":early"),
+    ]:
+        with pytest.raises(RuntimeError) as err:
+            proc.query(sql, extra)
+        assert str(err.value) == "stream SQL operation failed: Invalid parameter name: " + first
+
+
+RUNAWAY_SQL = (
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"
+)
+
+CHILD_PRELUDE = f"""
+import json, os, signal, sys, threading, time
+import tarnwick as tw
+
+RUNAWAY = {RUNAWAY_SQL!r}
+DUMP = 'SELECT * FROM stream_messages ORDER BY topic, "offset"'
+
+def make(kind):
+    if kind == "processor":
+        store = tw.DataStreamProcessor()
+        store.ingest_many([tw.PubSubMessage(t, bytes([i + 1]), i) for i, t in enumerate("abab")])
+    else:
+        store = tw.PubSubRuntime()
+        for t in "abab":
+            store.publish(t, b"x")
+    return store
+
+class Alarm(Exception):
+    pass
+
+def on_alarm(signum, frame):
+    raise Alarm()
+
+signal.signal(signal.SIGALRM, on_alarm)
+
+def ended_by(error, call, *args):
+    try:
+        call(*args)
+        return "return"
+    except error:
+        return error.__name__
+"""
+
+
+def start_child(code):
+    return subprocess.Popen(
+        [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+
+
+def finish_child(child, timeout=30):
+    """The child's last output line as JSON; a child still running at the timeout is killed."""
+    try:
+        out, _ = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, out
+    return json.loads(out.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["processor", "runtime"])
+def test_ctrl_c_stops_a_runaway_query_and_leaves_the_store_as_it_was(kind):
+    child = start_child(
+        f"""
+        store = make({kind!r})
+        before = store.query(DUMP)
+        print("ready", flush=True)
+        outcome = ended_by(KeyboardInterrupt, store.query, RUNAWAY)
+        stopped = time.monotonic()
+        same = store.query(DUMP) == before
+        if {kind!r} == "processor":
+            store.ingest(tw.PubSubMessage("c", b"new", 9))
+        else:
+            store.publish("c", b"new")
+        print(json.dumps({{"outcome": outcome, "same": same, "stopped": stopped,
+                          "latest": store.latest("c").payload.decode(),
+                          "count": store.query_one("SELECT count(*) AS n FROM stream_messages")}}))
+        """
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+    finally:
+        result = finish_child(child)
+    assert result["outcome"] == "KeyboardInterrupt"
+    assert result["stopped"] - sent < 2.0
+    assert result["same"] and result["latest"] == "new" and result["count"] == {"n": 5}
+
+
+def test_a_thread_waiting_for_a_busy_store_lets_python_run():
+    # The main thread's runaway query holds the store; another thread asks for
+    # the latest record; a third keeps counting. An alarm ends the query.
+    child = start_child(
+        """
+        store = make("processor")
+        ticks, found = [], {}
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.002)
+
+        def read_latest():
+            time.sleep(0.2)
+            found["entered"] = time.monotonic()
+            found["offset"] = store.latest("b").offset
+            found["left"] = time.monotonic()
+
+        threads = [threading.Thread(target=count), threading.Thread(target=read_latest)]
+        for t in threads:
+            t.start()
+        due = time.monotonic() + 0.8
+        signal.setitimer(signal.ITIMER_REAL, 0.8)
+        outcome = ended_by(Alarm, store.query, RUNAWAY)
+        raised = time.monotonic()
+        threads[1].join()
+        stop.set()
+        threads[0].join()
+        waiting = [t for t in ticks if found["entered"] + 0.05 < t < raised - 0.05]
+        print(json.dumps({"outcome": outcome, "late": raised - due, "offset": found["offset"],
+                          "waited": found["left"] - found["entered"],
+                          "ticks_while_waiting": len(waiting)}))
+        """
+    )
+    result = finish_child(child)
+    assert result["outcome"] == "Alarm" and result["late"] < 2.0
+    assert result["offset"] == 3 and result["waited"] > 0.3
+    assert result["ticks_while_waiting"] > 10
+
+
+def test_a_wait_for_a_busy_store_runs_the_signal_handlers():
+    # Another thread's runaway query holds the store, and only the main thread
+    # runs signal handlers: the main thread's wait must end with the handler's
+    # exception. The child exits with the other thread still running.
+    child = start_child(
+        """
+        store = make("processor")
+        threading.Thread(target=lambda: store.query(RUNAWAY), daemon=True).start()
+        time.sleep(0.2)
+        try:
+            store.ingest(tw.PubSubMessage("x", b"x", 0))
+            refused = None
+        except RuntimeError as err:
+            refused = str(err)
+        due = time.monotonic() + 0.5
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        outcome = ended_by(Alarm, store.latest, "a")
+        print(json.dumps({"outcome": outcome, "late": time.monotonic() - due,
+                          "refused": refused}), flush=True)
+        os._exit(0)
+        """
+    )
+    result = finish_child(child)
+    assert result == {"outcome": "Alarm", "late": result["late"], "refused": "Already borrowed"}
+    assert result["late"] < 2.0
+
+
 @pytest.mark.parametrize(
     "sql, kind",
     [
@@ -431,7 +699,10 @@ def test_query_leaks(no_leak, proc):
     no_leak(lambda: proc.query_one("SELECT CAST(x'ff' AS TEXT) AS t, 1 AS t"))
     no_leak(lambda: proc.query("DELETE FROM t"), error=ValueError)
     no_leak(
-        lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=ValueError
+        lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=RuntimeError
+    )
+    no_leak(
+        lambda: proc.query("SELECT json_extract('{}', CAST(x'ff' AS TEXT))"), error=RuntimeError
     )
     no_leak(lambda: proc.query("SELECT :v", {"v": object()}), error=TypeError)
     no_leak(lambda: proc.query("SELECT :v", {3: 1}), error=TypeError)

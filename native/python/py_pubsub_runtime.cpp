@@ -18,7 +18,9 @@ Core runtime_new(const Args<2>& a) {
   std::string name = a[0].missing() ? "pubsub" : to_text(a[0]);
   const std::uint64_t retained =
       a[1].missing() ? Core::kDefaultRetainedMessages : to_u64(a[1]);
-  return unwrap(Core::make(std::move(name), retained));
+  Core core = unwrap(Core::make(std::move(name), retained));
+  share_store_with_queries(*core.processor());
+  return core;
 }
 
 constexpr auto kPublish = sig("publish", req("topic"), req("payload"), kwonly("pad_name", "None"),

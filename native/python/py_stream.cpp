@@ -34,7 +34,9 @@ constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
 
 StreamHandle processor_new(const Args<1>& a) {
   const std::uint64_t retained = a[0].missing() ? 1024 : to_u64(a[0]);
-  return unwrap(make_stream_state(retained));
+  StreamHandle state = unwrap(make_stream_state(retained));
+  share_store_with_queries(*state);
+  return state;
 }
 
 DataStreamRecordCore ingest(StreamHandle& state, const Args<3>& a) {

@@ -101,6 +101,10 @@ Ref rows_to_py(const QueryResult& result) {
 
 }  // namespace
 
+void share_store_with_queries(StreamState& state) {
+  state.wait_when_busy(release_interpreter_lock_while_busy());
+}
+
 StreamQueryArgs convert_stream_query_args(Arg sql, Arg parameters) {
   StreamQueryArgs args{to_text(sql), nullptr};
   if (!parameters.missing()) {
@@ -142,10 +146,10 @@ std::vector<NamedParameter> to_sql_parameters(PyObject* dict) {
 Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& args) {
   const std::string_view sql = unwrap(gate_stream_sql(args.sql));
   const std::vector<NamedParameter> parameters = to_sql_parameters(args.parameters);
-  Result<QueryResult> result = [&] {
-    ReleasedInterpreterLock unlocked;
-    return state->with([&](StreamStore& store) { return store.query_rows(sql, parameters); });
-  }();
+  Result<QueryResult> result = without_interpreter_lock_interruptibly([&](WaitObserver& wait) {
+    return state->with(
+        wait, [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
+  });
   return rows_to_py(unwrap(std::move(result)));
 }
 

@@ -15,8 +15,15 @@ namespace tarnwick::py {
 
 using StreamHandle = std::shared_ptr<StreamState>;
 
+// Makes every later lock of the store under the interpreter lock wait for a
+// busy store with the interpreter lock released: a query holds the store for
+// as long as it runs, and may need the interpreter lock meanwhile. Called
+// once, when the store is made.
+void share_store_with_queries(StreamState& state);
+
 // Runs `f(store)` under the store mutex, with the interpreter lock held; a
-// poisoned store raises RuntimeError.
+// poisoned store raises RuntimeError, Ctrl-C while the store is busy the
+// handler's exception.
 template <class F>
 auto lock_stream_processor(const StreamHandle& state, F&& f) {
   return unwrap(state->with(std::forward<F>(f)));

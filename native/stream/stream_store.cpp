@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <chrono>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
-
-#include "stream/sql_gate.hpp"
 
 namespace tarnwick {
 namespace {
@@ -155,10 +157,130 @@ int bind_cell(sqlite3_stmt* stmt, int index, const QueryCell& cell) {
   return std::visit(Binder{stmt, index}, cell);
 }
 
+// One index of the statement's names, not a lookup per parameter: SQLite
+// finds a name's index by scanning all of them, which many parameters make
+// quadratic.
+Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> parameters) {
+  if (parameters.empty()) return {};
+  const int count = sqlite3_bind_parameter_count(stmt);
+  std::unordered_map<std::string_view, int> index_of;
+  index_of.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    if (const char* name = sqlite3_bind_parameter_name(stmt, i)) index_of.emplace(name, i);
+  }
+  for (const NamedParameter& p : parameters) {
+    // A name with a NUL matches none: the statement's names come from C strings.
+    const auto found = index_of.find(p.name);
+    if (found == index_of.end()) return stream_sql_error("Invalid parameter name: " + p.name);
+    if (bind_cell(stmt, found->second, p.value) != SQLITE_OK) {
+      return stream_sql_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+    }
+  }
+  return {};
+}
+
+// Functions a read has no use for that reach outside the database: one
+// hands out native addresses and installs tokenizers (a bound argument
+// slips past its own database setting), the other loads code.
+bool refused_function(const char* name) {
+  return name != nullptr && (sqlite3_stricmp(name, "fts3_tokenizer") == 0 ||
+                              sqlite3_stricmp(name, "load_extension") == 0);
+}
+
+// Pragmas that only describe the schema, as their table-valued functions
+// (pragma_table_info and the like) are read.
+bool describes_schema(const char* pragma) {
+  static constexpr std::array<std::string_view, 13> kDescribing = {
+      "collation_list", "compile_options", "database_list", "foreign_key_list", "function_list",
+      "index_info",     "index_list",      "index_xinfo",   "module_list",      "pragma_list",
+      "table_info",     "table_list",      "table_xinfo"};
+  if (pragma == nullptr) return false;
+  for (std::string_view name : kDescribing) {
+    if (sqlite3_stricmp(pragma, name.data()) == 0) return true;
+  }
+  return false;
+}
+
+// The textual gate lets anything through behind WITH; this decides what a
+// user's statement may do while it is prepared: read, and nothing else.
+int authorize_reading(void*, int action, const char* first, const char* second, const char*,
+                      const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      return refused_function(second) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return describes_schema(first) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // A table-valued function (json_each, pragma_table_info) declares its
+      // columns on first use by building, never running, an update of the
+      // schema table. That table cannot be written by a statement anyway:
+      // the connection is defensive, so writable_schema stays off.
+      return first != nullptr && std::string_view(first) == "sqlite_master" ? SQLITE_OK
+                                                                             : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+// Bounds a user's query for as long as it is prepared and run: what it may
+// do (the authorizer) and whether it may go on (the progress handler). The
+// store's own statements run outside it, unbounded.
+class UserQueryBounds {
+ public:
+  UserQueryBounds(sqlite3* db, WaitObserver& wait)
+      : db_(db), wait_(wait), next_check_(Clock::now() + kWaitSlice) {
+    sqlite3_set_authorizer(db_, &authorize_reading, nullptr);
+    sqlite3_progress_handler(db_, kStepsBetweenChecks, &on_progress, this);
+  }
+  ~UserQueryBounds() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+  }
+  UserQueryBounds(const UserQueryBounds&) = delete;
+  UserQueryBounds& operator=(const UserQueryBounds&) = delete;
+
+  // The error a failed step reports: the observer's interruption, or SQLite's own.
+  Error step_error() const {
+    return stopped_ ? Error::interrupted() : stream_sql_error(sqlite3_errmsg(db_));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // A clock read per this many VM steps costs well under a percent of a query.
+  static constexpr int kStepsBetweenChecks = 4096;
+
+  static int on_progress(void* self) {
+    return static_cast<UserQueryBounds*>(self)->go_on() ? 0 : 1;
+  }
+
+  // Each reason to stop a query is one test here.
+  bool go_on() {
+    const Clock::time_point now = Clock::now();
+    if (now < next_check_) return true;
+    // The observer may take the interpreter lock while this thread holds the
+    // store mutex. That cannot deadlock: no thread waits for a store mutex
+    // while holding the interpreter lock (a busy store mutex is awaited with
+    // the interpreter lock given back), so its holder always lets it go.
+    if (!wait_.keep_waiting()) stopped_ = true;
+    next_check_ = Clock::now() + kWaitSlice;
+    return !stopped_;
+  }
+
+  sqlite3* db_;
+  WaitObserver& wait_;
+  Clock::time_point next_check_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 Error stream_sql_error(std::string_view detail) {
-  return Error::runtime("stream SQL operation failed: " + std::string(detail));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
+  return Error::runtime("stream SQL operation failed: " + lossy_utf8(bytes, detail.size()));
 }
 
 // ---- SqlStatement --------------------------------------------------------------
@@ -255,11 +377,17 @@ Result<StreamStore> StreamStore::open(std::uint64_t retained_messages) {
   const int rc = sqlite3_open_v2(
       ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string message = "failed to open stream SQL store: " +
+                          lossy_utf8(reinterpret_cast<const unsigned char*>(detail),
+                                     std::char_traits<char>::length(detail));
     sqlite3_close(db);
-    return Error::runtime("failed to open stream SQL store: " + detail);
+    return Error::runtime(std::move(message));
   }
   StreamStore store(db, retained_messages);
+  // No statement may turn on writable_schema or write a shadow table.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   if (auto s = store.execute(kSchema); !s.ok()) return s.error();
   return store;
 }
@@ -381,15 +509,14 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
 }
 
 Result<QueryResult> StreamStore::query_rows(std::string_view sql,
-                                            std::span<const NamedParameter> parameters) {
+                                            std::span<const NamedParameter> parameters,
+                                            WaitObserver& wait) {
+  const UserQueryBounds bounds(db_, wait);
   auto prepared = prepare(sql);
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = prepared->get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments
-  // The textual gate admits a data-changing statement behind WITH; only what
-  // SQLite itself reports as read-only may run.
-  if (!sqlite3_stmt_readonly(stmt)) return Error::value(kStreamSqlNotReadOnly);
   const int columns = sqlite3_column_count(stmt);
   result.columns.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) {
@@ -398,18 +525,11 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
     result.columns.emplace_back(lossy_utf8(reinterpret_cast<const unsigned char*>(name),
                                            std::char_traits<char>::length(name)));
   }
-  for (const NamedParameter& p : parameters) {
-    // A NUL would cut the name short and bind a different parameter.
-    const int index = p.name.find('\0') == std::string::npos
-                          ? sqlite3_bind_parameter_index(stmt, p.name.c_str())
-                          : 0;
-    if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
-    if (bind_cell(stmt, index, p.value) != SQLITE_OK) return last_error();
-  }
+  if (auto s = bind_by_name(stmt, parameters); !s) return s.error();
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return last_error();
+    if (rc != SQLITE_ROW) return bounds.step_error();
     for (int c = 0; c < columns; ++c) result.cells.push_back(column_cell(stmt, c));
   }
   return result;

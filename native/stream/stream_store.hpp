@@ -16,6 +16,7 @@
 #include "stream/query_cell.hpp"
 #include "support/guarded.hpp"
 #include "support/result.hpp"
+#include "support/wait.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -106,9 +107,12 @@ class StreamStore {
   Result<std::vector<DataStreamRecordCore>> ingest_many(
       std::span<const PubSubMessageCore> messages);
   Result<std::optional<DataStreamRecordCore>> latest(std::string_view topic);
-  // Runs the first statement of `sql`, which must be read-only, binding the
-  // parameters by name.
-  Result<QueryResult> query_rows(std::string_view sql, std::span<const NamedParameter> parameters);
+  // Runs the first statement of `sql`, which may only read, binding the
+  // parameters by name. While it runs, `wait` is asked about every
+  // kWaitSlice whether to go on; when it says stop, the query ends with
+  // Error::interrupted() and the store is as it was.
+  Result<QueryResult> query_rows(std::string_view sql, std::span<const NamedParameter> parameters,
+                                 WaitObserver& wait = wait_without_observer());
 
   // A write batch; `transaction` wraps its writes in one transaction.
   Result<StreamWriteBatch> begin_writes(bool transaction);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "stream/stream_store.hpp"
 
 namespace tarnwick {
@@ -17,6 +19,15 @@ std::int64_t count_rows(StreamStore& store, std::string_view where = "1") {
       store.query_rows("SELECT count(*) FROM stream_messages WHERE " + std::string(where), {});
   return std::get<std::int64_t>(rows->cells.at(0));
 }
+
+class CountingAsks final : public WaitObserver {
+ public:
+  bool keep_waiting() override {
+    ++asked;
+    return true;
+  }
+  int asked = 0;
+};
 
 TEST(StreamStore, ZeroRetentionIsRefused) {
   auto store = StreamStore::open(0);
@@ -77,6 +88,60 @@ TEST(StreamStore, AbandonedBatchCommitsEarlierRows) {
   }
   EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
   EXPECT_EQ(count_rows(store), 1);
+}
+
+// What the binding's gate never lets through still cannot change the store.
+TEST(StreamStore, QueriesMayOnlyRead) {
+  StreamStore store = open_store();
+  const PubSubMessageCore message{"t", SharedBytes("p"), 1};
+  ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
+  for (const char* sql :
+       {"DELETE FROM stream_messages", "ATTACH ':memory:' AS other", "PRAGMA user_version = 5",
+        "PRAGMA writable_schema = 1", "CREATE TABLE t (a)", "DROP TABLE stream_messages",
+        "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
+    const auto refused = store.query_rows(sql, {});
+    ASSERT_FALSE(refused.ok()) << sql;
+    EXPECT_EQ(refused.error().message.rfind("stream SQL operation failed: not authorized", 0), 0u)
+        << sql << ": " << refused.error().message;
+  }
+  const auto listing =
+      store.query_rows("SELECT * FROM pragma_table_list WHERE name = 'stream_messages'", {});
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  EXPECT_EQ(listing->row_count(), 1u);
+  EXPECT_EQ(count_rows(store), 1);
+  EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
+  // The store's own statements run as before.
+  ASSERT_TRUE(store.execute("ALTER TABLE stream_messages ADD COLUMN speed REAL").ok());
+  const QueryCell speed[] = {2.5};
+  ASSERT_TRUE(store.run("UPDATE stream_messages SET speed = ?1", speed).ok());
+  ASSERT_TRUE(store.ingest({"t", SharedBytes("q"), 2}, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(count_rows(store, "speed = 2.5"), 1);
+  EXPECT_EQ(count_rows(store), 2);
+}
+
+TEST(StreamStore, ARunningQueryStopsWhenItsObserverSaysSo) {
+  StreamStore store = open_store();
+  ASSERT_TRUE(store.ingest({"t", SharedBytes("p"), 1}, std::nullopt, std::nullopt).ok());
+  class StopOnSecondAsk final : public WaitObserver {
+   public:
+    bool keep_waiting() override { return ++asked < 2; }
+    int asked = 0;
+  } observer;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped = store.query_rows(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+      {}, observer);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(observer.asked, 2);
+  // Asked once per slice, not sooner.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kWaitSlice);
+  EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
+  EXPECT_EQ(count_rows(store), 1);
+  // A query that ends within its first slice never asks.
+  CountingAsks quick;
+  ASSERT_TRUE(store.query_rows("SELECT 1", {}, quick).ok());
+  EXPECT_EQ(quick.asked, 0);
 }
 
 TEST(StreamStore, InvariantFailurePoisonsTheSharedState) {

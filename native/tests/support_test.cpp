@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +65,112 @@ TEST(Guarded, ContendedHoldsExcludeEachOther) {
     return {};
   });
   EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
+}
+
+// Holds a state's mutex on another thread until told to let go.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(Guarded<int>& state)
+      : holder_([this, &state] {
+          (void)state.with([this](int&) -> Status {
+            held_ = true;
+            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+          });
+        }) {
+    while (!held_) std::this_thread::yield();
+  }
+  ~HeldElsewhere() {
+    release_ = true;
+    holder_.join();
+  }
+  void release() { release_ = true; }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread holder_;
+};
+
+class CountingObserver final : public WaitObserver {
+ public:
+  explicit CountingObserver(int answers_before_stop) : left_(answers_before_stop) {}
+  bool keep_waiting() override {
+    ++asked;
+    return left_-- > 0;
+  }
+  int asked = 0;
+
+ private:
+  int left_;
+};
+
+TEST(Guarded, AWaitForABusyMutexEndsWhenItsObserverSaysStop) {
+  Guarded<int> state("state mutex poisoned", 1);
+  HeldElsewhere hold(state);
+  CountingObserver observer(2);
+  int runs = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const Status waited = state.with(observer, [&](int&) -> Status {
+    ++runs;
+    return {};
+  });
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(observer.asked, 3);  // once per slice
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * kWaitSlice);
+}
+
+TEST(Guarded, ABusyMutexIsAwaitedThroughTheStatesContendedWait) {
+  // Stands in for the binding, which gives its interpreter lock back here.
+  class Recorded final : public ContendedWait {
+   public:
+    Status until_free(const StateMutex& mutex) override {
+      ++calls;
+      CountingObserver forever(1'000'000);
+      return mutex.wait_until_free(forever);
+    }
+    int calls = 0;
+  } recorded;
+  Guarded<int> state("state mutex poisoned", 1);
+  state.wait_when_busy(recorded);
+  EXPECT_TRUE(state.with([](int& v) -> Status {
+                     ++v;
+                     return {};
+                   })
+                  .ok());
+  EXPECT_EQ(recorded.calls, 0);  // a free mutex is taken at once
+  {
+    HeldElsewhere hold(state);
+    std::thread late_release([&] {
+      std::this_thread::sleep_for(2 * kWaitSlice);
+      hold.release();
+    });
+    int seen = 0;
+    EXPECT_TRUE(state.with([&](int& v) -> Status {
+                       seen = v;
+                       return {};
+                     })
+                    .ok());
+    late_release.join();
+    EXPECT_EQ(seen, 2);
+  }
+  EXPECT_GE(recorded.calls, 1);
+}
+
+TEST(StateMutex, TryLockAndWaitUntilFree) {
+  StateMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_FALSE(mutex.wait_until_free(StateMutex::Clock::now() + std::chrono::milliseconds(5)));
+  std::thread unlocker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mutex.unlock();
+  });
+  EXPECT_TRUE(mutex.wait_until_free(StateMutex::Clock::now() + std::chrono::seconds(10)));
+  unlocker.join();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
 }
 
 TEST(Text, SameTextSeesEveryByte) {

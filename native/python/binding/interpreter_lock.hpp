@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding/python.hpp"
+#include "support/guarded.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::py {
@@ -52,6 +53,24 @@ template <class F>
 decltype(auto) without_interpreter_lock_interruptibly(F&& f) {
   InterruptibleWait wait;
   return std::forward<F>(f)(static_cast<WaitObserver&>(wait));
+}
+
+// For a state mutex taken with the interpreter lock held (Guarded's
+// wait_when_busy): when the mutex is busy, waits for it without the
+// interpreter lock, so that other threads run meanwhile and the holder can
+// take the interpreter lock if it needs it, running the signal handlers
+// between slices. The mutex is only looked at, never held, while waiting
+// for the interpreter lock.
+inline ContendedWait& release_interpreter_lock_while_busy() {
+  class Wait final : public ContendedWait {
+   public:
+    Status until_free(const StateMutex& mutex) override {
+      return without_interpreter_lock_interruptibly(
+          [&](WaitObserver& wait) { return mutex.wait_until_free(wait); });
+    }
+  };
+  static Wait wait;
+  return wait;
 }
 
 // Runs `f()` without the interpreter lock, taking it back afterwards even
