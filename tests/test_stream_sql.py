@@ -68,25 +68,34 @@ def test_gate_refuses(proc, sql, message):
 NOT_AUTHORIZED = "stream SQL operation failed: not authorized"
 
 
+# Behind WITH a data-changing statement passes the textual gate; preparing it
+# refuses it with the gate's own message, as callers have always been told.
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "WITH x AS (SELECT 1) DELETE FROM stream_messages",
+        "WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'",
+        "WITH x AS (SELECT 1) INSERT INTO stream_messages"
+        ' (topic, "offset", process_sequence, event_time, payload)'
+        " VALUES ('z', 9, 9, 9, x'00')",
+        "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
+        ' (topic, "offset", process_sequence, event_time, payload)'
+        " VALUES ('a', 0, 9, 9, x'00')",
+    ],
+)
+def test_data_changing_statements_behind_with_are_refused(proc, sql):
+    before = dump(proc)
+    for call in (proc.query, proc.query_one):
+        with pytest.raises(ValueError) as err:
+            call(sql)
+        assert str(err.value) == GATE
+    assert dump(proc) == before
+    assert proc.ingest(tw.PubSubMessage("c", b"x", 9)).process_sequence == 5
+
+
 @pytest.mark.parametrize(
     "sql, parameters, message",
     [
-        ("WITH x AS (SELECT 1) DELETE FROM stream_messages", None, NOT_AUTHORIZED),
-        ("WITH x AS (SELECT 1) UPDATE stream_messages SET payload = x'00'", None, NOT_AUTHORIZED),
-        (
-            "WITH x AS (SELECT 1) INSERT INTO stream_messages"
-            ' (topic, "offset", process_sequence, event_time, payload)'
-            " VALUES ('z', 9, 9, 9, x'00')",
-            None,
-            NOT_AUTHORIZED,
-        ),
-        (
-            "WITH x AS (SELECT 1) REPLACE INTO stream_messages"
-            ' (topic, "offset", process_sequence, event_time, payload)'
-            " VALUES ('a', 0, 9, 9, x'00')",
-            None,
-            NOT_AUTHORIZED,
-        ),
         (
             "WITH x AS (SELECT 1) UPDATE sqlite_master SET sql = 'x'",
             None,
@@ -699,8 +708,9 @@ def test_query_leaks(no_leak, proc):
     no_leak(lambda: proc.query_one("SELECT CAST(x'ff' AS TEXT) AS t, 1 AS t"))
     no_leak(lambda: proc.query("DELETE FROM t"), error=ValueError)
     no_leak(
-        lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=RuntimeError
+        lambda: proc.query("WITH x AS (SELECT 1) DELETE FROM stream_messages"), error=ValueError
     )
+    no_leak(lambda: proc.query("SELECT fts3_tokenizer('simple')"), error=RuntimeError)
     no_leak(
         lambda: proc.query("SELECT json_extract('{}', CAST(x'ff' AS TEXT))"), error=RuntimeError
     )

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "stream/sql_gate.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -203,8 +205,9 @@ bool describes_schema(const char* pragma) {
 
 // The textual gate lets anything through behind WITH; this decides what a
 // user's statement may do while it is prepared: read, and nothing else.
-int authorize_reading(void*, int action, const char* first, const char* second, const char*,
-                      const char*) {
+// Sets `*wrote` when what it refused was a change of data, which callers
+// have always been told apart as a statement that is not a query.
+int authorize_reading(bool* wrote, int action, const char* first, const char* second) {
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
@@ -219,8 +222,13 @@ int authorize_reading(void*, int action, const char* first, const char* second, 
       // columns on first use by building, never running, an update of the
       // schema table. That table cannot be written by a statement anyway:
       // the connection is defensive, so writable_schema stays off.
-      return first != nullptr && std::string_view(first) == "sqlite_master" ? SQLITE_OK
-                                                                             : SQLITE_DENY;
+      if (first != nullptr && std::string_view(first) == "sqlite_master") return SQLITE_OK;
+      *wrote = true;
+      return SQLITE_DENY;
+    case SQLITE_INSERT:
+    case SQLITE_DELETE:
+      *wrote = true;
+      return SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }
@@ -233,7 +241,7 @@ class UserQueryBounds {
  public:
   UserQueryBounds(sqlite3* db, WaitObserver& wait)
       : db_(db), wait_(wait), next_check_(Clock::now() + kWaitSlice) {
-    sqlite3_set_authorizer(db_, &authorize_reading, nullptr);
+    sqlite3_set_authorizer(db_, &on_authorize, this);
     sqlite3_progress_handler(db_, kStepsBetweenChecks, &on_progress, this);
   }
   ~UserQueryBounds() {
@@ -242,6 +250,12 @@ class UserQueryBounds {
   }
   UserQueryBounds(const UserQueryBounds&) = delete;
   UserQueryBounds& operator=(const UserQueryBounds&) = delete;
+
+  // The error a failed prepare reports: a data-changing statement behind
+  // WITH is refused as the gate refuses one without it.
+  Error prepare_error(const Error& sqlite_error) const {
+    return refused_write_ ? Error::value(kStreamSqlNotReadOnly) : sqlite_error;
+  }
 
   // The error a failed step reports: the observer's interruption, or SQLite's own.
   Error step_error() const {
@@ -252,6 +266,12 @@ class UserQueryBounds {
   using Clock = std::chrono::steady_clock;
   // A clock read per this many VM steps costs well under a percent of a query.
   static constexpr int kStepsBetweenChecks = 4096;
+
+  static int on_authorize(void* self, int action, const char* first, const char* second,
+                          const char*, const char*) {
+    return authorize_reading(&static_cast<UserQueryBounds*>(self)->refused_write_, action, first,
+                             second);
+  }
 
   static int on_progress(void* self) {
     return static_cast<UserQueryBounds*>(self)->go_on() ? 0 : 1;
@@ -274,6 +294,7 @@ class UserQueryBounds {
   WaitObserver& wait_;
   Clock::time_point next_check_;
   bool stopped_ = false;
+  bool refused_write_ = false;
 };
 
 }  // namespace
@@ -513,7 +534,7 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
                                             WaitObserver& wait) {
   const UserQueryBounds bounds(db_, wait);
   auto prepared = prepare(sql);
-  if (!prepared) return prepared.error();
+  if (!prepared) return bounds.prepare_error(prepared.error());
   sqlite3_stmt* stmt = prepared->get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments

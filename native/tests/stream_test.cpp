@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "stream/sql_gate.hpp"
 #include "stream/stream_store.hpp"
 
 namespace tarnwick {
@@ -95,8 +96,12 @@ TEST(StreamStore, QueriesMayOnlyRead) {
   StreamStore store = open_store();
   const PubSubMessageCore message{"t", SharedBytes("p"), 1};
   ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
+  const auto deleting = store.query_rows("WITH x AS (SELECT 1) DELETE FROM stream_messages", {});
+  ASSERT_FALSE(deleting.ok());
+  EXPECT_EQ(deleting.error().kind, ErrorKind::Value);
+  EXPECT_EQ(deleting.error().message, kStreamSqlNotReadOnly);
   for (const char* sql :
-       {"DELETE FROM stream_messages", "ATTACH ':memory:' AS other", "PRAGMA user_version = 5",
+       {"ATTACH ':memory:' AS other", "PRAGMA user_version = 5",
         "PRAGMA writable_schema = 1", "CREATE TABLE t (a)", "DROP TABLE stream_messages",
         "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
     const auto refused = store.query_rows(sql, {});
