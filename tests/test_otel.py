@@ -179,8 +179,10 @@ def test_log_records_match_what_the_sdk_logger_emits():
              "trace_flags": 1}
     for i, (severity, _) in enumerate(LOG_CASES):
         attributes = '{"joint":"elbow","late_ms":4.5,"tags":["a","b"]'
-        attributes += (',"trace_id":"%(trace_id)s","span_id":"%(span_id)s","trace_flags":1}'
-                       % trace) if i == 1 else "}"
+        if i == 1:
+            attributes += "".join(f',"{key}":{value!r}'.replace("'", '"')
+                                  for key, value in trace.items())
+        attributes += "}"
         obs.record_log(severity, "cell.arm" if i % 2 else "cell", f"event {i}",
                        file_path="cell.py" if i == 2 else "", line_number=i,
                        attributes_json=attributes, timestamp_ns=5_000 + i)
@@ -220,7 +222,8 @@ def test_a_pubsub_runtime_hands_on_its_publish_log():
     RecordExporter(runtime, logger_provider=provider).export()
     [record] = memory.get_finished_logs()
     assert record.instrumentation_scope.name == "tarnwick.pubsub"
-    assert record.log_record.body == 'published topic=say "hi" payload_bytes=3 delivered_subscribers=1'
+    assert record.log_record.body == (
+        'published topic=say "hi" payload_bytes=3 delivered_subscribers=1')
     assert dict(record.log_record.attributes) == {"topic": 'say "hi"'}
     assert record.log_record.severity_number == SeverityNumber.INFO
 
