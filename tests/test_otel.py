@@ -1,6 +1,7 @@
 """Records handed to the OpenTelemetry SDK, compared with what the SDK makes itself."""
 
 import http.server
+import json
 import subprocess
 import sys
 import threading
@@ -452,3 +453,21 @@ def test_otlp_http_round_trip_to_a_local_receiver():
          "published topic=arm/joints payload_bytes=2 delivered_subscribers=1"),
     ]
     assert all(r.time_unix_nano > 0 for _, r in records)
+
+
+@pytest.mark.parametrize(("bounds", "values"), [
+    ([1.0, 1.0, 2.0], [1.0, 0.5, 2.0, 2.5, 1.5]),
+    ([-1.0, 0.0, 0.0, 3.5], [-0.0, -2.0, 0.0, 3.5, -1.0, 1e300]),
+    (TARNWICK_BOUNDS, [0.0005, 10.0, 10.5, 0.001]),
+])
+def test_buckets_are_the_ones_the_runtime_counted(bounds, values):
+    obs = tw.ObservabilityRuntime()
+    obs.set_buckets(bounds)
+    exporter = RecordExporter(obs)
+    reader = attached_reader(exporter)
+    for value in values:
+        obs.record_histogram("h", value)
+    exporter.export()
+    counted = [json.loads(m.bucket_counts_json) for m in obs.metrics()]
+    [point] = histograms(reader)["tarnwick", "h"].data.data_points
+    assert list(point.bucket_counts) == [sum(c) for c in zip(*counted, strict=True)]

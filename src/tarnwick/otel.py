@@ -17,6 +17,7 @@ own thread never competes with the runtime's calls for its use.
 
 from __future__ import annotations
 
+import bisect
 import json
 import operator
 import threading
@@ -63,9 +64,9 @@ RAW_ATTRIBUTES_KEY = "tarnwick.attributes_json"
 ATTRIBUTE_CACHE_LIMIT = 4096
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
+# A record's bucket counts follow from its value and bounds, so they are not read.
 _HISTOGRAM_FIELDS = operator.attrgetter(
-    "timestamp_ns", "name", "unit", "attributes_json", "explicit_bounds_json",
-    "bucket_counts_json", "sum")
+    "timestamp_ns", "name", "unit", "attributes_json", "explicit_bounds_json", "sum")
 _LOG_FIELDS = operator.attrgetter(
     "timestamp_ns", "severity_text", "logger_name", "body", "file_path", "line_number",
     "attributes_json")
@@ -108,12 +109,10 @@ class _Window:
 
     The queue only appends at the back and trims at the front, so what was seen last
     time and is still retained is a suffix of the last view that is also a prefix of
-    the current one. Every such overlap is found at once (the borders of the current
-    view, a separator and the last view); the longest one is taken, so nothing is
-    handed on twice, and a shorter one that also fits is reported as ambiguous.
+    the current one. Every overlap that fits is found; the longest one is taken, so
+    nothing is handed on twice, and a shorter one that also fits is reported as
+    ambiguous.
     """
-
-    _SEPARATOR = object()
 
     def __init__(self) -> None:
         self._seen: list[tuple[Any, ...]] = []
@@ -121,7 +120,7 @@ class _Window:
     def advance(self, view: list[tuple[Any, ...]]) -> tuple[int, bool, int]:
         """Returns (index of the first new record, gap, ambiguous records) and moves on."""
         seen = self._seen
-        overlaps = _overlaps(seen, view, self._SEPARATOR) if seen and view else []
+        overlaps = _overlaps(seen, view) if seen and view else []
         self._seen = view
         if not seen:
             return 0, False, 0
@@ -130,22 +129,23 @@ class _Window:
         return overlaps[0], False, overlaps[0] - overlaps[-1]
 
 
-def _overlaps(before: list[Any], after: list[Any], separator: object) -> list[int]:
-    """Lengths k > 0, longest first, with before[-k:] == after[:k]."""
-    text = after + [separator] + before
-    border = [0] * len(text)
-    for i in range(1, len(text)):
-        k = border[i - 1]
-        while k and text[i] != text[k]:
-            k = border[k - 1]
-        if text[i] == text[k]:
-            k += 1
-        border[i] = k
+def _overlaps(before: list[Any], after: list[Any]) -> list[int]:
+    """Lengths k > 0, longest first, with before[-k:] == after[:k].
+
+    Each overlap ends where the last record seen stands in the new view, so only
+    those places are checked; the search and the comparisons run at C speed.
+    """
+    last, size = before[-1], len(before)
     found = []
-    k = border[-1]
-    while k:
-        found.append(k)
-        k = border[k - 1]
+    end = -1
+    while True:
+        try:
+            end = after.index(last, end + 1, size)
+        except ValueError:
+            break
+        if after[:end + 1] == before[size - end - 1:]:
+            found.append(end + 1)
+    found.reverse()
     return found
 
 
@@ -275,7 +275,6 @@ class RecordExporter:
         self._metric_window = _Window()
         self._log_window = _Window()
         self._attributes = _Attributes()
-        self._bucket_index: dict[str, int] = {}
         # (name, unit) -> attribute items -> stream; guarded by _lock, which a reader's
         # collection on another thread takes too.
         self._streams: dict[tuple[str, str], dict[tuple[tuple[str, Any], ...], _Stream]] = {}
@@ -332,10 +331,9 @@ class RecordExporter:
     def _fold_histograms(self, records: list[tuple[Any, ...]]) -> ExportReport:
         malformed = restarts = 0
         parse = self._attributes.parse
-        bucket_index = self._bucket_index
         with self._lock:
             streams = self._streams
-            for timestamp, name, unit, attributes_json, bounds_json, counts_json, value in records:
+            for timestamp, name, unit, attributes_json, bounds_json, value in records:
                 attributes, bad = parse(attributes_json)
                 malformed += bad
                 by_attributes = streams.get((name, unit))
@@ -345,10 +343,8 @@ class RecordExporter:
                 if stream is None or stream.bounds_json != bounds_json:
                     restarts += stream is not None
                     stream = by_attributes[attributes] = _Stream(bounds_json, timestamp)
-                index = bucket_index.get(counts_json)
-                if index is None:
-                    index = bucket_index[counts_json] = json.loads(counts_json).index(1)
-                stream.counts[index] += 1
+                # The first bound at or above the value takes it, the last bucket the rest.
+                stream.counts[bisect.bisect_left(stream.bounds, value)] += 1
                 stream.count += 1
                 stream.sum += value
                 if value < stream.min:
