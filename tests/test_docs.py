@@ -39,6 +39,7 @@ def test_readme_tours_every_subsystem():
         "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
         "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
         "Logs and histograms", "Clocks", "Named locks", "Architecture elements",
+        "Into OpenTelemetry", "Pictures of the graph",
     ]
 
 
