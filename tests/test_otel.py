@@ -342,6 +342,7 @@ def test_refusals():
                                          "for delta$"):
         exporter.attach(delta)
     reader = attached_reader(exporter)
+    RecordExporter(obs).attach(reader)  # another exporter on the same reader is welcome
     with pytest.raises(ValueError, match="^the metric reader is already attached to this "
                                          "exporter$"):
         exporter.attach(reader)

@@ -59,9 +59,9 @@ def to_dot(
         drawing.connection(source, sink)
     for name, binding in sorted((bindings or {}).items(), key=_text_order):
         drawing.binding(name, binding)
-    for source, target in materializers:
-        drawing.edge(drawing.route_id(source), drawing.route_id(target), label="materialise",
-                     style="dotted")
+    for source_route, target_route in materializers:
+        drawing.edge(drawing.route_id(source_route), drawing.route_id(target_route),
+                     label="materialise", style="dotted")
     for name, (read_routes, request) in sorted((loops or {}).items(), key=_text_order):
         drawing.loop(name, read_routes, request)
     return drawing.text()

@@ -226,6 +226,15 @@ def _hex_id(value: Any, digits: int) -> int | None:
     return number or None
 
 
+def _attached_exporters(collect: Any) -> list[RecordExporter]:
+    """The exporters attached to a reader, read off its chain of collection callbacks."""
+    found = []
+    while (attached := getattr(collect, "tarnwick_attached", None)) is not None:
+        exporter, collect = attached
+        found.append(exporter)
+    return found
+
+
 class _Stream:
     """One cumulative histogram: the records of one metric name, unit and attribute set."""
 
@@ -279,7 +288,6 @@ class RecordExporter:
         # collection on another thread takes too.
         self._streams: dict[tuple[str, str], dict[tuple[tuple[str, Any], ...], _Stream]] = {}
         self._lock = threading.Lock()
-        self._attached: set[int] = set()
         self._totals = ExportReport()
 
     @property
@@ -297,22 +305,24 @@ class RecordExporter:
         collect = getattr(reader, "_collect", None)
         if collect is None:
             raise ValueError("the metric reader must be registered with a MeterProvider first")
-        if id(reader) in self._attached:
+        if self in _attached_exporters(collect):
             raise ValueError("the metric reader is already attached to this exporter")
         temporality = getattr(reader, "_instrument_class_temporality", {}).get(_Histogram)
         if temporality is AggregationTemporality.DELTA:
             raise ValueError("tarnwick histograms are cumulative; the reader asks for delta")
 
-        def collect_with_records(metric_reader: MetricReader, **options: Any) -> MetricsData:
-            collected = collect(metric_reader, **options)
+        def collect_with_records(metric_reader: MetricReader,
+                                 timeout_millis: float = 10_000) -> MetricsData | None:
+            collected: MetricsData | None = collect(metric_reader, timeout_millis=timeout_millis)
             own = self._resource_metrics()
             if own is None:
                 return collected
             earlier = list(collected.resource_metrics) if collected is not None else []
             return MetricsData(resource_metrics=[*earlier, own])
 
-        reader._set_collect_callback(collect_with_records)
-        self._attached.add(id(reader))
+        collect_with_records.tarnwick_attached = (self, collect)  # type: ignore[attr-defined]
+        # The SDK's annotation names a temporality where it passes the time-out.
+        reader._set_collect_callback(collect_with_records)  # type: ignore[arg-type]
 
     def export(self) -> ExportReport:
         """Passes on the records kept since the last call; returns what it did."""
