@@ -21,7 +21,7 @@ import bisect
 import json
 import operator
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any
 
 try:
@@ -96,12 +96,8 @@ class ExportReport:
     bounds_changes: int = 0
 
     def __add__(self, other: ExportReport) -> ExportReport:
-        return ExportReport(*(a + b for a, b in zip(_fields(self), _fields(other), strict=True)))
-
-
-def _fields(report: ExportReport) -> tuple[int, ...]:
-    return (report.logs, report.histograms, report.gaps, report.ambiguous,
-            report.malformed_attributes, report.bounds_changes)
+        return ExportReport(**{f.name: getattr(self, f.name) + getattr(other, f.name)
+                               for f in fields(self)})
 
 
 class _Window:
@@ -210,9 +206,10 @@ def _trace_context(attributes: dict[str, Any]) -> Context:
     if trace_id is None or span_id is None:
         return Context()
     flags = attributes.pop(TRACE_FLAGS_KEY, 0)
+    if not isinstance(flags, int) or not 0 <= flags <= 0xFF:
+        flags = 0
     del attributes[TRACE_ID_KEY], attributes[SPAN_ID_KEY]
-    span = SpanContext(trace_id, span_id, is_remote=True,
-                       trace_flags=TraceFlags(flags if isinstance(flags, int) else 0))
+    span = SpanContext(trace_id, span_id, is_remote=True, trace_flags=TraceFlags(flags))
     return set_span_in_context(NonRecordingSpan(span), Context())
 
 
