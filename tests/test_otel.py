@@ -5,6 +5,7 @@ import json
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -349,6 +350,36 @@ def test_refusals():
     obs.record_histogram("h", 1.0)
     exporter.export()
     assert exported_values(reader) == (1, 1.0)
+
+
+def test_an_export_refused_by_a_busy_runtime_changes_nothing():
+    runtime = tw.PubSubRuntime()
+    runtime.publish("cell/status", b"up")
+    provider, memory = log_pipeline()
+    exporter = RecordExporter(runtime, logger_provider=provider)
+    reader = attached_reader(exporter)
+    # The SQL run lets go of the interpreter, and the runtime stays in use meanwhile.
+    slow = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500000)"
+            " SELECT count(*) AS c FROM n")
+    worker = threading.Thread(target=runtime.query, args=(slow,))
+    worker.start()
+    refusals = []
+    deadline = time.monotonic() + 60
+    while worker.is_alive() and time.monotonic() < deadline:
+        before = exporter.totals
+        try:
+            exporter.export()
+        except RuntimeError as error:
+            refusals.append(str(error))
+            assert exporter.totals == before
+    worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert refusals and set(refusals) == {"Already mutably borrowed"}
+    runtime.publish("cell/status", b"down")
+    exporter.export()
+    assert exporter.totals == ExportReport(logs=2, histograms=4)
+    assert exported_values(reader, "tarnwick.pubsub.publish.payload_bytes") == (2, 6.0)
+    assert len(memory.get_finished_logs()) == 2
 
 
 def test_importing_without_the_sdk_names_the_extra():
