@@ -3,15 +3,16 @@
 Per round, both sides take the same values with the same attributes and bucket bounds
 and end with one collection by an in-memory metric reader:
 
-  tarnwick + export   ObservabilityRuntime.record_histogram for each value, then one
-                      RecordExporter.export() of the whole batch into the reader
+  tarnwick + export   ObservabilityRuntime.record_histogram for each value, and a
+                      RecordExporter.export() after every batch into the reader
   SDK                 Histogram.record for each value on an SDK meter
 
 The two run interleaved, round after round (their order alternating), so that a busy
 machine slows both alike; each figure is the median over the rounds, in ns per record.
-Both collections are checked to hold the same counts, sums and buckets. The same is
-then shown for a runtime that keeps the default 1024 records and is exported every
-1000, where each export reads every record the runtime keeps.
+Both collections are checked to hold the same counts, sums and buckets. First a
+runtime that keeps the default 1024 records is exported every 1000 (each export
+reads every record the runtime keeps), then one runtime keeps them all and is
+exported once.
 
     PYTHONPATH=src python benchmarks/bench_otel.py [--rounds N] [--batch N]
 """
@@ -63,6 +64,16 @@ def tarnwick_round(samples, retained, export_every):
     return elapsed, point
 
 
+def record_round(samples, retained):
+    obs = tw.ObservabilityRuntime(retained_records=retained)
+    obs.set_buckets(BOUNDS)
+    record = obs.record_histogram
+    start = time.perf_counter_ns()
+    for value in samples:
+        record(NAME, value, unit=UNIT, attributes_json=ATTRIBUTES_JSON)
+    return time.perf_counter_ns() - start
+
+
 def sdk_round(samples):
     reader = InMemoryMetricReader()
     histogram = MeterProvider(metric_readers=[reader]).get_meter("bench").create_histogram(
@@ -85,7 +96,7 @@ def floor_round(count):
 
 
 def compare(title, samples, rounds, retained, export_every):
-    ours, theirs, floor = [], [], []
+    ours, theirs, floor, recording = [], [], [], []
     for i in range(rounds):
         order = [0, 1] if i % 2 == 0 else [1, 0]
         for side in order:
@@ -96,14 +107,17 @@ def compare(title, samples, rounds, retained, export_every):
                 elapsed, sdk_point = sdk_round(samples)
                 theirs.append(elapsed / len(samples))
         floor.append(floor_round(len(samples)) / len(samples))
+        recording.append(record_round(samples, retained) / len(samples))
         assert tw_point[:3] == sdk_point[:3], (tw_point, sdk_point)
         assert tw_point[3:] == sdk_point[3:]
-    ours_ns, theirs_ns, floor_ns = (statistics.median(x) for x in (ours, theirs, floor))
+    ours_ns, theirs_ns, floor_ns, record_ns = (
+        statistics.median(x) for x in (ours, theirs, floor, recording))
     print(title)
     print(f"  {'case':44} {'ns/record':>10} {'x floor':>8}")
-    print(f"  {'tarnwick record_histogram + export':44} {ours_ns:10.1f} {ours_ns / floor_ns:8.2f}")
-    print(f"  {'SDK Histogram.record':44} {theirs_ns:10.1f} {theirs_ns / floor_ns:8.2f}")
-    print(f"  {'floor: bridge_version()':44} {floor_ns:10.1f} {1:8.2f}")
+    for case, ns in [("tarnwick record_histogram + export", ours_ns),
+                     ("  of which record_histogram alone", record_ns),
+                     ("SDK Histogram.record", theirs_ns), ("floor: bridge_version()", floor_ns)]:
+        print(f"  {case:44} {ns:10.1f} {ns / floor_ns:8.2f}")
     ratio = theirs_ns / ours_ns
     print(f"  tarnwick + export is {ratio:.2f}x faster per record than the SDK (goal {GOAL}x)")
     return ratio
@@ -115,11 +129,12 @@ def main():
     parser.add_argument("--batch", type=int, default=10_000)
     args = parser.parse_args()
     samples = values(args.batch)
-    compare(f"one export of a batch of {args.batch} records ({args.rounds} rounds)", samples,
-            args.rounds, retained=args.batch, export_every=args.batch)
+    compare(f"{args.batch} records exported every 1000 from a runtime keeping the default"
+            f" 1024 ({args.rounds} rounds)", samples, args.rounds, retained=1024,
+            export_every=1000)
     print()
-    compare(f"{args.batch} records exported every 1000 from a runtime keeping 1024", samples,
-            args.rounds, retained=1024, export_every=1000)
+    compare(f"one export of a batch of {args.batch} records", samples, args.rounds,
+            retained=args.batch, export_every=args.batch)
 
 
 if __name__ == "__main__":

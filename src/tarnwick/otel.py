@@ -337,21 +337,21 @@ class RecordExporter:
 
     def _fold_histograms(self, records: list[tuple[Any, ...]]) -> ExportReport:
         malformed = restarts = 0
-        parse = self._attributes.parse
+        bisect_left = bisect.bisect_left
+        # Records of one series tend to come in runs; a run finds its stream once.
+        stream: _Stream | None = None
+        series: tuple[str, str, str, str] = ("", "", "", "")
+        bad = False
         with self._lock:
-            streams = self._streams
             for timestamp, name, unit, attributes_json, bounds_json, value in records:
-                attributes, bad = parse(attributes_json)
+                if (stream is None or name != series[0] or unit != series[1]
+                        or attributes_json != series[2] or bounds_json != series[3]):
+                    series = (name, unit, attributes_json, bounds_json)
+                    stream, bad, restarted = self._stream(series, timestamp)
+                    restarts += restarted
                 malformed += bad
-                by_attributes = streams.get((name, unit))
-                if by_attributes is None:
-                    by_attributes = streams[(name, unit)] = {}
-                stream = by_attributes.get(attributes)
-                if stream is None or stream.bounds_json != bounds_json:
-                    restarts += stream is not None
-                    stream = by_attributes[attributes] = _Stream(bounds_json, timestamp)
                 # The first bound at or above the value takes it, the last bucket the rest.
-                stream.counts[bisect.bisect_left(stream.bounds, value)] += 1
+                stream.counts[bisect_left(stream.bounds, value)] += 1
                 stream.count += 1
                 stream.sum += value
                 if value < stream.min:
@@ -364,6 +364,18 @@ class RecordExporter:
                     stream.end = timestamp
         return ExportReport(histograms=len(records), malformed_attributes=malformed,
                             bounds_changes=restarts)
+
+    def _stream(self, series: tuple[str, str, str, str],
+                timestamp: int) -> tuple[_Stream, bool, bool]:
+        """(stream, attributes malformed, restarted) of a record's series."""
+        name, unit, attributes_json, bounds_json = series
+        attributes, bad = self._attributes.parse(attributes_json)
+        by_attributes = self._streams.setdefault((name, unit), {})
+        stream = by_attributes.get(attributes)
+        if stream is not None and stream.bounds_json == bounds_json:
+            return stream, bad, False
+        by_attributes[attributes] = _Stream(bounds_json, timestamp)
+        return by_attributes[attributes], bad, stream is not None
 
     def _emit_logs(self, records: list[tuple[Any, ...]]) -> ExportReport:
         malformed = 0
