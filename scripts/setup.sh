@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what tarnwick needs on a fresh Debian machine (run as root), then
 # builds the abi3 wheel into dist/ and installs it. With --test it also
-# installs the tools the test suite uses.
+# installs the tools the test suite uses, the OpenTelemetry SDK for tarnwick.otel
+# (the extra tarnwick[otel]; the wheel itself is installed without dependencies)
+# and Graphviz for tarnwick.diagram's pictures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +11,8 @@ with_tests=0
 if [[ "${1:-}" == "--test" ]]; then with_tests=1; fi
 
 system_packages=(g++ libsqlite3-dev libpg-query-dev)
-if ((with_tests)); then system_packages+=(libgtest-dev util-linux chrony); fi
+# Graphviz's dot draws the graph pictures the tests render.
+if ((with_tests)); then system_packages+=(libgtest-dev util-linux chrony graphviz); fi
 
 missing=()
 for package in "${system_packages[@]}"; do
@@ -28,7 +31,9 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
   "scikit-build-core>=0.10" cmake ninja flatbuffers
 if ((with_tests)); then
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    pytest mypy abi3audit
+    pytest mypy abi3audit \
+    "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
+    "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35"
 fi
 
 # The test set-up is CI's gate, so warnings fail it; a plain install only

@@ -1,10 +1,13 @@
 """The README's snippets and the demo run as shown."""
 
 import doctest
+import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -36,6 +39,7 @@ def test_readme_tours_every_subsystem():
         "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
         "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
         "Logs and histograms", "Clocks", "Named locks", "Architecture elements",
+        "Into OpenTelemetry", "Pictures of the graph",
     ]
 
 
@@ -47,12 +51,21 @@ def test_readme_has_exactly_two_setup_commands():
     ]
 
 
-@pytest.fixture(scope="module")
-def demo():
-    run = subprocess.run([sys.executable, "-m", "tarnwick"], capture_output=True, text=True,
-                         timeout=120)
+def run_demo(picture, **env):
+    run = subprocess.run([sys.executable, "-m", "tarnwick", "--picture", str(picture)],
+                         capture_output=True, text=True, timeout=120, env=env or None)
     assert run.returncode == 0, run.stderr
     return run.stdout
+
+
+@pytest.fixture(scope="module")
+def picture(tmp_path_factory):
+    return tmp_path_factory.mktemp("demo") / "cell.svg"
+
+
+@pytest.fixture(scope="module")
+def demo(picture):
+    return run_demo(picture)
 
 
 @pytest.mark.parametrize("expected", [
@@ -81,12 +94,46 @@ def test_demo_shows_the_cell(demo, expected):
     assert expected in demo
 
 
+CELL_ROUTES = [
+    "read.raw.imu.accel.z.payload.v1", "read.logical.imu.accel.filtered.payload.v1",
+    *(f"write.{layer}.valve7.position.main.{variant}.v3" for layer, variant in [
+        ("logical", "request"), ("shadow", "desired"), ("shadow", "reported"),
+        ("shadow", "effective"), ("shadow", "ack")]),
+    "write.internal.gripper-commands.mailbox.gripper-commands.request.v1",
+    "read.internal.gripper-commands.mailbox.gripper-commands.meta.v1",
+    "write.logical.gripper.command.main.request.v1",
+]
+
+
+@pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz's dot is not installed")
+def test_demo_writes_the_picture_of_the_cell(demo, picture):
+    assert f"  DOT text of the cell: {picture.with_suffix('.dot')}\n" in demo
+    assert f"  picture of the cell: {picture}\n" in demo
+    svg = ET.parse(picture).getroot()
+    titles = {t.text for t in svg.iter("{http://www.w3.org/2000/svg}title")}
+    assert set(CELL_ROUTES) <= titles
+    assert {"mailbox gripper-commands", "binding valve7", "control loop valve7-pid"} <= titles
+    assert "  10      4       2            1          1               1\n" in demo
+
+
+def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
+    picture = tmp_path / "cell.png"
+    shown = run_demo(picture, PATH=str(tmp_path), **{
+        k: v for k, v in os.environ.items() if k != "PATH"})
+    assert ("  no picture: Graphviz's dot is not installed. To draw one, install Graphviz"
+            " (Debian: apt-get install graphviz)\n  and run this again, or draw the DOT text:"
+            f" dot -Tpng -o {picture} {tmp_path / 'cell.dot'}\n") in shown
+    assert not picture.exists()
+    assert all(f'"{route}"' in (tmp_path / "cell.dot").read_text() for route in CELL_ROUTES)
+
+
 def test_demo_explains_itself():
     helped = subprocess.run([sys.executable, "-m", "tarnwick", "--help"], capture_output=True,
                             text=True, timeout=60)
     assert helped.returncode == 0
     assert helped.stdout.startswith("usage: python -m tarnwick")
     assert "a mailbox with capacity 3 and a drop_oldest overflow policy" in helped.stdout
+    assert "--picture PATH" in helped.stdout
 
 
 TYPED_EXAMPLE = ROOT / "examples" / "typed_cell.py"
@@ -94,8 +141,6 @@ TYPED_EXAMPLE = ROOT / "examples" / "typed_cell.py"
 
 def package_env():
     """Environment in which a child finds the same tarnwick as this test run."""
-    import os
-
     import tarnwick
 
     package_root = str(pathlib.Path(tarnwick.__file__).parents[1])

@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import os
+import pathlib
 import socket
 import struct
 import sys
@@ -10,6 +11,7 @@ import tempfile
 import threading
 
 import tarnwick as tw
+from tarnwick import diagram
 
 DESCRIPTION = """\
 Runs one small robot cell end to end on tarnwick's data plane and prints
@@ -21,6 +23,8 @@ what each part of it did, as tables:
   control      a control loop ticking epochs, each tick gated and tainted
   gripper      a mailbox with capacity 3 and a drop_oldest overflow policy
                feeding a consumer route; credit, topology, graph checks
+  picture      the cell's graph drawn by owner as Graphviz DOT text and, where
+               Graphviz's dot is installed, as an SVG (or PNG) picture
   telemetry    a PubSubRuntime whose "joints" pad decodes FlatBuffers
                payloads into SQL columns, queried with named parameters
   records      bounded log and histogram records
@@ -28,9 +32,10 @@ what each part of it did, as tables:
   lock         a named lock guarding a file shared by two threads
   refusals     what bad input gets back: exact errors, nothing changed
 
-Everything runs in this process in a few seconds; outside it, only a lock file
-under the temporary directory and one UDP exchange on 127.0.0.1.
+Everything runs in this process in a few seconds; outside it, a lock file and
+the picture under the temporary directory, and one UDP exchange on 127.0.0.1.
 """
+PICTURE = os.path.join(tempfile.gettempdir(), "tarnwick-cell.svg")
 
 
 def table(title, headers, rows):
@@ -75,6 +80,8 @@ GRIPPER = route(tw.Plane.Write, tw.Layer.Logical, "gripper", "command", "main",
 # A consumer that reads the IMU under another schema: validate_graph reports it.
 IMU_CONSUMER = route(tw.Plane.Read, tw.Layer.Logical, "imu", "accel", "filtered",
                      tw.Variant.Payload, "imu.accel.filtered")
+# The valve's control loop: its name, the routes it reads, the request route it writes.
+LOOP = ("valve7-pid", [IMU_Z, VALVE["reported"]], VALVE["request"])
 
 
 def sensors(graph):
@@ -118,13 +125,12 @@ def valve(graph):
         [(role, show_payload(graph.payload_by_id(latest.payload_id))
           if (latest := graph.latest(r)) else "-") for role, r in VALVE.items()],
     )
+    return binding
 
 
 def control(graph):
     heading("control: a loop ticking epochs")
-    loop = tw.ControlLoop("valve7-pid", [IMU_Z, VALVE["reported"]],
-                          VALVE["request"])
-    graph.install(loop)
+    graph.install(tw.ControlLoop(*LOOP))
     rows = []
     for _ in range(3):
         tick = graph.tick_control_loop("valve7-pid")
@@ -161,6 +167,28 @@ def gripper(graph):
     table("topology", ["source", "sink"], graph.topology())
     table("validate_graph (each connection whose two routes have different schemas)",
           ["finding"], [(line,) for line in graph.validate_graph()])
+    return box
+
+
+def picture(graph, path, parts):
+    heading("picture: the cell's graph, drawn")
+    path = pathlib.Path(path)
+    dot_path = path.with_suffix(".dot")
+    dot_path.write_text(diagram.to_dot(graph, **parts))
+    routes = graph.catalog()
+    table("what the picture holds", ["routes", "owners", "connections", "mailboxes",
+                                     "write bindings", "control loops"],
+          [(len(routes), len({r.namespace.owner for r in routes}), len(graph.topology()),
+            len(parts["mailboxes"]), len(parts["bindings"]), len(parts["loops"]))])
+    print(f"\n  DOT text of the cell: {dot_path}")
+    try:
+        diagram.render(graph, path, **parts)
+    except diagram.GraphvizMissing:
+        print("  no picture: Graphviz's dot is not installed. To draw one,"
+              f" {diagram.INSTALL_HINT}\n  and run this again, or draw the DOT text:"
+              f" dot -T{path.suffix[1:]} -o {path} {dot_path}")
+    else:
+        print(f"  picture of the cell: {path}")
 
 
 # ---- pub/sub, pads and SQL ---------------------------------------------------------
@@ -335,16 +363,28 @@ def refusals(graph):
     print(f"\n  IMU latest sequence number before and after: {before} -> {after}")
 
 
+def picture_path(text):
+    if pathlib.Path(text).suffix.lower() not in diagram.FORMATS:
+        raise argparse.ArgumentTypeError("the picture must be an .svg or .png file")
+    return text
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m tarnwick", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.parse_args(argv)
+    parser.add_argument("--picture", metavar="PATH", default=PICTURE, type=picture_path,
+                        help="where to write the cell's picture, an .svg or .png file; its"
+                             " DOT text goes next to it (default: %(default)s)")
+    args = parser.parse_args(argv)
     print(f"tarnwick {tw.bridge_version()}: a robot cell on one data plane")
     graph = tw.Graph()
     sensors(graph)
-    valve(graph)
+    binding = valve(graph)
     control(graph)
-    gripper(graph)
+    box = gripper(graph)
+    name, read_routes, request = LOOP
+    picture(graph, args.picture, {"mailboxes": [box], "bindings": {"valve7": binding},
+                                  "loops": {name: (read_routes, request)}})
     telemetry()
     records()
     clocks()
