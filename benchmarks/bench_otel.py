@@ -60,7 +60,7 @@ def tarnwick_round(samples, retained, export_every):
         exporter.export()
     point = only_point(reader)
     elapsed = time.perf_counter_ns() - start
-    assert exporter.totals.gaps == 0 and exporter.totals.histograms == len(samples)
+    assert exporter.totals.lost_histograms == 0 and exporter.totals.histograms == len(samples)
     return elapsed, point
 
 

@@ -269,7 +269,7 @@ def exported_values(reader, name="h"):
                                             metric.data.data_points[0].sum)
 
 
-def test_records_are_exported_once_and_trims_before_an_export_show_as_gaps():
+def test_records_are_exported_once_and_trimmed_ones_are_counted():
     obs = tw.ObservabilityRuntime(retained_records=3)
     provider, memory = log_pipeline()
     exporter = RecordExporter(obs, logger_provider=provider)
@@ -283,17 +283,22 @@ def test_records_are_exported_once_and_trims_before_an_export_show_as_gaps():
     record(1, 2)
     assert exporter.export() == ExportReport(logs=2, histograms=2)
     assert exporter.export() == ExportReport()
-    record(4, 8)  # the queue is full now and trimmed 1: still an overlap, nothing lost
+    record(4, 8)  # the queue is full now and trimmed 1, which was already exported
     assert exporter.export() == ExportReport(logs=2, histograms=2)
     record(16, 32, 64, 128)  # 16 is recorded and trimmed before any export sees it
-    assert exporter.export() == ExportReport(logs=3, histograms=3, gaps=2)
+    assert exporter.export() == ExportReport(
+        logs=3, histograms=3, lost_logs=1, lost_histograms=1)
     assert exported_values(reader) == (7, 1 + 2 + 4 + 8 + 32 + 64 + 128)
     assert [r.log_record.body for r in memory.get_finished_logs()] == [
         "v=1", "v=2", "v=4", "v=8", "v=32", "v=64", "v=128"]
-    assert exporter.totals == ExportReport(logs=7, histograms=7, gaps=2)
+    record(*range(10))  # more than the runtime keeps, all between two exports
+    assert exporter.export() == ExportReport(
+        logs=3, histograms=3, lost_logs=7, lost_histograms=7)
+    assert exporter.totals == ExportReport(
+        logs=10, histograms=10, lost_logs=8, lost_histograms=8)
 
 
-def test_equal_records_are_told_apart_by_their_place_in_the_window():
+def test_equal_records_are_exported_once_each():
     obs = tw.ObservabilityRuntime(retained_records=4)
     exporter = RecordExporter(obs)
     reader = attached_reader(exporter)
@@ -304,13 +309,28 @@ def test_equal_records_are_told_apart_by_their_place_in_the_window():
 
     record(1, 1, 2)
     exporter.export()
-    record(1)  # the window is 1 1 2 1: only one overlap with 1 1 2 fits
+    record(1)
     assert exporter.export() == ExportReport(histograms=1)
-    # The window 1 2 1 2 fits the last one (1 1 2 1) after one new record and after three:
-    # the longer overlap is taken, so nothing goes out twice, and the doubt is reported.
-    record(2)
-    assert exporter.export() == ExportReport(histograms=1, ambiguous=2)
-    assert exported_values(reader) == (5, 7.0)
+    record(2, 1, 2)  # the window is 1 2 1 2, like the one before it shifted by two
+    assert exporter.export() == ExportReport(histograms=3)
+    assert exported_values(reader) == (7, 10.0)
+
+
+def test_logs_left_unread_are_not_counted_as_lost():
+    obs = tw.ObservabilityRuntime(retained_records=1)
+    exporter = RecordExporter(obs)
+    for _ in range(3):
+        obs.record_log("INFO", "cell", "x")
+    assert exporter.export() == ExportReport()
+
+
+def test_the_runtime_refuses_counts_ahead_of_its_records():
+    obs = tw.ObservabilityRuntime()
+    obs.record_histogram("h", 1.0)
+    with pytest.raises(ValueError, match="^metrics_seen exceeds the 1 records stored$"):
+        obs._records_since(2, 0)
+    with pytest.raises(ValueError, match="^logs_seen exceeds the 0 records stored$"):
+        obs._records_since(0, 1)
 
 
 def test_bucket_bounds_changed_mid_stream_restart_it():

@@ -154,6 +154,7 @@ Status ObservabilityRuntimeCore::append_log(LogInput&& input) {
   logs_.push_back({std::move(input.severity_text), std::move(input.logger_name),
                    std::move(input.body), std::move(input.file_path),
                    std::move(input.attributes_json), timestamp, input.line_number});
+  ++logs_recorded_;
   trim();
   return {};
 }
@@ -166,6 +167,7 @@ Status ObservabilityRuntimeCore::append_histogram(HistogramInput&& input) {
   metrics_.push_back({std::move(input.name), std::move(input.unit), bounds_json_,
                       bucket_counts_json(buckets_, input.value), std::move(input.attributes_json),
                       timestamp, 1, input.value, input.value, input.value});
+  ++metrics_recorded_;
   trim();
   return {};
 }

@@ -70,6 +70,11 @@ class ObservabilityRuntimeCore {
   const std::deque<MetricHistogramRecordCore>& metrics() const { return metrics_; }
   const std::deque<LogRecordEnvelopeCore>& logs() const { return logs_; }
   const std::vector<double>& buckets() const { return buckets_; }
+  // How many records of each kind were ever stored: the retained ones are
+  // the newest of them, so an exporter that remembers these counts knows
+  // which records it has not seen and how many were trimmed before it could.
+  std::uint64_t metrics_recorded() const { return metrics_recorded_; }
+  std::uint64_t logs_recorded() const { return logs_recorded_; }
   std::uint64_t retained_records() const { return retained_records_; }
 
  private:
@@ -85,6 +90,8 @@ class ObservabilityRuntimeCore {
   std::vector<double> buckets_;
   std::string bounds_json_;  // `buckets_` as recorded, rebuilt only when they change
   std::uint64_t retained_records_;
+  std::uint64_t metrics_recorded_ = 0;
+  std::uint64_t logs_recorded_ = 0;
 };
 
 // Nanoseconds since the Unix epoch; 0 before it, saturated at 2^64 - 1.

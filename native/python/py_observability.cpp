@@ -61,7 +61,35 @@ void set_buckets(Core& core, const Args<1>& a) {
 constexpr auto kLogs = sig("logs");
 constexpr auto kMetrics = sig("metrics");
 
+// The newest records of `retained` not among the first `seen` of `recorded`.
+template <class Record>
+Ref unseen(const std::deque<Record>& retained, std::uint64_t recorded, std::uint64_t seen,
+           const char* field) {
+  if (seen > recorded) {
+    raise(PyExc_ValueError, std::string(field) + " exceeds the " + std::to_string(recorded) +
+                                " records stored");
+  }
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(recorded - seen, retained.size()));
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  Py_ssize_t i = 0;
+  for (auto it = retained.end() - static_cast<std::ptrdiff_t>(count); it != retained.end(); ++it) {
+    PyList_SetItem(list.get(), i++, to_py(*it).release());
+  }
+  return list;
+}
+
 }  // namespace
+
+Ref records_since(const ObservabilityRuntimeCore& core, const Args<2>& a) {
+  const std::uint64_t metrics_seen = to_u64(a[0]);
+  const std::uint64_t logs_seen = to_u64(a[1]);
+  Ref metrics = unseen(core.metrics(), core.metrics_recorded(), metrics_seen, "metrics_seen");
+  Ref logs = unseen(core.logs(), core.logs_recorded(), logs_seen, "logs_seen");
+  Ref metrics_total = to_py_u64(core.metrics_recorded());
+  Ref logs_total = to_py_u64(core.logs_recorded());
+  return checked(PyTuple_Pack(4, metrics_total.get(), logs_total.get(), metrics.get(), logs.get()));
+}
 
 PyObject* define_log_record_envelope(PyObject* m) {
   using R = LogRecordEnvelopeCore;
@@ -100,6 +128,7 @@ PyObject* define_observability_runtime(PyObject* m) {
       .mutating_method<kSetBuckets, set_buckets>()
       .method<kLogs, [](Core& c, const Args<0>&) { return to_py(c.logs()); }>()
       .method<kMetrics, [](Core& c, const Args<0>&) { return to_py(c.metrics()); }>()
+      .method<kRecordsSince, records_since>()
       .build(m);
 }
 

@@ -2,6 +2,7 @@
 #include "python/py_pubsub_runtime.hpp"
 
 #include "python/binding/classdef.hpp"
+#include "python/py_observability.hpp"
 #include "python/py_pubsub.hpp"
 #include "python/stream_sql.hpp"
 #include "stream/pubsub_runtime_core.hpp"
@@ -89,6 +90,8 @@ PyObject* define_pubsub_runtime(PyObject* m) {
       .method<kLogs, [](Core& c, const Args<0>&) { return to_py(c.observability().logs()); }>()
       .method<kMetrics,
               [](Core& c, const Args<0>&) { return to_py(c.observability().metrics()); }>()
+      .method<kRecordsSince,
+              [](Core& c, const Args<2>& a) { return records_since(c.observability(), a); }>()
       .build(m);
 }
 

@@ -77,72 +77,25 @@ _SEVERITY_ALIASES = {"WARNING": "WARN", "CRITICAL": "FATAL"}
 class ExportReport:
     """What one `RecordExporter.export` call (or all of them, `totals`) did.
 
-    `logs` and `histograms` count the records handed on. `gaps` counts queues whose
-    newest record at the previous export was no longer retained: records may then
-    have been recorded and trimmed by retention unseen, in a number the runtime's
-    records cannot tell. `ambiguous` counts records taken as already exported because
-    equal records (same fields, same timestamp) at the edge of the window left it
-    undecided whether they were new. `malformed_attributes` counts records whose
-    attributes text was not a JSON object; it is passed on whole under the attribute
+    `logs` and `histograms` count the records handed on. `lost_logs` and
+    `lost_histograms` count records that the runtime trimmed by retention before an
+    export could see them: export more often, or keep more records, when they are not
+    0. `malformed_attributes` counts records whose attributes text was not a JSON
+    object; it is passed on whole under the attribute
     "tarnwick.attributes_json". `bounds_changes` counts histogram streams that
     restarted because their records came with other bucket bounds.
     """
 
     logs: int = 0
     histograms: int = 0
-    gaps: int = 0
-    ambiguous: int = 0
+    lost_logs: int = 0
+    lost_histograms: int = 0
     malformed_attributes: int = 0
     bounds_changes: int = 0
 
     def __add__(self, other: ExportReport) -> ExportReport:
         return ExportReport(**{f.name: getattr(self, f.name) + getattr(other, f.name)
                                for f in fields(self)})
-
-
-class _Window:
-    """Finds which records of a bounded, oldest-first queue arrived since the last look.
-
-    The queue only appends at the back and trims at the front, so what was seen last
-    time and is still retained is a suffix of the last view that is also a prefix of
-    the current one. Every overlap that fits is found; the longest one is taken, so
-    nothing is handed on twice, and a shorter one that also fits is reported as
-    ambiguous.
-    """
-
-    def __init__(self) -> None:
-        self._seen: list[tuple[Any, ...]] = []
-
-    def advance(self, view: list[tuple[Any, ...]]) -> tuple[int, bool, int]:
-        """Returns (index of the first new record, gap, ambiguous records) and moves on."""
-        seen = self._seen
-        overlaps = _overlaps(seen, view) if seen and view else []
-        self._seen = view
-        if not seen:
-            return 0, False, 0
-        if not overlaps:
-            return 0, True, 0
-        return overlaps[0], False, overlaps[0] - overlaps[-1]
-
-
-def _overlaps(before: list[Any], after: list[Any]) -> list[int]:
-    """Lengths k > 0, longest first, with before[-k:] == after[:k].
-
-    Each overlap ends where the last record seen stands in the new view, so only
-    those places are checked; the search and the comparisons run at C speed.
-    """
-    last, size = before[-1], len(before)
-    found = []
-    end = -1
-    while True:
-        try:
-            end = after.index(last, end + 1, size)
-        except ValueError:
-            break
-        if after[:end + 1] == before[size - end - 1:]:
-            found.append(end + 1)
-    found.reverse()
-    return found
 
 
 class _Attributes:
@@ -267,19 +220,17 @@ class RecordExporter:
 
     def __init__(self, runtime: tw.ObservabilityRuntime | tw.PubSubRuntime, *,
                  logger_provider: Any = None, resource: Resource | None = None) -> None:
-        if isinstance(runtime, tw.ObservabilityRuntime):
-            self._read_metrics, self._read_logs = runtime.metrics, runtime.logs
-        elif isinstance(runtime, tw.PubSubRuntime):
-            self._read_metrics = runtime.observability_metrics
-            self._read_logs = runtime.observability_logs
-        else:
+        if not isinstance(runtime, (tw.ObservabilityRuntime, tw.PubSubRuntime)):
             raise TypeError("runtime must be an ObservabilityRuntime or a PubSubRuntime")
+        # Hands out the records stored since the counts it is given, with the counts now.
+        self._records_since = runtime._records_since
         self._logger_provider = logger_provider
         self._loggers: dict[str, Any] = {}
         self._resource = resource if resource is not None else Resource.create()
         self._scope = InstrumentationScope(SCOPE_NAME, tw.bridge_version())
-        self._metric_window = _Window()
-        self._log_window = _Window()
+        # How many records of each kind the runtime had stored at the last export.
+        self._metrics_seen = 0
+        self._logs_seen = 0
         self._attributes = _Attributes()
         # (name, unit) -> attribute items -> stream; guarded by _lock, which a reader's
         # collection on another thread takes too.
@@ -323,15 +274,15 @@ class RecordExporter:
 
     def export(self) -> ExportReport:
         """Passes on the records kept since the last call; returns what it did."""
-        metrics = [_HISTOGRAM_FIELDS(m) for m in self._read_metrics()]
-        logs = [_LOG_FIELDS(r) for r in self._read_logs()] if self._logger_provider else None
-        start, metric_gap, metric_ambiguous = self._metric_window.advance(metrics)
-        report = self._fold_histograms(metrics[start:])
-        report += ExportReport(gaps=int(metric_gap), ambiguous=metric_ambiguous)
-        if logs is not None:
-            start, log_gap, log_ambiguous = self._log_window.advance(logs)
-            report += self._emit_logs(logs[start:])
-            report += ExportReport(gaps=int(log_gap), ambiguous=log_ambiguous)
+        metrics_total, logs_total, new_metrics, new_logs = self._records_since(
+            self._metrics_seen, self._logs_seen)
+        report = self._fold_histograms([_HISTOGRAM_FIELDS(m) for m in new_metrics])
+        report += ExportReport(
+            lost_histograms=metrics_total - self._metrics_seen - len(new_metrics))
+        if self._logger_provider is not None:
+            report += self._emit_logs([_LOG_FIELDS(r) for r in new_logs])
+            report += ExportReport(lost_logs=logs_total - self._logs_seen - len(new_logs))
+        self._metrics_seen, self._logs_seen = metrics_total, logs_total
         self._totals += report
         return report
 
