@@ -9,6 +9,7 @@ names such as `offset`.
 
 from __future__ import annotations
 
+import itertools
 import logging
 import re
 import threading
@@ -16,6 +17,7 @@ import threading
 from sqlglot import exp
 from sqlglot.dialects.dialect import Dialect
 from sqlglot.errors import ErrorLevel, ParseError, TokenError, UnsupportedError
+from sqlglot.parser import Parser
 from sqlglot.tokens import Token, TokenType
 
 # Limits on how deep a statement may nest. The parser descends recursively
@@ -30,6 +32,13 @@ from sqlglot.tokens import Token, TokenType
 # deeper than 1000 levels, so nothing it could run is refused here.
 MAX_NESTING = 100
 MAX_TREE_DEPTH = 1000
+# The parser tries alternatives and backtracks, and some texts make it retry
+# the same tokens exponentially often ("x FT JOIN c FT JOIN c ..." doubles its
+# time with every join). Queries move over each token once or twice (a few
+# short texts up to four times); a budget of steps per token, with a floor
+# for short texts, ends such a search in time linear in the text.
+MAX_STEPS_PER_TOKEN = 16
+MIN_STEPS = 1000
 
 _OPENERS = frozenset({TokenType.L_PAREN, TokenType.L_BRACKET, TokenType.L_BRACE})
 _CLOSERS = frozenset({TokenType.R_PAREN, TokenType.R_BRACKET, TokenType.R_BRACE})
@@ -88,7 +97,8 @@ def _classify(sql: str) -> dict[str, str]:
     tokens = _tokenize(sql)
     _check_nesting(tokens)
     _refuse_numbered_parameters(tokens)
-    statements = [s for s in _parse(tokens, sql) if s is not None]
+    # Empty statements (a lone semicolon, perhaps with a comment) hold nothing.
+    statements = [s for s in _parse(tokens, sql) if s is not None and not _is_empty(s)]
     for statement in statements:
         _check_tree_depth(statement)
     if len(statements) != 1:
@@ -107,13 +117,45 @@ def _tokenize(sql: str) -> list[Token]:
 
 
 def _parse(tokens: list[Token], sql: str) -> list[exp.Expr | None]:
+    parser = _DIALECT.parser(error_level=ErrorLevel.IMMEDIATE)
+    _limit_steps(parser, MAX_STEPS_PER_TOKEN * len(tokens) + MIN_STEPS)
     try:
-        return _DIALECT.parser(error_level=ErrorLevel.IMMEDIATE).parse(tokens, sql)
+        return parser.parse(tokens, sql)
+    except _ParserGaveUp:
+        raise _InvalidSql(
+            f"the parser gave up: reading the text took more than {MAX_STEPS_PER_TOKEN} steps"
+            " per token"
+        ) from None
     except ParseError as error:
         _reraise_memory_error(error)
         if isinstance(error.__cause__, RecursionError):
             raise _InvalidSql(_TOO_DEEP.format("the parser ran out of recursion")) from None
         raise _InvalidSql(_parse_error_reason(error)) from None
+
+
+class _ParserGaveUp(Exception):
+    """Not a ParseError, so that no trial parse inside the parser takes it for
+    a failed alternative and backtracks on."""
+
+
+def _limit_steps(parser: Parser, steps: int) -> None:
+    # Every token the parser moves over, forwards or back, is one step.
+    try:
+        advance = parser._advance
+    except AttributeError:
+        return
+    budget = [steps]
+
+    def counted_advance(times: int = 1) -> None:
+        budget[0] -= 1
+        if budget[0] < 0:
+            raise _ParserGaveUp
+        advance(times)
+
+    try:
+        parser._advance = counted_advance
+    except AttributeError:
+        pass  # a compiled parser allows no hook: it goes unbounded
 
 
 def _render(statement: exp.Expr) -> str:
@@ -156,7 +198,7 @@ def _check_nesting(tokens: list[Token]) -> None:
 def _refuse_numbered_parameters(tokens: list[Token]) -> None:
     # The generic dialect knows `?` and `:name` but not `?NNN`; left alone it
     # would fail on the digits with a message that does not say why.
-    for mark, number in zip(tokens, tokens[1:]):
+    for mark, number in itertools.pairwise(tokens):
         if (
             mark.token_type == TokenType.PLACEHOLDER
             and number.token_type == TokenType.NUMBER
@@ -177,6 +219,10 @@ def _check_tree_depth(statement: exp.Expr) -> None:
                 _TOO_DEEP.format(f"its syntax tree is more than {MAX_TREE_DEPTH} levels deep")
             )
         pending.extend((child, depth + 1) for child in node.iter_expressions())
+
+
+def _is_empty(statement: exp.Expr) -> bool:
+    return isinstance(statement, exp.Semicolon)
 
 
 def _first_token(tokens: list[Token]) -> Token | None:
