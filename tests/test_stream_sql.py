@@ -549,6 +549,25 @@ def test_parse_sql_statement_writes_no_log(caplog, capfd):
     assert [r.getMessage() for r in caplog.records] == ["outside"]
 
 
+def test_only_the_classifying_thread_is_quiet(caplog):
+    caplog.set_level(logging.WARNING)
+    stop = threading.Event()
+
+    def classify():
+        while not stop.is_set():
+            tw.parse_sql_statement("EXPLAIN SELECT 1")
+
+    worker = threading.Thread(target=classify)
+    worker.start()
+    try:
+        for i in range(200):
+            logging.getLogger("sqlglot").warning("main %d", i)
+    finally:
+        stop.set()
+        worker.join(timeout=30)
+    assert [r.getMessage() for r in caplog.records] == [f"main {i}" for i in range(200)]
+
+
 @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
 @pytest.mark.parametrize("stage", ["tokenize", "parse"])
 def test_parse_sql_statement_passes_other_errors_through(monkeypatch, stage, error):

@@ -77,29 +77,32 @@ WORDS += ["ON CONFLICT", "DO NOTHING", "WITHIN GROUP", "IGNORE NULLS"]
 def expression(rng: random.Random, depth: int) -> str:
     if depth <= 0 or rng.random() < 0.3:
         return rng.choice(["1", "a", "t.b", "'s'", "NULL", "?", ":p", "2.5", "*", "x'00'", "TRUE"])
-    d = depth - 1
-    pick = rng.randrange(10)
-    if pick == 0:
-        return f"({expression(rng, d)})"
-    if pick == 1:
-        op = rng.choice(["+", "-", "*", "/", "=", "<>", "AND", "OR", "||", "LIKE", "IS", "%"])
-        return f"{expression(rng, d)} {op} {expression(rng, d)}"
-    if pick == 2:
-        return f"{rng.choice(['NOT', '-', '+', '~'])} {expression(rng, d)}"
-    if pick == 3:
-        return f"CASE WHEN {expression(rng, d)} THEN {expression(rng, d)} ELSE 0 END"
-    if pick == 4:
-        args = ", ".join(expression(rng, d) for _ in range(rng.randrange(4)))
-        return f"{rng.choice(['abs', 'coalesce', 'count', 'max', 'f'])}({args})"
-    if pick == 5:
-        return f"({select(rng, d)})"
-    if pick == 6:
-        return f"{expression(rng, d)} IN ({', '.join(expression(rng, d) for _ in range(3))})"
-    if pick == 7:
-        return f"CAST({expression(rng, d)} AS {rng.choice(['INT', 'TEXT', 'REAL', 'BLOB'])})"
-    if pick == 8:
-        return f"EXISTS ({select(rng, d)})"
-    return f"{expression(rng, d)} BETWEEN {expression(rng, d)} AND {expression(rng, d)}"
+    return rng.choice(EXPRESSIONS)(rng, depth - 1)
+
+
+def _binary(rng: random.Random, d: int) -> str:
+    op = rng.choice(["+", "-", "*", "/", "=", "<>", "AND", "OR", "||", "LIKE", "IS", "%"])
+    return f"{expression(rng, d)} {op} {expression(rng, d)}"
+
+
+def _call(rng: random.Random, d: int) -> str:
+    args = ", ".join(expression(rng, d) for _ in range(rng.randrange(4)))
+    return f"{rng.choice(['abs', 'coalesce', 'count', 'max', 'f'])}({args})"
+
+
+# Each takes the generator and the depth left below it.
+EXPRESSIONS = [
+    lambda rng, d: f"({expression(rng, d)})",
+    _binary,
+    lambda rng, d: f"{rng.choice(['NOT', '-', '+', '~'])} {expression(rng, d)}",
+    lambda rng, d: f"CASE WHEN {expression(rng, d)} THEN {expression(rng, d)} ELSE 0 END",
+    _call,
+    lambda rng, d: f"({select(rng, d)})",
+    lambda rng, d: f"{expression(rng, d)} IN ({', '.join(expression(rng, d) for _ in range(3))})",
+    lambda rng, d: f"CAST({expression(rng, d)} AS {rng.choice(['INT', 'TEXT', 'REAL', 'BLOB'])})",
+    lambda rng, d: f"EXISTS ({select(rng, d)})",
+    lambda rng, d: f"{expression(rng, d)} BETWEEN {expression(rng, d)} AND {expression(rng, d)}",
+]
 
 
 def select(rng: random.Random, depth: int) -> str:
@@ -128,31 +131,25 @@ def statement(rng: random.Random) -> str:
     return rng.choice(CORPUS)
 
 
+# Deep nesting and long chains, the shapes that exhaust a recursive parser.
+EXTREMES = [
+    lambda rng, n: "SELECT " + "(" * n + "1" + ")" * n,
+    lambda rng, n: "SELECT " + "(SELECT " * n + "1" + ")" * n,
+    lambda rng, n: "SELECT " + "+".join(["1"] * n),
+    lambda rng, n: " UNION ALL ".join(["SELECT 1"] * n),
+    lambda rng, n: "SELECT " + rng.choice(["NOT ", "- ", "+ ", "~", "NOT -"]) * n + "1",
+    lambda rng, n: "SELECT " + "CASE WHEN 1 THEN " * n + "1" + " END" * n,
+    lambda rng, n: "SELECT 1" + "::INT" * n,
+    lambda rng, n: "SELECT " + ".".join(["a"] * n),
+    lambda rng, n: "SELECT a" + "[1]" * n,
+    lambda rng, n: "SELECT " + "abs(" * n + "1" + ")" * n,
+    lambda rng, n: "SELECT " + rng.choice(["(", "[", "{", "CASE ", "'", "EXISTS ("]) * n,
+]
+
+
 def extreme(rng: random.Random) -> str:
-    """Deep nesting and long chains, the shapes that exhaust a recursive parser."""
     n = rng.choice([50, 99, 100, 101, 150, 400, 1000, 2000, 5000, 10_000])
-    shape = rng.randrange(11)
-    if shape == 0:
-        return "SELECT " + "(" * n + "1" + ")" * n
-    if shape == 1:
-        return "SELECT " + "(SELECT " * n + "1" + ")" * n
-    if shape == 2:
-        return "SELECT " + "+".join(["1"] * n)
-    if shape == 3:
-        return " UNION ALL ".join(["SELECT 1"] * n)
-    if shape == 4:
-        return "SELECT " + rng.choice(["NOT ", "- ", "+ ", "~", "NOT -"]) * n + "1"
-    if shape == 5:
-        return "SELECT " + "CASE WHEN 1 THEN " * n + "1" + " END" * n
-    if shape == 6:
-        return "SELECT 1" + "::INT" * n
-    if shape == 7:
-        return "SELECT " + ".".join(["a"] * n)
-    if shape == 8:
-        return "SELECT a" + "[1]" * n
-    if shape == 9:
-        return "SELECT " + "abs(" * n + "1" + ")" * n
-    return "SELECT " + rng.choice(["(", "[", "{", "CASE ", "'", "EXISTS ("]) * n
+    return rng.choice(EXTREMES)(rng, n)
 
 
 def mutate(rng: random.Random, text: str) -> str:
