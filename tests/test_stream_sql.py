@@ -467,6 +467,8 @@ def test_parse_sql_statement_errors(sql, message):
         "SELECT x'ff'",
         "SELECT * FROM t WHERE",
         "INSERT INTO",
+        "SELECT 1 |> X\x1bY",
+        "SELECT a FROM t |> LIMIT 5 +OFFSET 2",
     ],
 )
 def test_parse_sql_statement_parser_errors_read_as_plain_text(sql):
@@ -582,6 +584,20 @@ def test_parse_sql_statement_passes_other_errors_through(monkeypatch, stage, err
     monkeypatch.setattr(*target, fail)
     with pytest.raises(error, match="^from the parser$"):
         tw.parse_sql_statement("select 1")
+
+
+def test_a_fault_inside_the_parser_is_invalid_sql(monkeypatch):
+    from sqlglot.parser import Parser
+
+    def trip(*args, **kwargs):
+        raise IndexError("list index out of range")
+
+    monkeypatch.setattr(Parser, "_parse_statement", trip)
+    with pytest.raises(ValueError) as err:
+        tw.parse_sql_statement("select 1")
+    assert str(err.value) == (
+        "invalid SQL: the parser cannot read this text (IndexError: list index out of range)"
+    )
 
 
 def test_the_parser_is_loaded_on_first_use():

@@ -84,7 +84,7 @@ def classify_statement(sql: str) -> dict[str, str]:
     try:
         return _classify(sql)
     except _InvalidSql as error:
-        raise ValueError(f"invalid SQL: {error}") from None
+        raise ValueError(f"invalid SQL: {_printable(str(error))}") from None
     finally:
         active.depth -= 1
 
@@ -131,6 +131,10 @@ def _parse(tokens: list[Token], sql: str) -> list[exp.Expr | None]:
         if isinstance(error.__cause__, RecursionError):
             raise _InvalidSql(_TOO_DEEP.format("the parser ran out of recursion")) from None
         raise _InvalidSql(_parse_error_reason(error)) from None
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _InvalidSql(_parser_fault_reason(error)) from None
 
 
 class _ParserGaveUp(Exception):
@@ -165,6 +169,18 @@ def _render(statement: exp.Expr) -> str:
         raise _InvalidSql(_TOO_DEEP.format("the renderer ran out of recursion")) from None
     except UnsupportedError as error:
         raise _InvalidSql(_clean(str(error))) from None
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _InvalidSql(_parser_fault_reason(error)) from None
+
+
+def _parser_fault_reason(error: Exception) -> str:
+    # Some malformed texts trip the parser over its own code (an attribute of
+    # a missing node) instead of a parse error; they are no less invalid.
+    if isinstance(error, RecursionError):
+        return _TOO_DEEP.format("the parser ran out of recursion")
+    return f"the parser cannot read this text ({type(error).__name__}: {_clean(str(error))})"
 
 
 def _reraise_memory_error(error: BaseException) -> None:
@@ -291,11 +307,18 @@ def _clean(message: str) -> str:
     return _TOKEN_REPR.sub(r'"\1"', message).strip()
 
 
+def _printable(message: str) -> str:
+    """The reason may quote the text, control characters and all."""
+    return "".join(
+        c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in message
+    )
+
+
 def _parse_error_reason(error: ParseError) -> str:
     if not error.errors:
         return _clean(str(error))
     first = error.errors[0]
-    reason = _clean(str(first.get("description") or "syntax error"))
+    reason = _clean(str(first.get("description") or "syntax error")).rstrip(".")
     line, col = first.get("line"), first.get("col")
     if line is not None and col is not None:
         reason += f" at line {line}, column {col}"
