@@ -12,8 +12,8 @@ namespace {
 constexpr auto kParseSql = sig("parse_sql_statement", req("sql"));
 
 // The statement is read by the package's pure-Python module, which holds the
-// parser, the kinds and the messages. The import system keeps that module
-// loaded after the first call, and nothing is imported with this module.
+// parser, the kinds and the messages. The first call imports it (importing
+// this extension loads no parser); later calls find it in sys.modules.
 Ref parse_sql(const Args<1>& a) {
   const std::string_view text = to_text_view(a[0]);
   const Ref sql = PyUnicode_CheckExact(a[0].obj) ? Ref::borrow(a[0].obj) : to_py(text);
