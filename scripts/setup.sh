@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 with_tests=0
 if [[ "${1:-}" == "--test" ]]; then with_tests=1; fi
 
-system_packages=(g++ libsqlite3-dev libpg-query-dev)
+system_packages=(g++ libsqlite3-dev)
 # Graphviz's dot draws the graph pictures the tests render.
 if ((with_tests)); then system_packages+=(libgtest-dev util-linux chrony graphviz); fi
 
@@ -44,3 +44,6 @@ rm -rf dist
 python3 -m pip wheel -q --disable-pip-version-check --no-deps -w dist "${build_options[@]}" .
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --force-reinstall --no-deps dist/tarnwick-*.whl
+# The reinstall above leaves the dependencies alone; this brings in those the
+# package declares (the SQL parser) and keeps any that already fit.
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore dist/tarnwick-*.whl

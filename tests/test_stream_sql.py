@@ -2,6 +2,7 @@
 lock, agreement with Python's sqlite3, and statement classification."""
 
 import json
+import logging
 import signal
 import sqlite3
 import subprocess
@@ -649,7 +650,9 @@ def test_a_wait_for_a_busy_store_runs_the_signal_handlers():
         ("select * from t", "select"),
         ("WITH x AS (SELECT 1) SELECT * FROM x", "select"),
         ("SELECT 1 UNION SELECT 2", "select"),
+        ("(SELECT 1) EXCEPT (SELECT 2)", "select"),
         ("VALUES (1), (2)", "select"),
+        ("(SELECT 1)", "select"),
         ("insert into t (a) values (1)", "insert"),
         ("WITH x AS (SELECT 1) DELETE FROM t", "delete"),
         ("update t set a = 1 where b = 2", "update"),
@@ -657,8 +660,17 @@ def test_a_wait_for_a_busy_store_runs_the_signal_handlers():
         ("CREATE TABLE t (a INT)", "unsupported"),
         ("EXPLAIN SELECT 1", "unsupported"),
         ("BEGIN", "unsupported"),
+        ("COMMIT", "unsupported"),
         ("DROP TABLE t", "unsupported"),
+        ("ALTER TABLE stream_messages ADD COLUMN x INTEGER", "unsupported"),
         ("select 1;", "select"),
+        # The store's own SQL: named and anonymous parameters, its column names.
+        ("SELECT topic FROM stream_messages WHERE topic = :topic", "select"),
+        ("SELECT ?", "select"),
+        ("SELECT offset FROM stream_messages", "select"),
+        ("INSERT INTO stream_messages (topic, offset) VALUES (?, ?)", "insert"),
+        ("UPDATE stream_messages SET x = :v WHERE topic = :topic AND offset = :offset", "update"),
+        ("PRAGMA table_info(stream_messages)", "unsupported"),
     ],
 )
 def test_parse_sql_statement_kinds(sql, kind):
@@ -668,9 +680,22 @@ def test_parse_sql_statement_kinds(sql, kind):
     assert tw.parse_sql_statement(result["sql"]) == result
 
 
-def test_parse_sql_statement_renders_from_the_tree():
-    assert tw.parse_sql_statement("select  *  from t")["sql"] == "SELECT * FROM t"
-    assert tw.parse_sql_statement(sql="select 1;")["sql"] == "SELECT 1"
+@pytest.mark.parametrize(
+    "sql, rendered",
+    [
+        ("select  *  from t", "SELECT * FROM t"),
+        ("select 1;", "SELECT 1"),
+        (
+            "select topic from stream_messages where topic = :topic",
+            "SELECT topic FROM stream_messages WHERE topic = :topic",
+        ),
+        ("select ?, ? + 1", "SELECT ?, ? + 1"),
+        ("select offset from stream_messages", "SELECT offset FROM stream_messages"),
+        ("pragma table_info(stream_messages)", "PRAGMA TABLE_INFO(stream_messages)"),
+    ],
+)
+def test_parse_sql_statement_renders_from_the_tree(sql, rendered):
+    assert tw.parse_sql_statement(sql=sql)["sql"] == rendered
 
 
 @pytest.mark.parametrize(
@@ -678,18 +703,190 @@ def test_parse_sql_statement_renders_from_the_tree():
     [
         ("", "SQL planner requires exactly one statement"),
         (" ; ", "SQL planner requires exactly one statement"),
+        (";;", "SQL planner requires exactly one statement"),
+        ("-- only a comment", "SQL planner requires exactly one statement"),
+        ("/* only a comment */ ;", "SQL planner requires exactly one statement"),
         ("SELECT 1; SELECT 2", "SQL planner requires exactly one statement"),
-        ("SELEC", "invalid SQL: "),
-        ("select 'open", "invalid SQL: "),
-        ("select 1\0; drop table t", "invalid SQL: "),
+        ("SELECT 1;; SELECT 2;", "SQL planner requires exactly one statement"),
+        ("SELEC", "invalid SQL: the text is an expression, not a statement"),
+        ("(1)", "invalid SQL: the text is an expression, not a statement"),
+        ("1 UNION SELECT 2", "invalid SQL: the text is an expression, not a statement"),
+        ("select 1\0; drop table t", "invalid SQL: the text contains a NUL character"),
+        # A numbered parameter must not lose its number (SELECT ? 1 selects 1 as "?").
+        (
+            "SELECT ?1",
+            "invalid SQL: numbered parameters such as ?1 are not supported (use ? or :name)",
+        ),
+        ("select 'open", "invalid SQL: missing a closing ' for the one opened on line 1"),
+        # Each repetition doubles the parser's trials; its steps are bounded.
+        (
+            "SELECT * FROM a LEFT JOIN c" + "FT JOIN c " * 40 + "USING (id)",
+            "invalid SQL: the parser gave up: reading the text took more than 16 steps per token",
+        ),
     ],
 )
 def test_parse_sql_statement_errors(sql, message):
     with pytest.raises(ValueError) as err:
         tw.parse_sql_statement(sql)
-    assert str(err.value).startswith(message)
-    if message == "invalid SQL: ":
-        assert len(str(err.value)) > len(message)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "select a from",
+        "SELECT 1 UNION 1",
+        "SELECT (1",
+        "SELECT 1 /* open comment",
+        "SELECT x'ff'",
+        "SELECT * FROM t WHERE",
+        "INSERT INTO",
+        "SELECT 1 |> X\x1bY",
+        "SELECT a FROM t |> LIMIT 5 +OFFSET 2",
+    ],
+)
+def test_parse_sql_statement_parser_errors_read_as_plain_text(sql):
+    # The parser's own messages carry terminal colour codes and reprs of its
+    # tokens and classes; what reaches the caller is plain text with a reason.
+    with pytest.raises(ValueError) as err:
+        tw.parse_sql_statement(sql)
+    message = str(err.value)
+    assert message.startswith("invalid SQL: ")
+    assert len(message) > len("invalid SQL: ") + 10
+    for residue in ("\x1b", "<Token", "<class", "TokenType."):
+        assert residue not in message
+
+
+DEEP_STATEMENTS = {
+    "4,400 additions": "select " + "+".join(["1"] * 4400),
+    "2,000 nested selects": "select " + "(select " * 2000 + "1" + ")" * 2000,
+    "10,000-branch union": " UNION ALL ".join(["select 1"] * 10_000),
+    "2,000 nested brackets": "select " + "(" * 2000 + "1" + ")" * 2000,
+    "5,000 NOTs": "select " + "not " * 5000 + "1",
+    "5,000 minus signs": "select " + "- " * 5000 + "1",
+    "1,000 nested CASEs": "select " + "case when 1 then " * 1000 + "1" + " end" * 1000,
+    "2,000 casts": "select 1" + "::int" * 2000,
+    "3,000 dotted names": "select " + ".".join(["a"] * 3000),
+    "2,000 nested calls": "select " + "abs(" * 2000 + "1" + ")" * 2000,
+    "unclosed brackets": "select " + "(" * 50_000,
+}
+TOO_DEEP = "invalid SQL: the statement is nested too deeply ("
+
+
+@pytest.mark.parametrize("sql", DEEP_STATEMENTS.values(), ids=DEEP_STATEMENTS.keys())
+def test_parse_sql_statement_refuses_deep_statements(sql):
+    with pytest.raises(ValueError) as err:
+        tw.parse_sql_statement(sql)
+    assert str(err.value).startswith(TOO_DEEP)
+
+
+def test_deep_statements_are_refused_whatever_the_recursion_limit():
+    # A caller may raise the recursion limit; the bounds must still hold, and
+    # in a child process a crash shows as a failure instead of ending the run.
+    script = """
+import json, sys
+sys.setrecursionlimit(1_000_000)
+import tarnwick as tw
+outcomes = []
+for sql in json.loads(sys.stdin.read()):
+    try:
+        outcomes.append(tw.parse_sql_statement(sql)["kind"])
+    except ValueError as error:
+        outcomes.append(str(error))
+print(json.dumps(outcomes))
+"""
+    inputs = [*DEEP_STATEMENTS.values()]
+    inputs += ["select " + "(" * n + "1" + ")" * n for n in (100, 101)]
+    inputs += ["select " + "not " * 99 + "1", "select " + "not " * 101 + "1"]
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        input=json.dumps(inputs),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    assert all(o.startswith(TOO_DEEP) for o in outcomes[: len(DEEP_STATEMENTS)])
+    nesting_limit = TOO_DEEP + "more than 100 levels of brackets, CASE or prefix operators)"
+    assert outcomes[len(DEEP_STATEMENTS) :] == ["select", nesting_limit, "select", nesting_limit]
+    assert done.stderr == ""
+
+
+def test_parse_sql_statement_writes_no_log(caplog, capfd):
+    caplog.set_level(logging.DEBUG)
+    # The parser reads these as bare commands and would log a notice on each.
+    for sql in ("EXPLAIN SELECT 1", "SHOW TABLES", "CALL f()", "VACUUM"):
+        assert tw.parse_sql_statement(sql)["kind"] == "unsupported"
+    assert caplog.records == []
+    assert capfd.readouterr() == ("", "")
+    # Only the classifying call is quiet: the parser's logger works as before.
+    logging.getLogger("sqlglot").warning("outside")
+    assert [r.getMessage() for r in caplog.records] == ["outside"]
+
+
+def test_only_the_classifying_thread_is_quiet(caplog):
+    caplog.set_level(logging.WARNING)
+    stop = threading.Event()
+
+    def classify():
+        while not stop.is_set():
+            tw.parse_sql_statement("EXPLAIN SELECT 1")
+
+    worker = threading.Thread(target=classify)
+    worker.start()
+    try:
+        for i in range(200):
+            logging.getLogger("sqlglot").warning("main %d", i)
+    finally:
+        stop.set()
+        worker.join(timeout=30)
+    assert [r.getMessage() for r in caplog.records] == [f"main {i}" for i in range(200)]
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+@pytest.mark.parametrize("stage", ["tokenize", "parse"])
+def test_parse_sql_statement_passes_other_errors_through(monkeypatch, stage, error):
+    from sqlglot.parser import Parser
+    from sqlglot.tokenizer_core import TokenizerCore
+
+    def fail(*args, **kwargs):
+        raise error("from the parser")
+
+    # The tokenizer wraps whatever its scanner raises in an error of its own.
+    target = (TokenizerCore, "_scan") if stage == "tokenize" else (Parser, "_parse_statement")
+    monkeypatch.setattr(*target, fail)
+    with pytest.raises(error, match="^from the parser$"):
+        tw.parse_sql_statement("select 1")
+
+
+def test_a_fault_inside_the_parser_is_invalid_sql(monkeypatch):
+    from sqlglot.parser import Parser
+
+    def trip(*args, **kwargs):
+        raise IndexError("list index out of range")
+
+    monkeypatch.setattr(Parser, "_parse_statement", trip)
+    with pytest.raises(ValueError) as err:
+        tw.parse_sql_statement("select 1")
+    assert str(err.value) == (
+        "invalid SQL: the parser cannot read this text (IndexError: list index out of range)"
+    )
+
+
+def test_the_parser_is_loaded_on_first_use():
+    script = """
+import sys
+import tarnwick as tw
+assert "sqlglot" not in sys.modules
+print(tw.parse_sql_statement("select 1"))
+assert "tarnwick._sql" in sys.modules
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "{'kind': 'select', 'sql': 'SELECT 1'}\n"
 
 
 def test_parse_sql_statement_arguments():
@@ -697,6 +894,11 @@ def test_parse_sql_statement_arguments():
         tw.parse_sql_statement(1)
     with pytest.raises(TypeError):
         tw.parse_sql_statement()
+
+    class Text(str):
+        pass
+
+    assert tw.parse_sql_statement(Text("select 1")) == {"kind": "select", "sql": "SELECT 1"}
 
 
 def test_query_leaks(no_leak, proc):

@@ -3,7 +3,6 @@
 
 #include "python/binding/classdef.hpp"
 #include "python/stream_sql.hpp"
-#include "stream/sql_statement.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -12,14 +11,15 @@ namespace {
 
 constexpr auto kParseSql = sig("parse_sql_statement", req("sql"));
 
+// The statement is read by the package's pure-Python module, which holds the
+// parser, the kinds and the messages. The first call imports it (importing
+// this extension loads no parser); later calls find it in sys.modules.
 Ref parse_sql(const Args<1>& a) {
-  const SqlStatementInfo info = unwrap(parse_sql_statement(to_text_view(a[0])));
-  Ref dict = checked(PyDict_New());
-  if (PyDict_SetItemString(dict.get(), "kind", to_py(info.kind).get()) != 0 ||
-      PyDict_SetItemString(dict.get(), "sql", to_py(info.sql).get()) != 0) {
-    throw_python_error();
-  }
-  return dict;
+  const std::string_view text = to_text_view(a[0]);
+  const Ref sql = PyUnicode_CheckExact(a[0].obj) ? Ref::borrow(a[0].obj) : to_py(text);
+  const Ref module = checked(PyImport_ImportModule("tarnwick._sql"));
+  const Ref classify = checked(PyObject_GetAttrString(module.get(), "classify_statement"));
+  return checked(PyObject_CallFunctionObjArgs(classify.get(), sql.get(), nullptr));
 }
 
 // ---- DataStreamProcessor ---------------------------------------------------------
