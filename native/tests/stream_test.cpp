@@ -96,14 +96,17 @@ TEST(StreamStore, QueriesMayOnlyRead) {
   StreamStore store = open_store();
   const PubSubMessageCore message{"t", SharedBytes("p"), 1};
   ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
-  const auto deleting = store.query_rows("WITH x AS (SELECT 1) DELETE FROM stream_messages", {});
-  ASSERT_FALSE(deleting.ok());
-  EXPECT_EQ(deleting.error().kind, ErrorKind::Value);
-  EXPECT_EQ(deleting.error().message, kStreamSqlNotReadOnly);
+  // Changes of data or schema are refused as the gate refuses what is not a query.
+  for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM stream_messages",
+                          "CREATE TABLE t (a)", "DROP TABLE stream_messages"}) {
+    const auto refused = store.query_rows(sql, {});
+    ASSERT_FALSE(refused.ok()) << sql;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Value) << sql;
+    EXPECT_EQ(refused.error().message, kStreamSqlNotReadOnly) << sql;
+  }
   for (const char* sql :
        {"ATTACH ':memory:' AS other", "PRAGMA user_version = 5",
-        "PRAGMA writable_schema = 1", "CREATE TABLE t (a)", "DROP TABLE stream_messages",
-        "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
+        "PRAGMA writable_schema = 1", "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
     const auto refused = store.query_rows(sql, {});
     ASSERT_FALSE(refused.ok()) << sql;
     EXPECT_EQ(refused.error().message.rfind("stream SQL operation failed: not authorized", 0), 0u)
