@@ -1,7 +1,9 @@
 """Routes and topics across processes and hosts, over Zenoh.
 
-Key expressions for routes and topics, and the versioned attachment every
-sample carries. Installed with the extra ``tarnwick[zenoh]``.
+A `Link` carries envelopes of chosen routes out of a `Graph` and into
+another, and messages of chosen topics between `InMemoryPubSub` and
+`PubSubRuntime` buses, whenever the caller's loop calls `Link.pump()`.
+Installed with the extra ``tarnwick[zenoh]``.
 """
 
 try:
@@ -20,6 +22,7 @@ from tarnwick.zenoh._keys import (
     route_pattern,
     topic_key,
 )
+from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
 from tarnwick.zenoh._wire import (
     LAYOUT_VERSION,
     AttachmentError,
@@ -32,7 +35,7 @@ from tarnwick.zenoh._wire import (
 )
 
 __all__ = [
-    "DEFAULT_PREFIX", "LAYOUT_VERSION", "AttachmentError", "RouteRecord", "TopicRecord",
-    "key_route", "key_topic", "pack_route", "pack_topic", "route_key", "route_pattern",
-    "topic_key", "unpack_route", "unpack_topic",
+    "CROSSED_TAINT", "DEFAULT_PREFIX", "LAYOUT_VERSION", "AttachmentError", "Link", "RouteRecord",
+    "TopicRecord", "key_route", "key_topic", "pack_route", "pack_topic", "peer_config",
+    "route_key", "route_pattern", "topic_key", "unpack_route", "unpack_topic",
 ]

@@ -1,0 +1,294 @@
+"""Routes across processes: a link in this process and one in a child peer,
+talking over 127.0.0.1 with explicit endpoints."""
+
+import json
+import time
+
+import pytest
+
+import tarnwick as tw
+
+zenoh = pytest.importorskip("zenoh")
+from zenoh_support import PeerProcess, connected_session, endpoint, free_port, wait_until  # noqa: E402
+
+from tarnwick.zenoh import CROSSED_TAINT, Link, _keys, _wire  # noqa: E402
+
+ROUTE_SETUP = """
+def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
+          variant=tw.Variant.Payload, schema="s"):
+    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
+                       tw.SchemaRef(schema, 1))
+def pump_until(link, predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        link.pump()
+        if time.monotonic() > deadline:
+            raise TimeoutError("condition not reached")
+        time.sleep(0.01)
+"""
+
+
+def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
+          variant=tw.Variant.Payload, schema="s"):
+    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
+                       tw.SchemaRef(schema, 1))
+
+
+@pytest.fixture(scope="module")
+def peer():
+    port = free_port()
+    child = PeerProcess(endpoint(port))
+    child.port = port
+    child.call(ROUTE_SETUP)
+    yield child
+    child.stop()
+
+
+@pytest.fixture(scope="module")
+def session(peer):
+    s = connected_session(endpoint(peer.port))
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def links(peer, session, request):
+    """A local link and a link in the child, both new for the test."""
+    name = request.node.name.replace("[", "-").replace("]", "")
+    local = Link(session, link_id=f"local-{name}")
+    peer.call(f"remote = Link(session, link_id='remote-{name}')\n"
+              "g = tw.Graph()\n")
+    yield local, f"remote-{name}"
+    local.close()
+    peer.call("remote.close()")
+
+
+def await_subscribers(peer):
+    """Gives declarations time to reach the other side: a declaration is not
+    acknowledged, and a plain publisher keeps nothing for a late subscriber."""
+    time.sleep(0.3)
+
+
+def test_a_write_crosses_both_ways_with_its_envelope(peer, links):
+    local, remote_id = links
+    g = tw.Graph()
+    out_route = route("both-out")
+    in_route = route("both-in", plane=tw.Plane.Write, layer=tw.Layer.Logical,
+                     variant=tw.Variant.Request)
+    local.import_route(g, out_route)
+    local.export_route(g, in_route)
+    peer.call("remote.export_route(g, route('both-out'))\n"
+              "remote.import_route(g, route('both-in', plane=tw.Plane.Write, "
+              "layer=tw.Layer.Logical, variant=tw.Variant.Request))")
+    await_subscribers(peer)
+    peer.call("p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)\n"
+              "for i in range(3): g.emit(route('both-out'), b'out%d' % i, p, 40 + i)\n"
+              "result = remote.pump()")
+    wait_until(lambda: (e := g.latest(out_route)) is not None and e.seq_source == 3,
+               what="three envelopes in", pump=[local])
+    e = g.latest(out_route)
+    assert g.payload_by_id(e.payload_id) == b"out2"
+    assert (e.producer.producer_id, e.producer.kind) == ("imu-7", tw.ProducerKind.Device)
+    assert e.control_epoch == 42
+    marks = [(t.domain, t.value_id, t.origin_id) for t in e.taints]
+    assert marks[-1] == (tw.TaintDomain.Delivery, CROSSED_TAINT, remote_id)
+    assert (tw.TaintDomain.Scheduling, "SCHED_READY", out_route.display()) in marks
+    assert [x.seq_source for x in g.replay(out_route)] == [1, 2, 3]
+    assert local.statistics()["imported"] == 3
+
+    g.emit(in_route, b"command", None, 7)
+    assert local.pump() >= 1
+    got = peer.call(
+        "r = route('both-in', plane=tw.Plane.Write, layer=tw.Layer.Logical, "
+        "variant=tw.Variant.Request)\n"
+        "pump_until(remote, lambda: g.latest(r) is not None)\n"
+        "e = g.latest(r)\n"
+        "result = [g.payload_by_id(e.payload_id).decode(), e.control_epoch, "
+        "e.producer.producer_id, [t.value_id for t in e.taints]]")
+    assert got == ["command", 7, "python",
+                   ["COHERENCE_WRITE_PENDING", "SCHED_READY", CROSSED_TAINT]]
+    assert local.statistics()["exported"] == 1
+
+
+def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
+    local, _ = links
+    g = tw.Graph()
+    owner = "kinds"
+    src, sink, target = route(owner, stream="src"), route(owner, stream="sink"), \
+        route(owner, stream="target")
+    g.connect(src, sink)
+    g.register_materialize_bytes(sink, target)
+    box = g.mailbox(f"{owner}-box")
+    g.connect(box, route(owner, stream="delivered"))
+    loop_route = route(owner, stream="loop", plane=tw.Plane.Write, layer=tw.Layer.Logical,
+                       variant=tw.Variant.Request)
+    g.install(tw.ControlLoop(f"{owner}-loop", [], loop_route))
+    local.export_routes(g, _keys.route_pattern(owner=owner))
+    local.export_route(g, box.ingress)
+    local.export_route(g, box.egress)
+    # One import, whose samples are written in the order they arrive.
+    peer.call("g._export_log(1000)\nremote.import_routes(g, 'tw/route/**')")
+    await_subscribers(peer)
+    g.emit(src, b"1")                                           # src, then sink
+    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(target, b"2")
+    g.emit_single_if_unrouted_and_materializer_drop(sink, target, b"3")  # unrouted sink
+    g.emit(box.ingress, b"4")                                   # queued, delivered
+    g.tick_control_loop(f"{owner}-loop")
+    g.emit_single_if_unrouted_drop(route(owner, stream="fast"), b"5")
+    _, _, stored = g._exported_since(0, 100)
+    stored = [(_keys.route_key(g._exported_route(r[0])), r[1], r[9]) for r in stored]
+    assert len(stored) == 10
+    local.pump()
+    arrived = peer.call(
+        "def arrived():\n"
+        "    return g._exported_since(0, 100)[2]\n"
+        "pump_until(remote, lambda: len(arrived()) >= 10)\n"
+        "result = [(_keys.route_key(g._exported_route(r[0])), r[1], r[9].decode()) "
+        "for r in arrived()]")
+    # The same envelopes, in the same order, with the sender's sequence numbers
+    # only where the receiving route numbers them alike (it numbers its own).
+    assert [(k, p.decode()) for k, _, p in stored] == [(k, p) for k, _, p in arrived]
+    assert [k for k, _, _ in stored] == [
+        _keys.route_key(x) for x in (src, sink, target, sink, target, box.ingress, box.egress,
+                                     route(owner, stream="delivered"), loop_route,
+                                     route(owner, stream="fast"))]
+    latest_loop = peer.call(
+        "r = route('kinds', stream='loop', plane=tw.Plane.Write, layer=tw.Layer.Logical, "
+        "variant=tw.Variant.Request)\n"
+        "e = g.latest(r)\nresult = [e.producer.producer_id, e.control_epoch]")
+    assert latest_loop == [f"{owner}-loop", 1]
+    stats = local.statistics()
+    assert stats["exported"] == 10 and stats["export_lost"] == 0
+
+
+def test_a_route_imported_and_exported_by_two_links_never_echoes(peer, links):
+    local, _ = links
+    g = tw.Graph()
+    r = route("echo")
+    local.export_route(g, r)
+    local.import_route(g, r)
+    peer.call("remote.export_route(g, route('echo'))\nremote.import_route(g, route('echo'))")
+    await_subscribers(peer)
+    g.emit(r, b"once")
+    local.pump()
+    peer.call("pump_until(remote, lambda: g.latest(route('echo')) is not None)\n"
+              "remote.pump()")
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        local.pump()
+        peer.call("remote.pump()")
+    assert g.latest(r).seq_source == 1  # nothing came back
+    remote_stats = peer.call("result = remote.statistics()")
+    assert remote_stats["imported"] == 1 and remote_stats["exported"] == 0
+    assert remote_stats["skipped_imported"] == 1
+    assert local.statistics()["imported"] == 0
+
+
+def test_export_log_overflow_between_pumps_is_counted_on_both_sides(peer, session, links):
+    _, _ = links
+    small = Link(session, link_id="small-log", export_log_capacity=4)
+    try:
+        g = tw.Graph()
+        r = route("overflow")
+        small.export_route(g, r)
+        peer.call("remote.import_route(g, route('overflow'))")
+        await_subscribers(peer)
+        g.emit(r, b"first")
+        small.pump()
+        peer.call("pump_until(remote, lambda: g.latest(route('overflow')) is not None)")
+        for i in range(10):
+            g.emit(r, b"x%d" % i)
+        assert small.pump() == 4
+        assert small.statistics()["export_lost"] == 6
+        got = peer.call("pump_until(remote, lambda: g.latest(route('overflow')).seq_source == 5)\n"
+                        "result = remote.statistics()")
+        assert got["sequence_gaps"] == 6 and got["imported"] == 5
+    finally:
+        small.close()
+
+
+def raw_put_code(key, attachment_expr, payload=b"raw"):
+    return (f"raw = session.declare_publisher({key!r})\n"
+            f"raw.put({payload!r}, attachment={attachment_expr})\n"
+            "raw.undeclare()\n")
+
+
+def record(seq, **fields):
+    base = dict(seq=seq, control_epoch=None, producer_kind=0, source_time_ms=1, ingest_time_ms=1,
+                skipped=0, link_id="raw-link", producer_id="raw", payload_id="x", taints=())
+    base.update(fields)
+    return _wire.RouteRecord(**base)
+
+
+def test_gaps_duplicates_and_malformed_samples_are_counted_never_written(peer, links):
+    local, _ = links
+    g = tw.Graph()
+    r = route("raw")
+    key = _keys.route_key(r)
+    local.import_routes(g, _keys.route_pattern(owner="raw"))
+    await_subscribers(peer)
+    good = [_wire.pack_route(record(s)) for s in (1, 2, 5)]
+    for data in good:
+        peer.call(raw_put_code(key, repr(data)))
+    wait_until(lambda: (e := g.latest(r)) is not None and e.seq_source == 3, pump=[local],
+               what="three raw samples")
+    assert local.statistics()["sequence_gaps"] == 2
+    bad = [
+        (key, "None", "bad_missing"),
+        (key, repr(good[0][:30]), "bad_truncated"),
+        (key, repr(good[0][:2] + b"\x07" + good[0][3:]), "bad_unknown_version"),
+        (key, repr(_wire.pack_route(record(9, producer_id=" "))), "bad_malformed"),
+        (key, repr(good[2]), "duplicates"),
+        ("tw/route/write/raw/raw/accel/x/payload/s/v1", repr(good[0]), "bad_key"),
+        ("tw/route/read/raw/raw/accel/x/payload/s/v0", repr(good[0]), "bad_key"),
+    ]
+    logs_before = len(local.observability.logs())
+    for sample_key, attachment, _ in bad:
+        peer.call(raw_put_code(sample_key, attachment))
+    expected = {}
+    for _, _, counter in bad:
+        expected[counter] = expected.get(counter, 0) + 1
+
+    def counted():
+        stats = local.statistics()
+        return all(stats[c] >= n for c, n in expected.items())
+
+    wait_until(counted, pump=[local], what="every bad sample counted")
+    stats = local.statistics()
+    assert {c: stats[c] for c in expected} == expected
+    assert stats["imported"] == 3
+    assert g.latest(r).seq_source == 3 and len(g.catalog()) == 1
+    logs = local.observability.logs()[logs_before:]
+    assert len(logs) == len(bad) - 1  # a duplicate is no fault of the sender
+    assert {json.loads(x.attributes_json)["reason"] for x in logs} == \
+        set(expected) - {"duplicates"}
+    assert all(x.logger_name == "tarnwick.zenoh" for x in logs)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda link, g: link.export_routes(g, "tw/route/**/**"), ValueError),
+    (lambda link, g: link.import_routes(g, "tw/route/read/#"), ValueError),
+    (lambda link, g: link.import_routes(g, "elsewhere/**"), ValueError),
+    (lambda link, g: link.export_route(g, "read.raw.x"), TypeError),
+    (lambda link, g: link.import_route(object(), route("x")), TypeError),
+    (lambda link, g: link.export_topic(g, "t"), TypeError),
+    (lambda link, g: link.import_topic(tw.InMemoryPubSub(), "  "), ValueError),
+    (lambda link, g: link.pump(0), ValueError),
+])
+def test_invalid_arguments_fail_before_anything_is_declared(session, call, error):
+    with Link(session, link_id="checks") as link:
+        g = tw.Graph()
+        with pytest.raises(error):
+            call(link, g)
+        assert list(link._entities())[:-2] == []  # only the link's own liveliness
+
+
+@pytest.mark.parametrize("kwargs", [
+    {}, {"listen": "udp"}, {"connect": [7447]}, {"session": "s"},
+    {"listen": ["tcp/127.0.0.1:1"], "lease_ms": 0},
+    {"listen": ["tcp/127.0.0.1:1"], "prefix": "a/*"},
+    {"listen": ["tcp/127.0.0.1:1"], "link_id": " "},
+])
+def test_a_link_needs_explicit_endpoints_or_a_session(kwargs):
+    with pytest.raises((ValueError, TypeError)):
+        Link(**kwargs)
