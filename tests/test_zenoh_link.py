@@ -292,3 +292,81 @@ def test_invalid_arguments_fail_before_anything_is_declared(session, call, error
 def test_a_link_needs_explicit_endpoints_or_a_session(kwargs):
     with pytest.raises((ValueError, TypeError)):
         Link(**kwargs)
+
+
+def test_topics_cross_from_a_bus_into_a_runtime_store_and_back(peer, links):
+    local, remote_id = links
+    runtime = tw.PubSubRuntime(name="local-runtime")
+    local.import_topic(runtime, "*")
+    local.export_topic(runtime, "cmd/run")
+    peer.call("bus = tw.InMemoryPubSub()\n"
+              "rt = tw.PubSubRuntime()\n"
+              "remote.export_topic(bus, 'cell/a b')\n"
+              "remote.export_topic(rt, '*')\n"
+              "remote.import_topic(bus, 'cmd/run')\n"
+              "bus.subscribe('*', name='reader', replay_from_beginning=True)")
+    await_subscribers(peer)
+    peer.call("bus.publish('cell/a b', b'plain')\n"
+              "bus.publish('not exported', b'stays')\n"
+              "rt.publish('telemetry', b'with meta', pad_name='pad', event_time=-5, key='k1')\n"
+              "rt.publish('telemetry', b'bare')\n"
+              "remote.pump()")
+
+    def rows():
+        return runtime.query("SELECT topic, payload, pad_name, event_time, message_key "
+                             "FROM stream_messages ORDER BY offset")
+
+    wait_until(lambda: len(rows()) == 3, pump=[local], what="three messages in the store")
+    got = rows()
+    assert got[0] == {"topic": "cell/a b", "payload": b"plain", "pad_name": None,
+                      "event_time": 1, "message_key": None}
+    assert got[1] == {"topic": "telemetry", "payload": b"with meta", "pad_name": "pad",
+                      "event_time": -5, "message_key": "k1"}
+    assert got[2]["payload"] == b"bare" and got[2]["pad_name"] is None
+    assert local.statistics()["topics_imported"] == 3
+
+    runtime.publish("cmd/run", b"go")
+    runtime.publish("cmd/other", b"not exported")
+    local.pump()
+    polled = peer.call("pump_until(remote, lambda: bus.latest('cmd/run') is not None)\n"
+                       "result = [(m.topic, m.payload.decode()) for m in bus.poll('reader')]")
+    assert ["cmd/run", "go"] in polled and ["cmd/other", "not exported"] not in polled
+    assert local.statistics()["topics_exported"] == 1
+
+
+def test_a_topic_imported_and_exported_on_both_sides_never_echoes(peer, links):
+    local, _ = links
+    bus = tw.InMemoryPubSub()
+    local.export_topic(bus, "*")
+    local.import_topic(bus, "*")
+    peer.call("bus = tw.InMemoryPubSub()\n"
+              "remote.export_topic(bus, '*')\nremote.import_topic(bus, '*')")
+    await_subscribers(peer)
+    bus.publish("loop", b"once")
+    local.pump()
+    peer.call("pump_until(remote, lambda: bus.latest('loop') is not None)")
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        local.pump()
+        peer.call("remote.pump()")
+    assert bus.message_count == 1
+    assert peer.call("result = [bus.message_count, remote.statistics()['topics_exported']]") \
+        == [1, 0]
+
+
+def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):
+    local, _ = links
+    bus = tw.InMemoryPubSub(retained_messages=2)
+    local.export_topic(bus, "*")
+    peer.call("bus = tw.InMemoryPubSub()\nremote.import_topic(bus, 'kept')")
+    await_subscribers(peer)
+    for i in range(5):
+        bus.publish("kept", b"%d" % i)
+    assert local.pump() == 2
+    assert local.statistics()["topic_export_lost"] == 3
+    got = peer.call("pump_until(remote, lambda: bus.message_count == 2)\n"
+                    "result = [m.payload.decode() for m in "
+                    "[bus.latest('kept')]] + [remote.statistics()['topic_gaps']]")
+    # The sender numbers what it sends, so the receiver sees no gap: the loss
+    # is the sender's to report, and it does.
+    assert got == ["4", 0]

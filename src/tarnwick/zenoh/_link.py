@@ -147,15 +147,34 @@ class _BusExport:
 
 
 # Offsets of messages links published into a bus: exports skip them, so no
-# two links of one process send a message back where it came from.
-_IMPORTED_OFFSETS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+# two links of one process send a message back where it came from. Kept by
+# the bus's identity while some link uses the bus (native objects take no
+# weak references).
+class _ImportedOffsets:
+    __slots__ = ("bus", "offsets", "users")
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.offsets: set[int] = set()
+        self.users = 0
 
 
-def _imported_offsets(bus) -> set[int]:
-    found = _IMPORTED_OFFSETS.get(bus)
-    if found is None:
-        found = _IMPORTED_OFFSETS[bus] = set()
-    return found
+_IMPORTED_OFFSETS: dict[int, _ImportedOffsets] = {}
+
+
+def _use_bus(bus) -> set[int]:
+    entry = _IMPORTED_OFFSETS.get(id(bus))
+    if entry is None:
+        entry = _IMPORTED_OFFSETS[id(bus)] = _ImportedOffsets(bus)
+    entry.users += 1
+    return entry.offsets
+
+
+def _release_bus(bus) -> None:
+    entry = _IMPORTED_OFFSETS[id(bus)]
+    entry.users -= 1
+    if entry.users == 0:
+        del _IMPORTED_OFFSETS[id(bus)]
 
 
 class Link:
@@ -211,6 +230,7 @@ class Link:
         self._taints: dict[tuple, list] = {}
         self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
         self._peers: dict[str, set[str]] = {}
+        self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}")
@@ -334,6 +354,9 @@ class Link:
         if self._closed:
             return
         self._closed = True
+        for bus, _ in self._buses.values():
+            _release_bus(bus)
+        self._buses.clear()
         for export in self._bus_exports:
             if isinstance(export.bus, tw.InMemoryPubSub):
                 export.bus.unsubscribe(export.subscription)
@@ -453,7 +476,7 @@ class Link:
                 {"next": export.next_offset, "count": budget})
             messages = [(r["topic"], r["payload"], r["offset"], r["event_time"],
                          r["message_key"], r["pad_name"]) for r in rows]
-        imported = _imported_offsets(bus)
+        imported = self._imported_offsets(bus)
         sent = 0
         for topic, payload, offset, event_time, key, pad_name in messages:
             if offset > export.next_offset:
@@ -589,7 +612,7 @@ class Link:
                 delivery = bus.publish(topic, payload)
         except ValueError as e:
             return self._refuse("bad_rejected", key, str(e))
-        _imported_offsets(bus).add(delivery.offset)
+        self._imported_offsets(bus).add(delivery.offset)
         self._stats["topics_imported"] += 1
         return True
 
@@ -652,6 +675,12 @@ class Link:
             raise TypeError(f"bus must be an InMemoryPubSub or PubSubRuntime, "
                             f"not {type(bus).__name__}")
         return bus
+
+    def _imported_offsets(self, bus) -> set[int]:
+        found = self._buses.get(id(bus))
+        if found is None:
+            found = self._buses[id(bus)] = (bus, _use_bus(bus))
+        return found[1]
 
     def _entities(self):
         for export in self._graph_exports:
