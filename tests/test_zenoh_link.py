@@ -370,3 +370,86 @@ def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):
     # The sender numbers what it sends, so the receiver sees no gap: the loss
     # is the sender's to report, and it does.
     assert got == ["4", 0]
+
+
+BLOCK, DROP = "BLOCK", "DROP"
+
+
+@pytest.mark.parametrize("kwargs, limit, expected", [
+    ({}, 1, DROP),                                              # keeps only its latest
+    ({}, 8, BLOCK),
+    ({}, None, BLOCK),
+    ({"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Request}, 1,
+     BLOCK),                                                    # a command
+    ({"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Ack}, 1, BLOCK),
+    ({"plane": tw.Plane.Write, "layer": tw.Layer.Shadow, "variant": tw.Variant.Desired}, 1,
+     BLOCK),
+    ({"plane": tw.Plane.State, "layer": tw.Layer.Logical, "variant": tw.Variant.State}, 1,
+     DROP),
+])
+def test_congestion_control_drops_only_where_a_route_keeps_just_its_latest(kwargs, limit,
+                                                                           expected):
+    from tarnwick.zenoh._link import congestion_for
+    assert congestion_for(route("c", **kwargs), limit) == getattr(zenoh.CongestionControl,
+                                                                  expected)
+
+
+def test_a_latest_only_route_is_put_with_drop_and_a_history_route_with_block(session):
+    g = tw.Graph()
+    latest, history = route("cc", stream="latest"), route("cc", stream="history")
+    g.configure_retention(latest, "latest_only", "memory", "latest", "separate_store")
+    with Link(session, link_id="cc") as link:
+        link.export_routes(g, _keys.route_pattern(owner="cc"))
+        g.emit(latest, b"1")
+        g.emit(history, b"2")
+        link.pump()
+        outlets = {o.publisher.key_expr: o.publisher.congestion_control
+                   for o in link._graph_exports[0].outlets.values()}
+    assert outlets[zenoh.KeyExpr(_keys.route_key(latest))] == zenoh.CongestionControl.DROP
+    assert outlets[zenoh.KeyExpr(_keys.route_key(history))] == zenoh.CongestionControl.BLOCK
+
+
+def test_a_late_joiner_receives_what_the_route_still_retains(peer, links):
+    local, _ = links
+    g = tw.Graph()
+    r = route("late")
+    g.configure_retention(r, "bounded_history", "memory", "w", "separate_store", history_limit=3)
+    local.export_route(g, r)
+    for i in range(8):
+        g.emit(r, b"%d" % i)
+    assert local.pump() == 8  # nobody listens yet
+    got = peer.call("r = route('late')\n"
+                    "remote.import_route(g, r)\n"
+                    "pump_until(remote, lambda: len(g.replay(r)) >= 3)\n"
+                    "time.sleep(0.2)\nremote.pump()\n"
+                    "result = [g.payload_by_id(e.payload_id).decode() for e in g.replay(r)]")
+    assert got == ["5", "6", "7"]
+    g.emit(r, b"live")
+    local.pump()
+    got = peer.call("pump_until(remote, lambda: len(g.replay(r)) == 4)\n"
+                    "result = [g.payload_by_id(g.latest(r).payload_id).decode(), "
+                    "remote.statistics()['sequence_gaps']]")
+    assert got == ["live", 0]
+
+
+def test_peers_lists_live_links_with_their_exports_and_a_killed_peer_leaves(tmp_path):
+    port = free_port()
+    child = PeerProcess(endpoint(port))
+    try:
+        child.call("link = Link(session, link_id='doomed')\n"
+                   "g = tw.Graph()\nbus = tw.InMemoryPubSub()\n"
+                   "link.export_route(g, tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, "
+                   "tw.Layer.Raw, 'p'), 'f', 's', tw.Variant.Payload, tw.SchemaRef('s', 1)))\n"
+                   "link.export_topic(bus, 'news')")
+        with Link(connect=[endpoint(port)], link_id="watcher", lease_ms=1000) as watcher:
+            peers = wait_until(lambda: (p := watcher.peers()).get("doomed") is not None
+                               and len(p["doomed"].exports) == 2 and p, what="peer seen")
+            assert peers["doomed"].exports == {
+                "tw/route/read/raw/p/f/s/payload/s/v1", "tw/topic/news"}
+            assert "watcher" not in peers
+            child.proc.kill()  # SIGKILL mid-session
+            start = time.monotonic()
+            wait_until(lambda: "doomed" not in watcher.peers(), timeout=5, what="peer gone")
+            assert time.monotonic() - start < 1.0 + 0.5  # within the lease
+    finally:
+        child.stop()

@@ -79,6 +79,18 @@ def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) 
     return zenoh.Config.from_json5(json.dumps(config))
 
 
+def congestion_for(route: tw.RouteRef | None, history_limit: int | None):
+    """Block, so that nothing is lost, unless the route keeps just its latest
+    value and carries no command or acknowledgement: then a newer sample
+    makes a dropped one worthless, and a slow receiver must not slow the
+    sender. Topics (no route) always block."""
+    if route is None or history_limit != 1:
+        return zenoh.CongestionControl.BLOCK
+    if route.namespace.plane == tw.Plane.Write or route.variant.value in _COMMAND_VARIANTS:
+        return zenoh.CongestionControl.BLOCK
+    return zenoh.CongestionControl.DROP
+
+
 def _endpoints(value, name: str) -> list[str]:
     if isinstance(value, str):
         value = [value]
@@ -433,11 +445,7 @@ class Link:
         return _Outlet(self._publisher(key, route, limit))
 
     def _publisher(self, key: str, route: tw.RouteRef | None, limit: int | None):
-        latest_only = limit == 1
-        if route is not None and (route.namespace.plane == tw.Plane.Write
-                                  or route.variant.value in _COMMAND_VARIANTS):
-            latest_only = False
-        congestion = zenoh.CongestionControl.DROP if latest_only else zenoh.CongestionControl.BLOCK
+        congestion = congestion_for(route, limit)
         cache = None
         if limit is None or limit > 0:
             cache = zext.CacheConfig(min(limit or MAX_CACHE_SAMPLES, MAX_CACHE_SAMPLES))
