@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import uuid
-import weakref
 from dataclasses import dataclass, field
 
 import zenoh
