@@ -170,7 +170,11 @@ def test_fixed_part_of_the_route_layout_is_where_the_readme_says():
     assert int.from_bytes(data[4:12], "little") == 2**64 - 1
     assert data[20] == 1 and data[21] == 9           # epoch present, producer kind
     assert int.from_bytes(data[38:46], "little") == 3  # skipped
-    assert int.from_bytes(data[46:48], "little") == len("link-é".encode())
+    block = _wire.sender_block("link-é", "prod", ROUTE_RECORD.taints)
+    assert int.from_bytes(data[46:50], "little") == len(block)
+    assert data[50:50 + len(block)] == block
+    assert int.from_bytes(data[50:52], "little") == len("link-é".encode())
+    assert data.endswith(b"\x0f\x00\x00\x00read.raw.x:0001")  # the payload id, last
 
 
 def test_every_truncation_is_refused_as_truncated():
@@ -191,6 +195,7 @@ def test_malformed_attachments_are_refused_with_their_reason():
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
         (good[:3] + b"\x09" + good[4:], "malformed"),      # unknown record kind
         (good[:20] + b"\x02" + good[21:], "malformed"),    # unknown flag
+        (good[:46] + b"\x00\x00\x01\x00" + good[50:], "truncated"),  # block too long
         (good[:21] + b"\x0a" + good[22:], "malformed"),    # producer kind 10
         (good + b"\x00", "malformed"),                      # trailing byte
         (_wire.pack_topic(TOPIC_RECORD), "malformed"),      # a topic record on a route
@@ -206,7 +211,7 @@ def test_bad_taint_domain_and_bad_utf8_are_malformed():
         _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "id", ((7, "v", "o"),)))
     bad_text = bytearray(_wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i",
                                                             ())))
-    bad_text[48] = 0xFF  # the link id's only byte
+    bad_text[52] = 0xFF  # the link id's only byte
     for data in (bad_domain, bytes(bad_text)):
         with pytest.raises(_wire.AttachmentError) as caught:
             _wire.unpack_route(data)

@@ -109,17 +109,22 @@ class Peer:
 
 
 class _Outlet:
-    """One exported key: its publisher and what the receiver needs to tell
-    deliberate omissions from losses."""
+    """One exported key: its publisher, the sender block of its last sample,
+    and what the receiver needs to tell deliberate omissions from losses."""
 
-    __slots__ = ("publisher", "skipped", "texts", "producer", "number")
+    __slots__ = ("publisher", "skipped", "block", "producer", "taints", "number")
 
     def __init__(self, publisher):
         self.publisher = publisher
         self.skipped = 0
-        self.texts = b""
+        self.block = b""
         self.producer = None
+        self.taints = None
         self.number = 0
+
+
+def _crossed(taints) -> bool:
+    return any(t[0] == _DELIVERY_CODE and t[1] == CROSSED_TAINT for t in taints)
 
 
 class _GraphExport:
@@ -237,8 +242,7 @@ class Link:
         self._inlets: list[_Inlet] = []
         self._export_tokens: dict[str, object] = {}
         self._last_seq: dict[tuple[str, str], int] = {}
-        self._producers: dict[tuple[str, int], tw.ProducerRef] = {}
-        self._taints: dict[tuple, list] = {}
+        self._senders: dict[tuple[bytes, int], tuple] = {}
         self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
@@ -408,6 +412,8 @@ class Link:
         if lost:
             self._stats["export_lost"] += lost
         outlets = export.outlets
+        pack = _wire.pack_route_parts
+        skipped_imported = 0
         sent = 0
         for (route_id, seq, epoch, producer_id, kind, taints, source_ms, ingest_ms, payload_id,
              payload) in records:
@@ -416,20 +422,19 @@ class Link:
                 outlet = outlets[route_id] = self._route_outlet(export, route_id)
             if outlet is None:
                 continue
-            if any(t[0] == _DELIVERY_CODE and t[1] == CROSSED_TAINT for t in taints):
+            if taints and _crossed(taints):
                 outlet.skipped += 1
-                self._stats["skipped_imported"] += 1
+                skipped_imported += 1
                 continue
-            if outlet.producer != producer_id:
-                outlet.producer = producer_id
-                outlet.texts = _wire.route_texts(self._link_id, producer_id)
-            attachment = b"".join((
-                _wire.route_fixed(seq, epoch, kind, source_ms, ingest_ms, outlet.skipped),
-                outlet.texts, _wire.str32(payload_id), _wire.pack_taints(taints)))
+            if outlet.producer != producer_id or outlet.taints != taints:
+                outlet.producer, outlet.taints = producer_id, taints
+                outlet.block = _wire.sender_block(self._link_id, producer_id, taints)
+            outlet.publisher.put(payload, attachment=pack(
+                seq, epoch, kind, source_ms, ingest_ms, outlet.skipped, outlet.block, payload_id))
             outlet.skipped = 0
-            outlet.publisher.put(payload, attachment=attachment)
             sent += 1
         self._stats["exported"] += sent
+        self._stats["skipped_imported"] += skipped_imported
         return sent
 
     def _route_outlet(self, export: _GraphExport, route_id: int) -> _Outlet | None:
@@ -550,45 +555,41 @@ class Link:
             return self._refuse("bad_key", key, str(route))
         attachment = sample.attachment
         try:
-            record = _wire.unpack_route(None if attachment is None else attachment.to_bytes())
+            seq, epoch, kind, _, _, skipped, block, _ = _wire.unpack_route_parts(
+                None if attachment is None else attachment.to_bytes())
+            sender = self._senders.get((block, kind))
+            if sender is None:
+                sender = self._sender(block, kind)
         except _wire.AttachmentError as e:
             return self._refuse("bad_" + e.reason, key, str(e))
-        try:
-            producer = self._producer(record.producer_id, record.producer_kind)
-            taints = self._imported_taints(record)
         except ValueError as e:
             return self._refuse("bad_malformed", key, str(e))
-        stream = (record.link_id, key)
+        link_id, producer, taints = sender
+        stream = (link_id, key)
         last = self._last_seq.get(stream)
         if last is not None:
-            if record.seq <= last:
+            if seq <= last:
                 self._stats["duplicates"] += 1
                 return False
-            expected = last + 1 + record.skipped
-            if record.seq > expected:
-                self._stats["sequence_gaps"] += record.seq - expected
-        self._last_seq[stream] = record.seq
-        graph._write_imported(route, sample.payload.to_bytes(), producer, record.control_epoch,
-                              taints)
+            expected = last + 1 + skipped
+            if seq > expected:
+                self._stats["sequence_gaps"] += seq - expected
+        self._last_seq[stream] = seq
+        graph._write_imported(route, sample.payload.to_bytes(), producer, epoch, taints)
         self._stats["imported"] += 1
         return True
 
-    def _producer(self, producer_id: str, kind: int) -> tw.ProducerRef:
-        found = self._producers.get((producer_id, kind))
-        if found is None:
-            found = self._producers[(producer_id, kind)] = tw.ProducerRef(producer_id, _KINDS[kind])
-        return found
-
-    def _imported_taints(self, record: _wire.RouteRecord) -> list:
-        cache_key = (record.link_id, record.taints)
-        found = self._taints.get(cache_key)
-        if found is None:
-            found = [tw.TaintMark(_DOMAINS[d], v, o) for d, v, o in record.taints]
-            found.append(tw.TaintMark(_DELIVERY, CROSSED_TAINT, record.link_id))
-            if len(self._taints) > 4096:
-                self._taints.clear()
-            self._taints[cache_key] = found
-        return found
+    def _sender(self, block: bytes, kind: int):
+        """(link id, producer, taints to add) of a sender block, kept for the
+        samples that follow with the same block."""
+        link_id, producer_id, taints = _wire.parse_block(block)
+        marks = [tw.TaintMark(_DOMAINS[d], v, o) for d, v, o in taints]
+        marks.append(tw.TaintMark(_DELIVERY, CROSSED_TAINT, link_id))
+        sender = (link_id, tw.ProducerRef(producer_id, _KINDS[kind]), marks)
+        if len(self._senders) >= 4096:
+            self._senders.clear()
+        self._senders[(block, kind)] = sender
+        return sender
 
     def _take_topic(self, bus, sample) -> bool:
         key = str(sample.key_expr)

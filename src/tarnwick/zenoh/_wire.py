@@ -6,7 +6,10 @@ are the same in every version: the magic ``TW``, the layout version and the
 record kind. A reader refuses any other version, any kind it does not know,
 a short record and trailing bytes.
 
-Route envelope (kind 1), 46 fixed bytes, then texts and taints::
+Route envelope (kind 1), 50 fixed bytes, the sender block, the payload id.
+The sender block is what stays the same from one envelope of a route to the
+next (the producer and the taints), so a sender packs it once and a
+receiver parses it once::
 
     0   2  magic b"TW"
     2   1  layout version (1)
@@ -19,9 +22,11 @@ Route envelope (kind 1), 46 fixed bytes, then texts and taints::
     30  8  ingest time, ms since the Unix epoch (u64)
     38  8  skipped: envelopes of the route the sender left out on purpose
            since its previous sample on this key (u64)
-    46     str16 sending link id, str32 producer id, str32 payload id,
-           u16 taint count, then per taint: u8 domain code, str32 value id,
-           str32 origin id
+    46  4  length of the sender block (u32)
+    50     sender block: str16 sending link id, str32 producer id, u16 taint
+           count, then per taint: u8 domain code, str32 value id, str32
+           origin id
+    ..     str32 payload id, the last field
 
 Topic message (kind 2), 29 fixed bytes, then texts::
 
@@ -46,7 +51,7 @@ KIND_ROUTE = 1
 KIND_TOPIC = 2
 
 _HEAD = struct.Struct("<2sBB")
-_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQ")
+_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQI")
 _TOPIC_FIXED = struct.Struct("<2sBBQQBq")
 _U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
@@ -111,25 +116,27 @@ def pack_taints(taints) -> bytes:
     return b"".join(parts)
 
 
-def route_fixed(seq: int, control_epoch: int | None, producer_kind: int, source_time_ms: int,
-                ingest_time_ms: int, skipped: int) -> bytes:
-    return _ROUTE_FIXED.pack(
-        MAGIC, LAYOUT_VERSION, KIND_ROUTE, seq, control_epoch or 0,
-        0 if control_epoch is None else 1, producer_kind, source_time_ms, ingest_time_ms, skipped)
+def sender_block(link_id: str, producer_id: str, taints) -> bytes:
+    """The part of a route record that a sender repeats while its route's
+    producer and taints stay the same."""
+    return _str16(link_id) + str32(producer_id) + pack_taints(taints)
 
 
-def route_texts(link_id: str, producer_id: str) -> bytes:
-    """The texts between the fixed part and the payload id, which a sender
-    repeats on every sample and so may pack once."""
-    return _str16(link_id) + str32(producer_id)
+def pack_route_parts(seq: int, control_epoch: int | None, producer_kind: int,
+                     source_time_ms: int, ingest_time_ms: int, skipped: int, block: bytes,
+                     payload_id: str) -> bytes:
+    return b"".join((
+        _ROUTE_FIXED.pack(MAGIC, LAYOUT_VERSION, KIND_ROUTE, seq, control_epoch or 0,
+                          0 if control_epoch is None else 1, producer_kind, source_time_ms,
+                          ingest_time_ms, skipped, len(block)),
+        block, str32(payload_id)))
 
 
 def pack_route(record: RouteRecord) -> bytes:
-    return b"".join((
-        route_fixed(record.seq, record.control_epoch, record.producer_kind, record.source_time_ms,
-                    record.ingest_time_ms, record.skipped),
-        route_texts(record.link_id, record.producer_id), str32(record.payload_id),
-        pack_taints(record.taints)))
+    return pack_route_parts(
+        record.seq, record.control_epoch, record.producer_kind, record.source_time_ms,
+        record.ingest_time_ms, record.skipped,
+        sender_block(record.link_id, record.producer_id, record.taints), record.payload_id)
 
 
 def pack_topic(record: TopicRecord) -> bytes:
@@ -185,22 +192,50 @@ def read_kind(data: bytes | None) -> int:
     return kind
 
 
-def unpack_route(data: bytes | None) -> RouteRecord:
+_ROUTE_HEAD = MAGIC + bytes((LAYOUT_VERSION, KIND_ROUTE))
+
+
+def unpack_route_parts(data: bytes | None):
+    """(seq, epoch, producer kind, source ms, ingest ms, skipped, sender block,
+    payload id) of a route record, the block unparsed (see `parse_block`)."""
+    # A well-formed record takes this path alone; anything else is told
+    # apart, with its reason, by the careful path below.
+    if data is not None and data[:4] == _ROUTE_HEAD and len(data) >= _ROUTE_FIXED.size:
+        (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
+         block_length) = _ROUTE_FIXED.unpack_from(data)
+        end = _ROUTE_FIXED.size + block_length
+        if flags <= 1 and kind < PRODUCER_KINDS and end + 4 <= len(data) \
+                and end + 4 + _U32.unpack_from(data, end)[0] == len(data):
+            try:
+                payload_id = data[end + 4:].decode("utf-8")
+            except UnicodeDecodeError:
+                raise AttachmentError("malformed", "attachment text is not UTF-8") from None
+            return (seq, epoch if flags else None, kind, source_ms, ingest_ms, skipped,
+                    data[_ROUTE_FIXED.size:end], payload_id)
     if read_kind(data) != KIND_ROUTE:
         raise AttachmentError("malformed", "attachment is not a route envelope record")
     assert data is not None
     if len(data) < _ROUTE_FIXED.size:
         raise AttachmentError("truncated", "attachment is truncated")
-    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms,
-     skipped) = _ROUTE_FIXED.unpack_from(data)
+    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
+     block_length) = _ROUTE_FIXED.unpack_from(data)
     if flags & ~1:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
     if kind >= PRODUCER_KINDS:
         raise AttachmentError("malformed", f"producer kind code {kind} is unknown")
     r = _Reader(data, _ROUTE_FIXED.size)
+    block = r.take(block_length)
+    payload_id = r.text(_U32)
+    r.end()
+    return (seq, epoch if flags & 1 else None, kind, source_ms, ingest_ms, skipped, block,
+            payload_id)
+
+
+def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...]]:
+    """(link id, producer id, taints) of a sender block."""
+    r = _Reader(block, 0)
     link_id = r.text(_U16)
     producer_id = r.text(_U32)
-    payload_id = r.text(_U32)
     (count,) = _U16.unpack(r.take(2))
     taints = []
     for _ in range(count):
@@ -208,9 +243,17 @@ def unpack_route(data: bytes | None) -> RouteRecord:
         if domain >= TAINT_DOMAINS:
             raise AttachmentError("malformed", f"taint domain code {domain} is unknown")
         taints.append((domain, r.text(_U32), r.text(_U32)))
-    r.end()
-    return RouteRecord(seq, epoch if flags & 1 else None, kind, source_ms, ingest_ms, skipped,
-                       link_id, producer_id, payload_id, tuple(taints))
+    if r.at != len(block):
+        raise AttachmentError("malformed", "attachment sender block has trailing bytes")
+    return link_id, producer_id, tuple(taints)
+
+
+def unpack_route(data: bytes | None) -> RouteRecord:
+    seq, epoch, kind, source_ms, ingest_ms, skipped, block, payload_id = \
+        unpack_route_parts(data)
+    link_id, producer_id, taints = parse_block(block)
+    return RouteRecord(seq, epoch, kind, source_ms, ingest_ms, skipped, link_id, producer_id,
+                       payload_id, taints)
 
 
 def unpack_topic(data: bytes | None) -> TopicRecord:
