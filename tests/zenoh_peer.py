@@ -1,7 +1,7 @@
 """A Zenoh peer for the link tests, run as a child process.
 
-It opens a session listening on the endpoint given as its first argument
-(scouting off), then runs each line of JSON it reads, {"code": text}, in one
+It opens a session (scouting off) on the endpoints given as arguments, each
+"EP" or "listen=EP" to listen on, or "connect=EP" to connect to, then runs each line of JSON it reads, {"code": text}, in one
 namespace and answers one line of JSON: {"ok": true, "result": <the value
 the code left in `result`>} or {"ok": false, "error": text}.
 """
@@ -16,7 +16,9 @@ exec(
     "import zenoh\n"
     "import tarnwick as tw\n"
     "from tarnwick.zenoh import Link, peer_config, _keys, _wire\n"
-    "session = zenoh.open(peer_config(listen=sys.argv[1:]))\n",
+    "listen = [a.removeprefix('listen=') for a in sys.argv[1:] if not a.startswith('connect=')]\n"
+    "connect = [a.removeprefix('connect=') for a in sys.argv[1:] if a.startswith('connect=')]\n"
+    "session = zenoh.open(peer_config(listen=listen, connect=connect))\n",
     namespace,
 )
 print(json.dumps({"ok": True, "result": "ready"}), flush=True)
