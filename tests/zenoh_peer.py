@@ -1,8 +1,8 @@
 """A Zenoh peer for the link tests, run as a child process.
 
 It opens a session (scouting off) on the endpoints given as arguments, each
-"EP" or "listen=EP" to listen on, or "connect=EP" to connect to, then runs each line of JSON it reads, {"code": text}, in one
-namespace and answers one line of JSON: {"ok": true, "result": <the value
+"EP" or "listen=EP" to listen on, or "connect=EP" to connect to, then runs
+each line of JSON it reads, {"code": text}, in one namespace and answers one line of JSON: {"ok": true, "result": <the value
 the code left in `result`>} or {"ok": false, "error": text}.
 """
 
