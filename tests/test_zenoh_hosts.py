@@ -2,6 +2,7 @@
 each. Made by the test (as root), removed afterwards."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -153,3 +154,30 @@ def test_a_peer_killed_mid_stream_leaves_whole_envelopes_behind(hosts):
     assert stats["sequence_gaps"] == 0
     assert sum(v for k, v in stats.items() if k.startswith("bad_")) == 0
 
+
+
+@pytest.mark.skipif(shutil.which("tc") is None, reason="rate limiting needs tc (iproute2)")
+def test_samples_dropped_in_transit_are_counted(hosts):
+    a, b = two_links(hosts)
+    # A route that keeps only its latest value is put with congestion control
+    # DROP; a slow link then loses samples, which the receiver counts.
+    subprocess.run(["ip", "netns", "exec", hosts.a, "tc", "qdisc", "add", "dev", hosts.va,
+                    "root", "tbf", "rate", "2mbit", "burst", "16kb", "latency", "50ms"],
+                   check=True, timeout=10, capture_output=True)
+    a.call("r = route('lossy')\n"
+           "g.configure_retention(r, 'latest_only', 'memory', 'latest', 'separate_store')\n"
+           "link.export_route(g, r)\ng.emit(r, b'first')\nlink.pump()")
+    b.call("r = route('lossy')\nlink.import_route(g, r)\n"
+           "pump_until(lambda: g.latest(r) is not None)")
+    sent = a.call("for i in range(400):\n"
+                  "    g.emit(r, bytes(8000))\n"
+                  "    link.pump()\n"
+                  "g.emit(r, b'last')\nlink.pump()\n"
+                  "result = link.statistics()['exported']")
+    assert sent == 402
+    stats = b.call("pump_until(lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
+                   "timeout=20)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
+    lost = sent - stats["imported"]
+    assert lost > 0
+    assert stats["sequence_gaps"] == lost
+    assert stats["missed_in_transit"] > 0
