@@ -21,13 +21,6 @@ SETUP = """
 def route(owner, stream="x"):
     return tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, owner), "accel", stream,
                        tw.Variant.Payload, tw.SchemaRef("s", 1))
-def pump_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        link.pump()
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not reached")
-        time.sleep(0.01)
 g = tw.Graph()
 """
 
@@ -83,7 +76,7 @@ def two_links(hosts):
     b = hosts.peer(hosts.b, f"connect=tcp/{hosts.addr_a}:7447")
     a.call("link = Link(session, link_id='host-a')")
     b.call("link = Link(session, link_id='host-b')")
-    b.call("pump_until(lambda: 'host-a' in link.peers())")
+    b.call("pump_until(link, lambda: 'host-a' in link.peers())")
     return a, b
 
 
@@ -93,10 +86,10 @@ def test_a_write_crosses_between_hosts_both_ways(hosts):
     b.call("link.import_route(g, route('a'))\nlink.export_route(g, route('b'))")
     time.sleep(0.3)
     a.call("g.emit(route('a'), b'from a')\nlink.pump()")
-    assert b.call("pump_until(lambda: g.latest(route('a')) is not None)\n"
+    assert b.call("pump_until(link, lambda: g.latest(route('a')) is not None)\n"
                   "result = g.payload_by_id(g.latest(route('a')).payload_id).decode()") == "from a"
     b.call("g.emit(route('b'), b'from b')\nlink.pump()")
-    assert a.call("pump_until(lambda: g.latest(route('b')) is not None)\n"
+    assert a.call("pump_until(link, lambda: g.latest(route('b')) is not None)\n"
                   "result = [g.payload_by_id(g.latest(route('b')).payload_id).decode(), "
                   "g.latest(route('b')).taints[-1].origin_id]") == ["from b", "host-b"]
 
@@ -108,16 +101,16 @@ def test_link_down_leaves_liveliness_within_the_lease_and_link_up_recovers(hosts
            "link.export_route(g, r)\n"
            "g.emit(r, b'0')\nlink.pump()")
     b.call("r = route('kept')\nlink.import_route(g, r)\n"
-           "pump_until(lambda: g.latest(r) is not None)")
+           "pump_until(link, lambda: g.latest(r) is not None)")
     hosts.set_link(False)
     down = time.monotonic()
-    b.call(f"pump_until(lambda: 'host-a' not in link.peers(), timeout={LEASE_S + 3})")
+    b.call(f"pump_until(link, lambda: 'host-a' not in link.peers(), timeout={LEASE_S + 3})")
     gone_after = time.monotonic() - down
     assert gone_after < LEASE_S + 1.5
     a.call("for i in range(1, 4): g.emit(r, b'%d' % i)\nlink.pump()")  # while cut off
     hosts.set_link(True)
-    b.call("pump_until(lambda: 'host-a' in link.peers(), timeout=15)")
-    got = b.call("pump_until(lambda: len(g.replay(r)) >= 4, timeout=15)\n"
+    b.call("pump_until(link, lambda: 'host-a' in link.peers(), timeout=15)")
+    got = b.call("pump_until(link, lambda: len(g.replay(r)) >= 4, timeout=15)\n"
                  "result = [[g.payload_by_id(e.payload_id).decode() for e in g.replay(r)], "
                  "link.statistics()]")
     payloads, stats = got
@@ -139,10 +132,10 @@ def test_a_peer_killed_mid_stream_leaves_whole_envelopes_behind(hosts):
            "        i += 1\n"
            "        time.sleep(0.0005)\n"
            "threading.Thread(target=run, daemon=True).start()")
-    b.call("pump_until(lambda: (e := g.latest(r)) is not None and e.seq_source > 50)")
+    b.call("pump_until(link, lambda: (e := g.latest(r)) is not None and e.seq_source > 50)")
     os.kill(a.pid, signal.SIGKILL)
     killed = time.monotonic()
-    b.call("pump_until(lambda: 'host-a' not in link.peers(), timeout=5)")
+    b.call("pump_until(link, lambda: 'host-a' not in link.peers(), timeout=5)")
     assert time.monotonic() - killed < LEASE_S + 1.0
     payloads, stats = b.call("time.sleep(0.2)\nlink.pump()\n"
                              "result = [[g.payload_by_id(e.payload_id).decode() "
@@ -168,14 +161,14 @@ def test_samples_dropped_in_transit_are_counted(hosts):
            "g.configure_retention(r, 'latest_only', 'memory', 'latest', 'separate_store')\n"
            "link.export_route(g, r)\ng.emit(r, b'first')\nlink.pump()")
     b.call("r = route('lossy')\nlink.import_route(g, r)\n"
-           "pump_until(lambda: g.latest(r) is not None)")
+           "pump_until(link, lambda: g.latest(r) is not None)")
     sent = a.call("for i in range(400):\n"
                   "    g.emit(r, bytes(8000))\n"
                   "    link.pump()\n"
                   "g.emit(r, b'last')\nlink.pump()\n"
                   "result = link.statistics()['exported']")
     assert sent == 402
-    stats = b.call("pump_until(lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
+    stats = b.call("pump_until(link, lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
                    "timeout=20)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
     lost = sent - stats["imported"]
     assert lost > 0

@@ -18,13 +18,6 @@ def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer
           variant=tw.Variant.Payload, schema="s"):
     return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
                        tw.SchemaRef(schema, 1))
-def pump_until(link, predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        link.pump()
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not reached")
-        time.sleep(0.01)
 """
 
 

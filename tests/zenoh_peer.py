@@ -2,8 +2,10 @@
 
 It opens a session (scouting off) on the endpoints given as arguments, each
 "EP" or "listen=EP" to listen on, or "connect=EP" to connect to, then runs
-each line of JSON it reads, {"code": text}, in one namespace and answers one line of JSON: {"ok": true, "result": <the value
-the code left in `result`>} or {"ok": false, "error": text}.
+each line of JSON it reads, {"code": text}, in one namespace (which offers
+`pump_until(link, predicate)`) and answers one line of JSON: {"ok": true,
+"result": <the value the code left in `result`>} or {"ok": false, "error":
+text}.
 """
 
 import json
@@ -18,7 +20,14 @@ exec(
     "from tarnwick.zenoh import Link, peer_config, _keys, _wire\n"
     "listen = [a.removeprefix('listen=') for a in sys.argv[1:] if not a.startswith('connect=')]\n"
     "connect = [a.removeprefix('connect=') for a in sys.argv[1:] if a.startswith('connect=')]\n"
-    "session = zenoh.open(peer_config(listen=listen, connect=connect))\n",
+    "session = zenoh.open(peer_config(listen=listen, connect=connect))\n"
+    "def pump_until(link, predicate, timeout=10):\n"
+    "    deadline = time.monotonic() + timeout\n"
+    "    while not predicate():\n"
+    "        link.pump()\n"
+    "        if time.monotonic() > deadline:\n"
+    "            raise TimeoutError('condition not reached')\n"
+    "        time.sleep(0.01)\n",
     namespace,
 )
 print(json.dumps({"ok": True, "result": "ready"}), flush=True)
