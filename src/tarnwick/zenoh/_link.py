@@ -44,7 +44,9 @@ _COMMAND_VARIANTS = ("request", "desired", "ack")
 
 DEFAULT_LEASE_MS = 2000
 DEFAULT_MAX_PER_PUMP = 4096
-DEFAULT_EXPORT_LOG = 1 << 16
+# The log holds each store's body until it is overwritten: its memory is
+# about this many payloads.
+DEFAULT_EXPORT_LOG = 1 << 13
 DEFAULT_RECEIVE_CAPACITY = 1 << 16
 # A route without a history limit still gets a bounded cache.
 MAX_CACHE_SAMPLES = 1024
