@@ -8,7 +8,8 @@ endpoints, scouting off) with 64-byte payloads:
   link  a graph's route is exported by one link and imported into another
         graph by the other link (emit + pump on one side, pump on the other).
 
-Prints the receiver's messages per second, the sender's CPU per message and
+A loop whose pump moved nothing yields the processor (as a caller's loop
+should), so that Zenoh's own threads run. Prints the receiver's messages per second, the sender's CPU per message and
 the median latency of one write crossing (half a round trip: written on one
 side, readable on the other, echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
@@ -91,12 +92,13 @@ def child(port):
         elif command == "link":
             n = int(args[0])
             while link.pump() == 0:
-                pass
+                os.sched_yield()
             got = link.statistics()["imported"]
             first = got
             start = time.perf_counter()
             while got < first + n - 1:
-                link.pump()
+                if link.pump() == 0:
+                    os.sched_yield()
                 got = link.statistics()["imported"]
             tell(f"{(got - first) / (time.perf_counter() - start):.0f}")
         elif command == "link-echo":
@@ -104,7 +106,8 @@ def child(port):
             last = seen.seq_source if seen else 0
             for _ in range(int(args[0])):
                 while True:
-                    link.pump()
+                    if link.pump() == 0:
+                        os.sched_yield()
                     e = graph.latest(DATA)
                     if e is not None and e.seq_source > last:
                         break
@@ -118,7 +121,8 @@ def child(port):
             at_mark = None
             got = 0
             while got < n:
-                link.pump()
+                if link.pump() == 0:
+                    os.sched_yield()
                 got = link.statistics()["imported"] - start
                 if at_mark is None and got >= mark:
                     at_mark = resident_bytes()
@@ -206,7 +210,8 @@ def link_case(graph, link, child, n, pings):
         emit(DATA, PAYLOAD)
         pump()
         while True:
-            pump()
+            if pump() == 0:
+                os.sched_yield()
             e = graph.latest(ECHO)
             if e is not None and e.seq_source > last:
                 break

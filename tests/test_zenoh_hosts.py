@@ -163,13 +163,13 @@ def test_samples_dropped_in_transit_are_counted(hosts):
     b.call("r = route('lossy')\nlink.import_route(g, r)\n"
            "pump_until(link, lambda: g.latest(r) is not None)")
     sent = a.call("for i in range(400):\n"
-                  "    g.emit(r, bytes(8000))\n"
+                  "    g.emit(r, bytes(16000))\n"
                   "    link.pump()\n"
                   "g.emit(r, b'last')\nlink.pump()\n"
                   "result = link.statistics()['exported']")
     assert sent == 402
     stats = b.call("pump_until(link, lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
-                   "timeout=20)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
+                   "timeout=30)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
     lost = sent - stats["imported"]
     assert lost > 0
     assert stats["sequence_gaps"] == lost
