@@ -9,9 +9,10 @@ endpoints, scouting off) with 64-byte payloads:
         graph by the other link (emit + pump on one side, pump on the other).
 
 A loop whose pump moved nothing yields the processor (as a caller's loop
-should), so that Zenoh's own threads run. Prints the receiver's messages per second, the sender's CPU per message and
-the median latency of one write crossing (half a round trip: written on one
-side, readable on the other, echoed back), each with the link/raw ratio; then
+should), so that Zenoh's own threads run. Prints the receiver's messages per
+second, the sender's CPU per message and the median latency of one write
+crossing (half a round trip: written on one side, readable on the other,
+echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
@@ -65,6 +66,13 @@ def tell(text):
 # ---- the child: receives, echoes, reports ------------------------------------------
 
 
+def arrived(link):
+    """Envelopes imported, and those the receiver knows were lost on the way
+    (a sender's sequence numbers tell), so that a loss cannot hang a case."""
+    stats = link.statistics()
+    return stats["imported"] + stats["sequence_gaps"]
+
+
 def child(port):
     session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"]))
     raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
@@ -93,13 +101,13 @@ def child(port):
             n = int(args[0])
             while link.pump() == 0:
                 os.sched_yield()
-            got = link.statistics()["imported"]
-            first = got
+            first = arrived(link)
+            got = first
             start = time.perf_counter()
             while got < first + n - 1:
                 if link.pump() == 0:
                     os.sched_yield()
-                got = link.statistics()["imported"]
+                got = arrived(link)
             tell(f"{(got - first) / (time.perf_counter() - start):.0f}")
         elif command == "link-echo":
             seen = graph.latest(DATA)
@@ -117,13 +125,13 @@ def child(port):
             tell("done")
         elif command == "memory":
             n, mark = int(args[0]), int(args[1])
-            start = link.statistics()["imported"]
+            start = arrived(link)
             at_mark = None
             got = 0
             while got < n:
                 if link.pump() == 0:
                     os.sched_yield()
-                got = link.statistics()["imported"] - start
+                got = arrived(link) - start
                 if at_mark is None and got >= mark:
                     at_mark = resident_bytes()
             tell(f"{at_mark} {resident_bytes()} {link.statistics()['sequence_gaps']}")
@@ -274,7 +282,8 @@ def main():
         print(f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
               f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)")
         stats = link.statistics()
-        print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps {m[4]}")
+        print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
+              f"the way) {m[4]}")
         link.close()
     finally:
         kid.stop()
