@@ -17,6 +17,7 @@ echoed back), each with the link/raw ratio; then
 the 100,000th and the 1,000,000th.
 
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
+        [--memory N] [--lease-ms MS]
 """
 
 import argparse
@@ -73,8 +74,8 @@ def arrived(link):
     return stats["imported"] + stats["sequence_gaps"]
 
 
-def child(port):
-    session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"]))
+def child(port, lease_ms):
+    session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"], lease_ms=lease_ms))
     raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
     raw_echo = session.declare_publisher(RAW_ECHO,
                                          congestion_control=zenoh.CongestionControl.BLOCK)
@@ -145,8 +146,9 @@ def child(port):
 
 
 class Child:
-    def __init__(self, port):
-        self.proc = subprocess.Popen([sys.executable, __file__, "--child", str(port)],
+    def __init__(self, port, lease_ms):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--child", str(port),
+                                      "--lease-ms", str(lease_ms)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.read() == "ready"
 
@@ -248,14 +250,15 @@ def main():
     parser.add_argument("--messages", type=int, default=200_000)
     parser.add_argument("--pings", type=int, default=2000)
     parser.add_argument("--memory", type=int, default=1_000_000)
+    parser.add_argument("--lease-ms", type=int, default=2000)
     parser.add_argument("--child", type=int)
     args = parser.parse_args()
     if args.child is not None:
-        child(args.child)
+        child(args.child, args.lease_ms)
         return
     port = _free_port()
-    kid = Child(port)
-    session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{port}"]))
+    kid = Child(port, args.lease_ms)
+    session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{port}"], lease_ms=args.lease_ms))
     try:
         size = attachment_size()
         graph = tw.Graph()

@@ -47,7 +47,9 @@ DEFAULT_MAX_PER_PUMP = 4096
 # The log holds each store's body until it is overwritten: its memory is
 # about this many payloads.
 DEFAULT_EXPORT_LOG = 1 << 13
-DEFAULT_RECEIVE_CAPACITY = 1 << 16
+# A received sample can hold a whole receive buffer of Zenoh's, so the
+# channel stays small: when it is full, the sender is held back instead.
+DEFAULT_RECEIVE_CAPACITY = 1 << 12
 # A route without a history limit still gets a bounded cache.
 MAX_CACHE_SAMPLES = 1024
 HEARTBEAT_S = 0.5
@@ -520,11 +522,15 @@ class Link:
 
     def _declare_inlet(self, target, kind: str, key: str) -> None:
         self._check_open()
+        # History, not recovery: with heartbeat recovery on, a subscriber
+        # under sustained back-pressure was seen to lose samples that were
+        # put with congestion control "block"; without it, none. Samples
+        # still missing are counted by sequence numbers and miss reports.
         subscriber = zext.declare_advanced_subscriber(
             self._session, key, zenoh.handlers.FifoChannel(self._receive_capacity),
             allowed_origin=zenoh.Locality.REMOTE,
             history=zext.HistoryConfig(detect_late_publishers=True),
-            recovery=zext.RecoveryConfig(heartbeat=True), subscriber_detection=True)
+            subscriber_detection=True)
         misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
         self._inlets.append(_Inlet(subscriber, misses, target, kind, key))
 
