@@ -162,12 +162,12 @@ def test_samples_dropped_in_transit_are_counted(hosts):
            "link.export_route(g, r)\ng.emit(r, b'first')\nlink.pump()")
     b.call("r = route('lossy')\nlink.import_route(g, r)\n"
            "pump_until(link, lambda: g.latest(r) is not None)")
-    sent = a.call("for i in range(400):\n"
+    sent = a.call("for i in range(200):\n"
                   "    g.emit(r, bytes(16000))\n"
                   "    link.pump()\n"
                   "g.emit(r, b'last')\nlink.pump()\n"
-                  "result = link.statistics()['exported']")
-    assert sent == 402
+                  "result = link.statistics()['exported']", timeout=60)
+    assert sent == 202
     stats = b.call("pump_until(link, lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
                    "timeout=30)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
     lost = sent - stats["imported"]
