@@ -162,14 +162,18 @@ def test_samples_dropped_in_transit_are_counted(hosts):
            "link.export_route(g, r)\ng.emit(r, b'first')\nlink.pump()")
     b.call("r = route('lossy')\nlink.import_route(g, r)\n"
            "pump_until(link, lambda: g.latest(r) is not None)")
-    sent = a.call("for i in range(200):\n"
-                  "    g.emit(r, bytes(16000))\n"
-                  "    link.pump()\n"
-                  "g.emit(r, b'last')\nlink.pump()\n"
-                  "result = link.statistics()['exported']", timeout=60)
+    a.call("for i in range(200):\n"
+           "    g.emit(r, bytes(16000))\n"
+           "    link.pump()", timeout=60)
+    # The last of the burst may be lost too; one more sent once the link is
+    # fast again shows every gap.
+    time.sleep(2.0)
+    subprocess.run(["ip", "netns", "exec", hosts.a, "tc", "qdisc", "del", "dev", hosts.va,
+                    "root"], check=True, timeout=10, capture_output=True)
+    sent = a.call("g.emit(r, b'last')\nlink.pump()\nresult = link.statistics()['exported']")
     assert sent == 202
     stats = b.call("pump_until(link, lambda: g.payload_by_id(g.latest(r).payload_id) == b'last', "
-                   "timeout=30)\ntime.sleep(1.0)\nlink.pump()\nresult = link.statistics()")
+                   "timeout=30)\nresult = link.statistics()", timeout=40)
     lost = sent - stats["imported"]
     assert lost > 0
     assert stats["sequence_gaps"] == lost
