@@ -77,6 +77,7 @@ Result<SharedEnvelope> GraphCore::tick_control_loop(std::string_view name) {
   // displaced latest is still judged, or a route that keeps no history would
   // keep its body for ever.
   RouteSlot& slot = slot_for(envelope->route);
+  note_stored(slot, KeptEnvelope::of(envelope), SharedBytes());
   const auto displaced = set_latest(slot, KeptEnvelope::of(envelope), false);
   if (displaced) forget_unretained_envelope(slot, *displaced);
   return envelope;

@@ -1,4 +1,5 @@
 #include "core/graph_core.hpp"
+#include "core/graph_export.hpp"  // the log a graph owns must be complete where it is made
 
 #include <algorithm>
 #include <functional>

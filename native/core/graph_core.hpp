@@ -174,6 +174,18 @@ struct SeededRouteHash {
   std::size_t operator()(const RouteRefCore& route) const noexcept;
 };
 
+class ExportLog;  // graph_export.hpp
+struct ExportedRecordCore {
+  std::uint32_t route_id;  // the log's number for the route, stable for the graph's life
+  SharedEnvelope envelope;
+  SharedBytes body;
+};
+struct ExportBatchCore {
+  std::uint64_t next;  // the cursor to pass next time
+  std::uint64_t lost;  // entries that left the log before this reader got them
+  std::vector<ExportedRecordCore> records;
+};
+
 struct SeededTextHash {
   std::uint64_t seed;
   std::size_t operator()(const std::string& text) const noexcept;
@@ -182,6 +194,7 @@ struct SeededTextHash {
 class GraphCore {
  public:
   GraphCore();
+  ~GraphCore();
   GraphCore(const GraphCore&) = delete;
   GraphCore& operator=(const GraphCore&) = delete;
 
@@ -335,6 +348,28 @@ class GraphCore {
   bool write_with_materializer_drop_profile(const MaterializerProfileCore& profile,
                                             SharedBytes payload);
   // ---- end control loops, materialisers, fast emits ----------------------
+  // ---- export log for links (graph_export.cpp) ---------------------------
+  // Starts logging every stored envelope (or widens the log to `capacity`).
+  void enable_export_log(std::size_t capacity);
+  // At most `max_count` envelopes stored since `cursor`, oldest first; a
+  // cursor of 0 on a new log starts at its oldest entry.
+  ExportBatchCore exported_since(std::uint64_t cursor, std::size_t max_count);
+  // The position after the newest entry: a reader starting there sees only later stores.
+  std::uint64_t export_log_end() const;
+  const RouteRefCore* exported_route(std::uint32_t id) const;  // null: no such number
+  // A write whose envelope carries `extra` taints after its own (each mark
+  // once), routed as `write` routes; the route's envelope when the route is not routed,
+  // otherwise null with every envelope in `routed`.
+  SharedEnvelope write_with_extra_taints(const RouteRefCore& route, SharedBytes payload,
+                                         const ProducerRefCore& producer,
+                                         std::optional<std::uint64_t> epoch,
+                                         const std::vector<TaintMarkCore>& extra,
+                                         std::vector<SharedEnvelope>& routed);
+  // Called before `kept` becomes the slot's latest.
+  void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
+    if (export_log_) [[unlikely]] log_export(slot, kept, body);
+  }
+  // ---- end export log ------------------------------------------------------
   // ---- routing: mailboxes, connections, credit, write bindings -----------
   // Error: the name is taken.
   Status register_mailbox(const std::string& name, const MailboxDescriptorCore& descriptor);
@@ -407,6 +442,11 @@ class GraphCore {
   void remember_slot(const RouteRefCore& route, RouteSlot& slot);
   std::unordered_map<std::string, std::vector<RouteSlot*>, SeededTextHash> slots_by_display_;
   std::uint64_t body_stamp_ = 0;
+  std::unique_ptr<ExportLog> export_log_;
+  void log_export(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body);
+  // The newest entry as the route now keeps it (a write whose taints were
+  // added after it was stored is resealed in place).
+  void settle_newest_export();
   KeptProducer last_producer_;  // most writes of a graph share a producer
 
   // ---- control loops, materialisers --------------------------------------

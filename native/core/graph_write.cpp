@@ -78,7 +78,9 @@ void GraphCore::store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool 
   if (audit_first) append_write_audit(slot, kept.producer_of().producer_id, kept.seq);
   // The history and the latest both hold the new body: one look-up counts
   // both. The history copies the record first, so the latest can take it.
-  slot.bodies[held_body(slot, kept.seq)].holders += 2;
+  StoredBody& stored = slot.bodies[held_body(slot, kept.seq)];
+  stored.holders += 2;
+  note_stored(slot, kept, stored.body);
   push_history(slot, kept);
   const std::optional<DisplacedLatest> displaced = set_latest(slot, std::move(kept), true);
   if (!audit_first) {

@@ -235,6 +235,7 @@ PyObject* define_graph(PyObject* m) {
       .method<kRetentionViolations, graph_retention_violations>();
   add_routing_methods(def);
   add_materializer_methods(def);
+  add_export_methods(def);
   return def.build(m);
 }
 

@@ -72,5 +72,6 @@ PyObject* define_graph(PyObject* module);
 // Graph methods defined next to the families they serve.
 void add_routing_methods(ClassDef<GraphHandle>& def);       // mailboxes, bindings, queries
 void add_materializer_methods(ClassDef<GraphHandle>& def);  // materialisers, fast emits, loops
+void add_export_methods(ClassDef<GraphHandle>& def);        // private: links to other processes
 
 }  // namespace tarnwick::py

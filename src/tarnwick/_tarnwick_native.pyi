@@ -421,6 +421,37 @@ class Graph:
     def topology(self) -> list[tuple[str, str]]: ...
     def replay(self, route: RouteRef) -> list[ClosedEnvelope]: ...
     def validate_graph(self) -> list[str]: ...
+    # private: the export log and imported writes of links (tarnwick.zenoh)
+    def _export_log(self, capacity: int) -> int: ...
+    def _exported_since(
+        self, cursor: int, max_count: int
+    ) -> tuple[
+        int,
+        int,
+        list[
+            tuple[
+                int,
+                int,
+                int | None,
+                str,
+                int,
+                tuple[tuple[int, str, str], ...],
+                int,
+                int,
+                str,
+                bytes,
+            ]
+        ],
+    ]: ...
+    def _exported_route(self, route_id: int) -> RouteRef | None: ...
+    def _write_imported(
+        self,
+        route: RouteRef,
+        payload: bytes | bytearray | Sequence[int],
+        producer: ProducerRef,
+        control_epoch: int | None,
+        taints: Sequence[TaintMark],
+    ) -> int: ...
 
 # ---- mailboxes, bindings, control loops, materialisers -------------------------
 

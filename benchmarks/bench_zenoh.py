@@ -1,0 +1,305 @@
+"""Routes across two processes through two links, against raw Zenoh, in one run.
+
+Both cases run between this process and a child on 127.0.0.1 (explicit
+endpoints, scouting off) with 64-byte payloads:
+
+  raw   a declared publisher puts the payload and an attachment of the size a
+        link's attachment has for the same route, into a FIFO subscriber;
+  link  a graph's route is exported by one link and imported into another
+        graph by the other link (emit + pump on one side, pump on the other).
+
+A loop whose pump moved nothing yields the processor (as a caller's loop
+should), so that Zenoh's own threads run. Prints the receiver's messages per
+second, the sender's CPU per message and the median latency of one write
+crossing (half a round trip: written on one side, readable on the other,
+echoed back), each with the link/raw ratio; then
+1,000,000 envelopes across with the resident memory of both processes after
+the 100,000th and the 1,000,000th.
+
+    PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
+        [--memory N] [--lease-ms MS]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import zenoh
+
+import tarnwick as tw
+from tarnwick.zenoh import Link, _wire, peer_config
+
+PAYLOAD = bytes(range(64))
+RAW_KEY = "bench/raw"
+RAW_ECHO = "bench/raw-echo"
+BATCH = 1000
+
+
+def route(stream):
+    return tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "bench"), "accel", stream,
+                       tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+
+
+DATA, ECHO = route("data"), route("echo")
+
+
+def attachment_size():
+    g = tw.Graph()
+    g._export_log(4)
+    g.emit(DATA, PAYLOAD)
+    (_, seq, epoch, producer, kind, taints, s, i, pid, _) = g._exported_since(0, 1)[2][0]
+    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, "x" * 32,
+                                                  producer, pid, taints)))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def tell(text):
+    print(text, flush=True)
+
+
+# ---- the child: receives, echoes, reports ------------------------------------------
+
+
+def arrived(link):
+    """Envelopes imported, and those the receiver knows were lost on the way
+    (a sender's sequence numbers tell), so that a loss cannot hang a case."""
+    stats = link.statistics()
+    return stats["imported"] + stats["sequence_gaps"]
+
+
+def child(port, lease_ms):
+    session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"], lease_ms=lease_ms))
+    raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
+    raw_echo = session.declare_publisher(RAW_ECHO,
+                                         congestion_control=zenoh.CongestionControl.BLOCK)
+    graph = tw.Graph()
+    link = Link(session, link_id="bench-child")
+    link.import_route(graph, DATA)
+    link.export_route(graph, ECHO)
+    tell("ready")
+    for line in sys.stdin:
+        command, *args = line.split()
+        if command == "raw":
+            n = int(args[0])
+            raw_sub.recv()
+            start = time.perf_counter()
+            for _ in range(n - 1):
+                raw_sub.recv()
+            tell(f"{(n - 1) / (time.perf_counter() - start):.0f}")
+        elif command == "raw-echo":
+            for _ in range(int(args[0])):
+                sample = raw_sub.recv()
+                raw_echo.put(sample.payload, attachment=sample.attachment)
+            tell("done")
+        elif command == "link":
+            n = int(args[0])
+            while link.pump() == 0:
+                os.sched_yield()
+            first = arrived(link)
+            got = first
+            start = time.perf_counter()
+            while got < first + n - 1:
+                if link.pump() == 0:
+                    os.sched_yield()
+                got = arrived(link)
+            tell(f"{(got - first) / (time.perf_counter() - start):.0f}")
+        elif command == "link-echo":
+            seen = graph.latest(DATA)
+            last = seen.seq_source if seen else 0
+            for _ in range(int(args[0])):
+                while True:
+                    if link.pump() == 0:
+                        os.sched_yield()
+                    e = graph.latest(DATA)
+                    if e is not None and e.seq_source > last:
+                        break
+                last = e.seq_source
+                graph.emit(ECHO, PAYLOAD)
+                link.pump()
+            tell("done")
+        elif command == "memory":
+            n, mark = int(args[0]), int(args[1])
+            start = arrived(link)
+            at_mark = None
+            got = 0
+            while got < n:
+                if link.pump() == 0:
+                    os.sched_yield()
+                got = arrived(link) - start
+                if at_mark is None and got >= mark:
+                    at_mark = resident_bytes()
+            tell(f"{at_mark} {resident_bytes()} {link.statistics()['sequence_gaps']}")
+        elif command == "quit":
+            break
+    link.close()
+    session.close()
+
+
+# ---- the parent: sends and measures -------------------------------------------------
+
+
+class Child:
+    def __init__(self, port, lease_ms):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--child", str(port),
+                                      "--lease-ms", str(lease_ms)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.read() == "ready"
+
+    def send(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the child ended")
+        return line.strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.send("quit")
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def raw_case(session, child, n, pings, size):
+    publisher = session.declare_publisher(RAW_KEY,
+                                          congestion_control=zenoh.CongestionControl.BLOCK)
+    echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
+    attachment = bytes(size)
+    time.sleep(0.5)
+    child.send(f"raw {n}")
+    cpu = time.process_time()
+    for _ in range(n):
+        publisher.put(PAYLOAD, attachment=attachment)
+    cpu = (time.process_time() - cpu) / n
+    rate = float(child.read())
+    child.send(f"raw-echo {pings}")
+    trips = []
+    for _ in range(pings):
+        start = time.perf_counter()
+        publisher.put(PAYLOAD, attachment=attachment)
+        echo.recv()
+        trips.append(time.perf_counter() - start)
+    assert child.read() == "done"
+    publisher.undeclare()
+    echo.undeclare()
+    return rate, cpu, statistics.median(trips) / 2
+
+
+def link_case(graph, link, child, n, pings):
+    emit = graph.emit_single_if_unrouted_drop
+    pump = link.pump
+    graph.emit(DATA, PAYLOAD)  # the publisher is declared by the first pump
+    pump()
+    time.sleep(0.5)
+    child.send(f"link {n}")
+    cpu = time.process_time()
+    for _ in range(n // BATCH):
+        for _ in range(BATCH):
+            emit(DATA, PAYLOAD)
+        pump()
+    cpu = (time.process_time() - cpu) / n
+    rate = float(child.read())
+    child.send(f"link-echo {pings}")
+    trips = []
+    last = graph.latest(ECHO)
+    last = last.seq_source if last else 0
+    for _ in range(pings):
+        start = time.perf_counter()
+        emit(DATA, PAYLOAD)
+        pump()
+        while True:
+            if pump() == 0:
+                os.sched_yield()
+            e = graph.latest(ECHO)
+            if e is not None and e.seq_source > last:
+                break
+        trips.append(time.perf_counter() - start)
+        last = e.seq_source
+    assert child.read() == "done"
+    return rate, cpu, statistics.median(trips) / 2
+
+
+def memory_case(graph, link, child, n, mark):
+    emit = graph.emit_single_if_unrouted_drop
+    child.send(f"memory {n} {mark}")
+    at_mark = None
+    for sent in range(0, n, BATCH):
+        for _ in range(BATCH):
+            emit(DATA, PAYLOAD)
+        link.pump()
+        if at_mark is None and sent + BATCH >= mark:
+            at_mark = resident_bytes()
+    child_mark, child_end, gaps = (int(x) for x in child.read().split())
+    return at_mark, resident_bytes(), child_mark, child_end, gaps
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--messages", type=int, default=200_000)
+    parser.add_argument("--pings", type=int, default=2000)
+    parser.add_argument("--memory", type=int, default=1_000_000)
+    parser.add_argument("--lease-ms", type=int, default=2000)
+    parser.add_argument("--child", type=int)
+    args = parser.parse_args()
+    if args.child is not None:
+        child(args.child, args.lease_ms)
+        return
+    port = _free_port()
+    kid = Child(port, args.lease_ms)
+    session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{port}"], lease_ms=args.lease_ms))
+    try:
+        size = attachment_size()
+        graph = tw.Graph()
+        link = Link(session, link_id="bench-parent")
+        link.export_route(graph, DATA)
+        link.import_route(graph, ECHO)
+        raw = raw_case(session, kid, args.messages, args.pings, size)
+        ours = link_case(graph, link, kid, args.messages, args.pings)
+        print(f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
+              f"attachment {size} bytes")
+        print(f"{'case':40} {'raw Zenoh':>12} {'link':>12} {'link/raw':>9}  goal")
+        print(f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
+              f"{ours[0] / raw[0]:9.2f}  >= 0.6")
+        print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
+              f"{ours[1] / raw[1]:9.2f}")
+        print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
+              f"{ours[2] / raw[2]:9.2f}  <= 1.5")
+        stats = link.statistics()
+        mark = min(100_000, args.memory)
+        m = memory_case(graph, link, kid, args.memory, mark)
+        print(f"\n{args.memory} envelopes across through the links:")
+        print(f"  sender resident after {mark}: {m[0] / 2**20:.2f} MiB, after all: "
+              f"{m[1] / 2**20:.2f} MiB, growth {(m[1] - m[0]) / 1e6:.3f} MB (goal < 5 MB)")
+        print(f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
+              f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)")
+        stats = link.statistics()
+        print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
+              f"the way) {m[4]}")
+        link.close()
+    finally:
+        kid.stop()
+        session.close()
+
+
+def _free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    main()

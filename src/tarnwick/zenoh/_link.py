@@ -1,0 +1,717 @@
+"""The link: routes and topics carried over one Zenoh session.
+
+Nothing moves by itself: `Link.pump()` takes what was stored on exported
+routes and published on exported topics since the last pump and puts it,
+then writes what arrived for imported routes and topics. Every Zenoh entity
+is read by polling (FIFO channels), so no callback ever runs tarnwick code
+on a thread of Zenoh's, and a pump can never make a user's call fail with
+"Already borrowed".
+"""
+
+from __future__ import annotations
+
+import json
+import uuid
+from dataclasses import dataclass, field
+
+import zenoh
+import zenoh.ext as zext
+
+import tarnwick as tw
+from tarnwick.zenoh import _keys, _wire
+
+# The taint an imported envelope carries after its own: it crossed the
+# network, from the link named by its origin. Envelopes carrying it are
+# never exported again, so two links importing and exporting one route
+# never send it back and forth.
+CROSSED_TAINT = "NET_CROSSED"
+_DELIVERY = tw.TaintDomain.Delivery
+_DELIVERY_CODE = 2
+
+_KINDS = (
+    tw.ProducerKind.Device, tw.ProducerKind.FirmwareAgent, tw.ProducerKind.Transform,
+    tw.ProducerKind.ControlLoop, tw.ProducerKind.Mailbox, tw.ProducerKind.QueryService,
+    tw.ProducerKind.Application, tw.ProducerKind.Bridge, tw.ProducerKind.Reconciler,
+    tw.ProducerKind.LifecycleService,
+)
+_DOMAINS = (
+    tw.TaintDomain.Time, tw.TaintDomain.Order, tw.TaintDomain.Delivery,
+    tw.TaintDomain.Determinism, tw.TaintDomain.Scheduling, tw.TaintDomain.Trust,
+    tw.TaintDomain.Coherence,
+)
+# Routes whose lost samples would lose a command or its answer.
+_COMMAND_VARIANTS = ("request", "desired", "ack")
+
+DEFAULT_LEASE_MS = 2000
+DEFAULT_MAX_PER_PUMP = 4096
+# The log holds each store's body until it is overwritten: its memory is
+# about this many payloads.
+DEFAULT_EXPORT_LOG = 1 << 13
+# A received sample can hold a whole receive buffer of Zenoh's, so the
+# channel stays small: when it is full, the sender is held back instead.
+DEFAULT_RECEIVE_CAPACITY = 1 << 12
+# A route without a history limit still gets a bounded cache.
+MAX_CACHE_SAMPLES = 1024
+HEARTBEAT_S = 0.5
+
+_STAT_NAMES = (
+    "exported", "imported", "export_lost", "skipped_imported", "sequence_gaps",
+    "missed_in_transit", "duplicates", "topics_exported", "topics_imported",
+    "topic_export_lost", "topic_gaps", "bad_missing", "bad_truncated", "bad_unknown_version",
+    "bad_malformed", "bad_key", "bad_rejected",
+)
+
+
+def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) -> zenoh.Config:
+    """A peer configuration that only uses the given endpoints: multicast
+    and gossip scouting are off, so it never finds peers by itself."""
+    listen = _endpoints(listen, "listen")
+    connect = _endpoints(connect, "connect")
+    if not listen and not connect:
+        raise ValueError("a link needs at least one listen or connect endpoint")
+    config: dict = {
+        "mode": "peer",
+        "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+        "listen": {"endpoints": listen},
+        "connect": {"endpoints": connect},
+    }
+    if lease_ms is not None:
+        if isinstance(lease_ms, bool) or not isinstance(lease_ms, int) or lease_ms <= 0:
+            raise ValueError("lease_ms must be a positive integer or None")
+        config["transport"] = {"link": {"tx": {"lease": lease_ms, "keep_alive": 4}}}
+    return zenoh.Config.from_json5(json.dumps(config))
+
+
+def congestion_for(route: tw.RouteRef | None, history_limit: int | None):
+    """Block, so that nothing is lost, unless the route keeps just its latest
+    value and carries no command or acknowledgement: then a newer sample
+    makes a dropped one worthless, and a slow receiver must not slow the
+    sender. Topics (no route) always block."""
+    if route is None or history_limit != 1:
+        return zenoh.CongestionControl.BLOCK
+    if route.namespace.plane == tw.Plane.Write or route.variant.value in _COMMAND_VARIANTS:
+        return zenoh.CongestionControl.BLOCK
+    return zenoh.CongestionControl.DROP
+
+
+def _endpoints(value, name: str) -> list[str]:
+    if isinstance(value, str):
+        value = [value]
+    out = list(value)
+    for endpoint in out:
+        if not isinstance(endpoint, str) or "/" not in endpoint:
+            raise ValueError(f"{name} endpoints must be texts such as 'tcp/127.0.0.1:7447'")
+    return out
+
+
+@dataclass(frozen=True)
+class Peer:
+    """A live link seen through its liveliness token."""
+
+    link_id: str
+    exports: frozenset[str] = field(default_factory=frozenset)
+
+
+class _Outlet:
+    """One exported key: its publisher, the sender block of its last sample,
+    and what the receiver needs to tell deliberate omissions from losses."""
+
+    __slots__ = ("publisher", "skipped", "block", "producer", "taints", "number")
+
+    def __init__(self, publisher):
+        self.publisher = publisher
+        self.skipped = 0
+        self.block = b""
+        self.producer = None
+        self.taints = None
+        self.number = 0
+
+
+def _crossed(taints) -> bool:
+    return any(t[0] == _DELIVERY_CODE and t[1] == CROSSED_TAINT for t in taints)
+
+
+class _GraphExport:
+    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets")
+
+    def __init__(self, graph: tw.Graph, cursor: int):
+        self.graph = graph
+        self.cursor = cursor
+        self.routes: set = set()
+        self.patterns: list[zenoh.KeyExpr] = []
+        self.outlets: dict[int, _Outlet | None] = {}  # by the log's route number
+
+
+class _Inlet:
+    """One declared import: a subscriber and where what arrives goes."""
+
+    __slots__ = ("subscriber", "misses", "target", "kind", "key")
+
+    def __init__(self, subscriber, misses, target, kind: str, key: str):
+        self.subscriber = subscriber
+        self.misses = misses
+        self.target = target
+        self.kind = kind
+        self.key = key
+
+
+class _BusExport:
+    __slots__ = ("bus", "topics", "subscription", "next_offset", "outlets")
+
+    def __init__(self, bus, subscription, next_offset):
+        self.bus = bus
+        self.topics: set[str] = set()
+        self.subscription = subscription
+        self.next_offset = next_offset
+        self.outlets: dict[str, _Outlet] = {}
+
+
+# Offsets of messages links published into a bus: exports skip them, so no
+# two links of one process send a message back where it came from. Kept by
+# the bus's identity while some link uses the bus (native objects take no
+# weak references).
+class _ImportedOffsets:
+    __slots__ = ("bus", "offsets", "users")
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.offsets: set[int] = set()
+        self.users = 0
+
+
+_IMPORTED_OFFSETS: dict[int, _ImportedOffsets] = {}
+
+
+def _use_bus(bus) -> set[int]:
+    entry = _IMPORTED_OFFSETS.get(id(bus))
+    if entry is None:
+        entry = _IMPORTED_OFFSETS[id(bus)] = _ImportedOffsets(bus)
+    entry.users += 1
+    return entry.offsets
+
+
+def _release_bus(bus) -> None:
+    entry = _IMPORTED_OFFSETS[id(bus)]
+    entry.users -= 1
+    if entry.users == 0:
+        del _IMPORTED_OFFSETS[id(bus)]
+
+
+class Link:
+    """Routes and topics carried over one Zenoh session.
+
+    Pass an open `zenoh.Session` (the link then leaves it open on `close`),
+    or explicit endpoints (``listen=["tcp/127.0.0.1:7447"]``,
+    ``connect=[...]``) for a session the link opens, with scouting off, and
+    closes. There is no default: a link never joins a multicast group.
+    """
+
+    def __init__(self, session: zenoh.Session | None = None, *, listen=(), connect=(),
+                 link_id: str | None = None, prefix: str = _keys.DEFAULT_PREFIX,
+                 lease_ms: int | None = DEFAULT_LEASE_MS,
+                 max_per_pump: int = DEFAULT_MAX_PER_PUMP,
+                 export_log_capacity: int = DEFAULT_EXPORT_LOG,
+                 receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
+                 observability: tw.ObservabilityRuntime | None = None):
+        self._prefix = _keys.check_prefix(prefix)
+        for name, value in (("max_per_pump", max_per_pump),
+                            ("export_log_capacity", export_log_capacity),
+                            ("receive_capacity", receive_capacity)):
+            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                raise ValueError(f"{name} must be a positive integer")
+        if link_id is None:
+            link_id = uuid.uuid4().hex
+        if not isinstance(link_id, str) or link_id.strip() == "":
+            raise ValueError("link_id must be a non-empty string")
+        if observability is not None and not isinstance(observability, tw.ObservabilityRuntime):
+            raise TypeError("observability must be an ObservabilityRuntime or None")
+        if session is not None:
+            if listen or connect:
+                raise ValueError("pass a session or endpoints, not both")
+            if not isinstance(session, zenoh.Session):
+                raise TypeError("session must be a zenoh.Session")
+            self._session, self._owns_session = session, False
+        else:
+            config = peer_config(listen, connect, lease_ms)
+            self._session, self._owns_session = zenoh.open(config), True
+        self._link_id = link_id
+        self._link_chunk = _keys.encode_chunk(link_id)
+        self._max_per_pump = max_per_pump
+        self._export_log_capacity = export_log_capacity
+        self._receive_capacity = receive_capacity
+        self.observability = observability or tw.ObservabilityRuntime()
+        self._stats = dict.fromkeys(_STAT_NAMES, 0)
+        self._graph_exports: list[_GraphExport] = []
+        self._bus_exports: list[_BusExport] = []
+        self._inlets: list[_Inlet] = []
+        self._export_tokens: dict[str, object] = {}
+        self._last_seq: dict[tuple[str, str], int] = {}
+        self._senders: dict[tuple[bytes, int], tuple] = {}
+        self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
+        self._peers: dict[str, set[str]] = {}
+        self._buses: dict[int, tuple[object, set[int]]] = {}
+        self._closed = False
+        self._token = self._session.liveliness().declare_token(
+            f"{self._prefix}/link/{self._link_chunk}")
+        self._liveliness = self._session.liveliness().declare_subscriber(
+            f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True)
+
+    # ---- identity ----------------------------------------------------------
+
+    @property
+    def link_id(self) -> str:
+        return self._link_id
+
+    @property
+    def session(self) -> zenoh.Session:
+        return self._session
+
+    @property
+    def prefix(self) -> str:
+        return self._prefix
+
+    # ---- routes ----------------------------------------------------------------
+
+    def export_route(self, graph: tw.Graph, route: tw.RouteRef) -> str:
+        """Puts every envelope stored on `route` from now on; returns its key."""
+        key = _keys.route_key(self._check_route(route), self._prefix)
+        export = self._graph_export(self._check_graph(graph))
+        export.routes.add(route)
+        self._forget_decisions(export)
+        self._announce(key)
+        return key
+
+    def export_routes(self, graph: tw.Graph, pattern: str) -> str:
+        """Puts every envelope stored on any route whose key matches `pattern`."""
+        key_expr = _keys.check_route_pattern(pattern, self._prefix)
+        export = self._graph_export(self._check_graph(graph))
+        export.patterns.append(key_expr)
+        self._forget_decisions(export)
+        self._announce(pattern)
+        return pattern
+
+    def import_route(self, graph: tw.Graph, route: tw.RouteRef) -> str:
+        """Writes what arrives for `route` to the same route of `graph`."""
+        key = _keys.route_key(self._check_route(route), self._prefix)
+        self._declare_inlet(self._check_graph(graph), "route", key)
+        return key
+
+    def import_routes(self, graph: tw.Graph, pattern: str) -> str:
+        """Writes what arrives for any route matching `pattern` to `graph`."""
+        _keys.check_route_pattern(pattern, self._prefix)
+        self._declare_inlet(self._check_graph(graph), "route", pattern)
+        return pattern
+
+    # ---- topics ----------------------------------------------------------------
+
+    def export_topic(self, bus, topic: str) -> str:
+        """Puts every message published on `topic` (``*``: on any topic) of an
+        `InMemoryPubSub` or `PubSubRuntime` from now on."""
+        key = _keys.topic_key(topic, self._prefix)
+        export = self._bus_export(self._check_bus(bus))
+        export.topics.add(topic)
+        self._announce(key)
+        return key
+
+    def import_topic(self, bus, topic: str) -> str:
+        """Publishes what arrives for `topic` (``*``: any topic) on `bus`."""
+        key = _keys.topic_key(topic, self._prefix)
+        self._declare_inlet(self._check_bus(bus), "topic", key)
+        return key
+
+    # ---- moving ------------------------------------------------------------------
+
+    def pump(self, max_messages: int | None = None) -> int:
+        """Moves at most `max_messages` (default: the link's `max_per_pump`)
+        each way; returns how many envelopes and messages it moved."""
+        if max_messages is None:
+            max_messages = self._max_per_pump
+        elif isinstance(max_messages, bool) or not isinstance(max_messages, int) \
+                or max_messages <= 0:
+            raise ValueError("max_messages must be a positive integer or None")
+        self._check_open()
+        moved = 0
+        budget = max_messages
+        for export in self._graph_exports:
+            sent = self._pump_graph(export, budget)
+            moved += sent
+            budget -= sent
+            if budget <= 0:
+                break
+        budget = max_messages
+        for export in self._bus_exports:
+            if budget <= 0:
+                break
+            sent = self._pump_bus(export, budget)
+            moved += sent
+            budget -= sent
+        budget = max_messages
+        for inlet in self._inlets:
+            got = self._pump_inlet(inlet, budget)
+            moved += got
+            budget -= got
+            self._count_misses(inlet)
+            if budget <= 0:
+                break
+        self._pump_liveliness()
+        return moved
+
+    def statistics(self) -> dict[str, int]:
+        """Counters since the link was made (a copy)."""
+        return dict(self._stats)
+
+    def peers(self) -> dict[str, Peer]:
+        """The other live links and what they export, by link id."""
+        self._check_open()
+        self._pump_liveliness()
+        return {link: Peer(link, frozenset(exports))
+                for link, exports in sorted(self._peers.items())}
+
+    def close(self) -> None:
+        """Undeclares everything; closes the session if the link opened it.
+        A close flushes what was put."""
+        if self._closed:
+            return
+        self._closed = True
+        for bus, _ in self._buses.values():
+            _release_bus(bus)
+        self._buses.clear()
+        for export in self._bus_exports:
+            if isinstance(export.bus, tw.InMemoryPubSub):
+                export.bus.unsubscribe(export.subscription)
+        for entity in self._entities():
+            try:
+                entity.undeclare()
+            except zenoh.ZError:
+                pass
+        if self._owns_session:
+            self._session.close()
+
+    def __enter__(self) -> Link:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---- exports of routes -------------------------------------------------------
+
+    def _graph_export(self, graph: tw.Graph) -> _GraphExport:
+        for export in self._graph_exports:
+            if export.graph is graph:
+                return export
+        cursor = graph._export_log(self._export_log_capacity)
+        export = _GraphExport(graph, cursor)
+        self._graph_exports.append(export)
+        return export
+
+    @staticmethod
+    def _forget_decisions(export: _GraphExport) -> None:
+        # Routes judged "not exported" may be now; the outlets made stay.
+        for route_id in [i for i, outlet in export.outlets.items() if outlet is None]:
+            del export.outlets[route_id]
+
+    def _pump_graph(self, export: _GraphExport, budget: int) -> int:
+        cursor, lost, records = export.graph._exported_since(export.cursor, budget)
+        export.cursor = cursor
+        if lost:
+            self._stats["export_lost"] += lost
+        outlets = export.outlets
+        pack = _wire.pack_route_parts
+        skipped_imported = 0
+        sent = 0
+        for (route_id, seq, epoch, producer_id, kind, taints, source_ms, ingest_ms, payload_id,
+             payload) in records:
+            outlet = outlets.get(route_id, False)
+            if outlet is False:
+                outlet = outlets[route_id] = self._route_outlet(export, route_id)
+            if outlet is None:
+                continue
+            if taints and _crossed(taints):
+                outlet.skipped += 1
+                skipped_imported += 1
+                continue
+            if outlet.producer != producer_id or outlet.taints != taints:
+                outlet.producer, outlet.taints = producer_id, taints
+                outlet.block = _wire.sender_block(self._link_id, producer_id, taints)
+            outlet.publisher.put(payload, attachment=pack(
+                seq, epoch, kind, source_ms, ingest_ms, outlet.skipped, outlet.block, payload_id))
+            outlet.skipped = 0
+            sent += 1
+        self._stats["exported"] += sent
+        self._stats["skipped_imported"] += skipped_imported
+        return sent
+
+    def _route_outlet(self, export: _GraphExport, route_id: int) -> _Outlet | None:
+        route = export.graph._exported_route(route_id)
+        if route is None:
+            return None
+        key = _keys.route_key(route, self._prefix)
+        if route not in export.routes and not any(
+                p.intersects(zenoh.KeyExpr(key)) for p in export.patterns):
+            return None
+        limit = export.graph.retention_snapshot(route)[0].history_limit
+        return _Outlet(self._publisher(key, route, limit))
+
+    def _publisher(self, key: str, route: tw.RouteRef | None, limit: int | None):
+        congestion = congestion_for(route, limit)
+        cache = None
+        if limit is None or limit > 0:
+            cache = zext.CacheConfig(min(limit or MAX_CACHE_SAMPLES, MAX_CACHE_SAMPLES))
+        return zext.declare_advanced_publisher(
+            self._session, key, congestion_control=congestion, cache=cache,
+            sample_miss_detection=zext.MissDetectionConfig(heartbeat=HEARTBEAT_S),
+            publisher_detection=True)
+
+    # ---- exports of topics ---------------------------------------------------------
+
+    def _bus_export(self, bus) -> _BusExport:
+        for export in self._bus_exports:
+            if export.bus is bus:
+                return export
+        if isinstance(bus, tw.InMemoryPubSub):
+            name = f"tarnwick.zenoh.{self._link_id}"
+            bus.subscribe("*", name=name)
+            newest = bus.latest()
+            export = _BusExport(bus, name, 0 if newest is None else newest.offset + 1)
+        else:
+            row = bus.query_one("SELECT MAX(offset) AS last FROM stream_messages")
+            last = None if row is None else row["last"]
+            export = _BusExport(bus, None, 0 if last is None else last + 1)
+        self._bus_exports.append(export)
+        return export
+
+    def _pump_bus(self, export: _BusExport, budget: int) -> int:
+        bus = export.bus
+        if isinstance(bus, tw.InMemoryPubSub):
+            messages = [(m.topic, m.payload, m.offset, None, None, None)
+                        for m in bus.poll(export.subscription, max_messages=budget)]
+        else:
+            rows = bus.query(
+                "SELECT topic, payload, offset, event_time, message_key, pad_name "
+                "FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
+                {"next": export.next_offset, "count": budget})
+            messages = [(r["topic"], r["payload"], r["offset"], r["event_time"],
+                         r["message_key"], r["pad_name"]) for r in rows]
+        imported = self._imported_offsets(bus)
+        sent = 0
+        for topic, payload, offset, event_time, key, pad_name in messages:
+            if offset > export.next_offset:
+                # Every message of the bus is seen in offset order, so a
+                # jump is what retention dropped before this pump.
+                self._stats["topic_export_lost"] += offset - export.next_offset
+            export.next_offset = offset + 1
+            if offset in imported:
+                imported.discard(offset)
+                continue
+            if "*" not in export.topics and topic not in export.topics:
+                continue
+            outlet = export.outlets.get(topic)
+            if outlet is None:
+                outlet = export.outlets[topic] = _Outlet(
+                    self._publisher(_keys.topic_key(topic, self._prefix), None,
+                                    min(_retained(bus), MAX_CACHE_SAMPLES)))
+            outlet.number += 1
+            attachment = _wire.pack_topic(_wire.TopicRecord(
+                offset, outlet.number, event_time, key, pad_name, "{}", self._link_id))
+            outlet.publisher.put(payload, attachment=attachment)
+            sent += 1
+        self._stats["topics_exported"] += sent
+        return sent
+
+    # ---- imports -----------------------------------------------------------------
+
+    def _declare_inlet(self, target, kind: str, key: str) -> None:
+        self._check_open()
+        # History, not recovery: with heartbeat recovery on, a subscriber
+        # under sustained back-pressure was seen to lose samples that were
+        # put with congestion control "block"; without it, none. Samples
+        # still missing are counted by sequence numbers and miss reports.
+        subscriber = zext.declare_advanced_subscriber(
+            self._session, key, zenoh.handlers.FifoChannel(self._receive_capacity),
+            allowed_origin=zenoh.Locality.REMOTE,
+            history=zext.HistoryConfig(detect_late_publishers=True),
+            subscriber_detection=True)
+        misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
+        self._inlets.append(_Inlet(subscriber, misses, target, kind, key))
+
+    def _pump_inlet(self, inlet: _Inlet, budget: int) -> int:
+        receive = inlet.subscriber.try_recv
+        take = self._take_route if inlet.kind == "route" else self._take_topic
+        got = 0
+        while got < budget:
+            sample = receive()
+            if sample is None:
+                break
+            if take(inlet.target, sample):
+                got += 1
+        return got
+
+    def _count_misses(self, inlet: _Inlet) -> None:
+        while (miss := inlet.misses.try_recv()) is not None:
+            self._stats["missed_in_transit"] += miss.nb
+
+    def _take_route(self, graph: tw.Graph, sample) -> bool:
+        key = str(sample.key_expr)
+        route = self._routes_by_key.get(key)
+        if route is None:
+            try:
+                route = _keys.key_route(key, self._prefix)
+            except ValueError as e:
+                route = e
+            self._routes_by_key[key] = route
+        if isinstance(route, ValueError):
+            return self._refuse("bad_key", key, str(route))
+        attachment = sample.attachment
+        try:
+            seq, epoch, kind, _, _, skipped, block, _ = _wire.unpack_route_parts(
+                None if attachment is None else attachment.to_bytes())
+            sender = self._senders.get((block, kind))
+            if sender is None:
+                sender = self._sender(block, kind)
+        except _wire.AttachmentError as e:
+            return self._refuse("bad_" + e.reason, key, str(e))
+        except ValueError as e:
+            return self._refuse("bad_malformed", key, str(e))
+        link_id, producer, taints = sender
+        stream = (link_id, key)
+        last = self._last_seq.get(stream)
+        if last is not None:
+            if seq <= last:
+                self._stats["duplicates"] += 1
+                return False
+            expected = last + 1 + skipped
+            if seq > expected:
+                self._stats["sequence_gaps"] += seq - expected
+        self._last_seq[stream] = seq
+        graph._write_imported(route, sample.payload.to_bytes(), producer, epoch, taints)
+        self._stats["imported"] += 1
+        return True
+
+    def _sender(self, block: bytes, kind: int):
+        """(link id, producer, taints to add) of a sender block, kept for the
+        samples that follow with the same block."""
+        link_id, producer_id, taints = _wire.parse_block(block)
+        marks = [tw.TaintMark(_DOMAINS[d], v, o) for d, v, o in taints]
+        marks.append(tw.TaintMark(_DELIVERY, CROSSED_TAINT, link_id))
+        sender = (link_id, tw.ProducerRef(producer_id, _KINDS[kind]), marks)
+        if len(self._senders) >= 4096:
+            self._senders.clear()
+        self._senders[(block, kind)] = sender
+        return sender
+
+    def _take_topic(self, bus, sample) -> bool:
+        key = str(sample.key_expr)
+        try:
+            topic = _keys.key_topic(key, self._prefix)
+        except ValueError as e:
+            return self._refuse("bad_key", key, str(e))
+        attachment = sample.attachment
+        try:
+            record = _wire.unpack_topic(None if attachment is None else attachment.to_bytes())
+        except _wire.AttachmentError as e:
+            return self._refuse("bad_" + e.reason, key, str(e))
+        stream = (record.link_id, key)
+        last = self._last_seq.get(stream)
+        if last is not None:
+            if record.number <= last:
+                self._stats["duplicates"] += 1
+                return False
+            if record.number > last + 1:
+                self._stats["topic_gaps"] += record.number - last - 1
+        self._last_seq[stream] = record.number
+        payload = sample.payload.to_bytes()
+        try:
+            if isinstance(bus, tw.PubSubRuntime):
+                delivery = bus.publish(topic, payload, pad_name=record.pad_name,
+                                       event_time=record.event_time, key=record.key)
+            else:
+                delivery = bus.publish(topic, payload)
+        except ValueError as e:
+            return self._refuse("bad_rejected", key, str(e))
+        self._imported_offsets(bus).add(delivery.offset)
+        self._stats["topics_imported"] += 1
+        return True
+
+    def _refuse(self, counter: str, key: str, reason: str) -> bool:
+        self._stats[counter] += 1
+        self.observability.record_log(
+            "WARN", "tarnwick.zenoh", f"sample refused: {reason}",
+            attributes_json=json.dumps({"key": key, "reason": counter, "link": self._link_id}))
+        return False
+
+    # ---- liveliness ----------------------------------------------------------------
+
+    def _announce(self, key: str) -> None:
+        if key in self._export_tokens:
+            return
+        self._export_tokens[key] = self._session.liveliness().declare_token(
+            f"{self._prefix}/link/{self._link_chunk}/export/{_keys.encode_chunk(key)}")
+
+    def _pump_liveliness(self) -> None:
+        head = f"{self._prefix}/link/"
+        while (sample := self._liveliness.try_recv()) is not None:
+            chunks = str(sample.key_expr)[len(head):].split("/")
+            try:
+                link = _keys.decode_chunk(chunks[0])
+                export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
+            except ValueError:
+                continue
+            if link == self._link_id:
+                continue
+            if sample.kind == zenoh.SampleKind.PUT:
+                exports = self._peers.setdefault(link, set())
+                if export is not None:
+                    exports.add(export)
+            elif export is None:
+                self._peers.pop(link, None)
+            elif link in self._peers:
+                self._peers[link].discard(export)
+
+    # ---- checks --------------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("link is closed")
+
+    def _check_graph(self, graph) -> tw.Graph:
+        self._check_open()
+        if not isinstance(graph, tw.Graph):
+            raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
+        return graph
+
+    @staticmethod
+    def _check_route(route) -> tw.RouteRef:
+        if not isinstance(route, tw.RouteRef):
+            raise TypeError(f"route must be a RouteRef, not {type(route).__name__}")
+        return route
+
+    def _check_bus(self, bus):
+        self._check_open()
+        if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
+            raise TypeError(f"bus must be an InMemoryPubSub or PubSubRuntime, "
+                            f"not {type(bus).__name__}")
+        return bus
+
+    def _imported_offsets(self, bus) -> set[int]:
+        found = self._buses.get(id(bus))
+        if found is None:
+            found = self._buses[id(bus)] = (bus, _use_bus(bus))
+        return found[1]
+
+    def _entities(self):
+        for export in self._graph_exports:
+            yield from (o.publisher for o in export.outlets.values() if o is not None)
+        for export in self._bus_exports:
+            yield from (o.publisher for o in export.outlets.values())
+        for inlet in self._inlets:
+            yield inlet.misses
+            yield inlet.subscriber
+        yield from self._export_tokens.values()
+        yield self._liveliness
+        yield self._token
+
+
+def _retained(bus) -> int:
+    if isinstance(bus, tw.InMemoryPubSub):
+        return bus.retained_messages
+    return MAX_CACHE_SAMPLES

@@ -1,0 +1,276 @@
+"""The attachment every sample of a link carries: layout version 1.
+
+All integers are little-endian. A text is its UTF-8 bytes after a length
+(``str16``: 2-byte length; ``str32``: 4-byte length). The first four bytes
+are the same in every version: the magic ``TW``, the layout version and the
+record kind. A reader refuses any other version, any kind it does not know,
+a short record and trailing bytes.
+
+Route envelope (kind 1), 50 fixed bytes, the sender block, the payload id.
+The sender block is what stays the same from one envelope of a route to the
+next (the producer and the taints), so a sender packs it once and a
+receiver parses it once::
+
+    0   2  magic b"TW"
+    2   1  layout version (1)
+    3   1  kind (1)
+    4   8  sequence number of the envelope on its route (u64)
+    12  8  control epoch (u64; meaningful when flags bit 0 is set)
+    20  1  flags: bit 0 = the envelope has a control epoch
+    21  1  producer kind code (0 device ... 9 lifecycle_service)
+    22  8  source time, ms since the Unix epoch (u64)
+    30  8  ingest time, ms since the Unix epoch (u64)
+    38  8  skipped: envelopes of the route the sender left out on purpose
+           since its previous sample on this key (u64)
+    46  4  length of the sender block (u32)
+    50     sender block: str16 sending link id, str32 producer id, u16 taint
+           count, then per taint: u8 domain code, str32 value id, str32
+           origin id
+    ..     str32 payload id, the last field
+
+Topic message (kind 2), 29 fixed bytes, then texts::
+
+    0   4  magic, version, kind (2)
+    4   8  offset of the message on the sender's bus (u64)
+    12  8  number of the sample among the sender's samples on this key,
+           from 1 (u64): a receiver counts the numbers it never got
+    20  1  flags: bit 0 event time, bit 1 key, bit 2 pad name present
+    21  8  event time (i64; meaningful when flags bit 0 is set)
+    29     str16 sending link id, str32 key, str32 pad name, str32 attributes
+           (a JSON object text; "{}" when there are none)
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+
+MAGIC = b"TW"
+LAYOUT_VERSION = 1
+KIND_ROUTE = 1
+KIND_TOPIC = 2
+
+_HEAD = struct.Struct("<2sBB")
+_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQI")
+_TOPIC_FIXED = struct.Struct("<2sBBQQBq")
+_U16 = struct.Struct("<H")
+_U32 = struct.Struct("<I")
+_TAINT_HEAD = struct.Struct("<B")
+
+PRODUCER_KINDS = 10
+TAINT_DOMAINS = 7
+
+
+class AttachmentError(ValueError):
+    """A sample's attachment that no reader of this layout accepts."""
+
+    def __init__(self, reason: str, message: str):
+        super().__init__(message)
+        self.reason = reason
+
+
+@dataclass(frozen=True, slots=True)
+class RouteRecord:
+    seq: int
+    control_epoch: int | None
+    producer_kind: int
+    source_time_ms: int
+    ingest_time_ms: int
+    skipped: int
+    link_id: str
+    producer_id: str
+    payload_id: str
+    taints: tuple[tuple[int, str, str], ...]
+
+
+@dataclass(frozen=True, slots=True)
+class TopicRecord:
+    offset: int
+    number: int
+    event_time: int | None
+    key: str | None
+    pad_name: str | None
+    attributes_json: str
+    link_id: str
+
+
+def _str16(text: str) -> bytes:
+    data = text.encode("utf-8")
+    if len(data) > 0xFFFF:
+        raise ValueError("link id is longer than 65535 bytes")
+    return _U16.pack(len(data)) + data
+
+
+def str32(text: str) -> bytes:
+    data = text.encode("utf-8")
+    return _U32.pack(len(data)) + data
+
+
+def pack_taints(taints) -> bytes:
+    """The taint part of a route record: count, then each taint."""
+    parts = [_U16.pack(len(taints))]
+    for domain, value_id, origin_id in taints:
+        parts.append(_TAINT_HEAD.pack(domain))
+        parts.append(str32(value_id))
+        parts.append(str32(origin_id))
+    return b"".join(parts)
+
+
+def sender_block(link_id: str, producer_id: str, taints) -> bytes:
+    """The part of a route record that a sender repeats while its route's
+    producer and taints stay the same."""
+    return _str16(link_id) + str32(producer_id) + pack_taints(taints)
+
+
+def pack_route_parts(seq: int, control_epoch: int | None, producer_kind: int,
+                     source_time_ms: int, ingest_time_ms: int, skipped: int, block: bytes,
+                     payload_id: str) -> bytes:
+    return b"".join((
+        _ROUTE_FIXED.pack(MAGIC, LAYOUT_VERSION, KIND_ROUTE, seq, control_epoch or 0,
+                          0 if control_epoch is None else 1, producer_kind, source_time_ms,
+                          ingest_time_ms, skipped, len(block)),
+        block, str32(payload_id)))
+
+
+def pack_route(record: RouteRecord) -> bytes:
+    return pack_route_parts(
+        record.seq, record.control_epoch, record.producer_kind, record.source_time_ms,
+        record.ingest_time_ms, record.skipped,
+        sender_block(record.link_id, record.producer_id, record.taints), record.payload_id)
+
+
+def pack_topic(record: TopicRecord) -> bytes:
+    flags = ((record.event_time is not None) | (record.key is not None) << 1
+             | (record.pad_name is not None) << 2)
+    return b"".join((
+        _TOPIC_FIXED.pack(MAGIC, LAYOUT_VERSION, KIND_TOPIC, record.offset, record.number,
+                          flags, record.event_time or 0),
+        _str16(record.link_id), str32(record.key or ""), str32(record.pad_name or ""),
+        str32(record.attributes_json)))
+
+
+class _Reader:
+    __slots__ = ("data", "at")
+
+    def __init__(self, data: bytes, at: int):
+        self.data = data
+        self.at = at
+
+    def take(self, n: int) -> bytes:
+        end = self.at + n
+        if end > len(self.data):
+            raise AttachmentError("truncated", "attachment is truncated")
+        out = self.data[self.at:end]
+        self.at = end
+        return out
+
+    def text(self, length_format: struct.Struct) -> str:
+        (n,) = length_format.unpack(self.take(length_format.size))
+        try:
+            return self.take(n).decode("utf-8")
+        except UnicodeDecodeError:
+            raise AttachmentError("malformed", "attachment text is not UTF-8") from None
+
+    def end(self) -> None:
+        if self.at != len(self.data):
+            raise AttachmentError("malformed", "attachment has trailing bytes")
+
+
+def read_kind(data: bytes | None) -> int:
+    """The record kind of an attachment of this layout; AttachmentError otherwise."""
+    if data is None:
+        raise AttachmentError("missing", "sample has no attachment")
+    if len(data) < _HEAD.size:
+        raise AttachmentError("truncated", "attachment is truncated")
+    magic, version, kind = _HEAD.unpack_from(data)
+    if magic != MAGIC:
+        raise AttachmentError("malformed", "attachment does not start with b'TW'")
+    if version != LAYOUT_VERSION:
+        raise AttachmentError("unknown_version", f"attachment layout version {version} is unknown")
+    if kind not in (KIND_ROUTE, KIND_TOPIC):
+        raise AttachmentError("malformed", f"attachment record kind {kind} is unknown")
+    return kind
+
+
+_ROUTE_HEAD = MAGIC + bytes((LAYOUT_VERSION, KIND_ROUTE))
+
+
+def unpack_route_parts(data: bytes | None):
+    """(seq, epoch, producer kind, source ms, ingest ms, skipped, sender block,
+    payload id) of a route record, the block unparsed (see `parse_block`)."""
+    # A well-formed record takes this path alone; anything else is told
+    # apart, with its reason, by the careful path below.
+    if data is not None and data[:4] == _ROUTE_HEAD and len(data) >= _ROUTE_FIXED.size:
+        (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
+         block_length) = _ROUTE_FIXED.unpack_from(data)
+        end = _ROUTE_FIXED.size + block_length
+        if flags <= 1 and kind < PRODUCER_KINDS and end + 4 <= len(data) \
+                and end + 4 + _U32.unpack_from(data, end)[0] == len(data):
+            try:
+                payload_id = data[end + 4:].decode("utf-8")
+            except UnicodeDecodeError:
+                raise AttachmentError("malformed", "attachment text is not UTF-8") from None
+            return (seq, epoch if flags else None, kind, source_ms, ingest_ms, skipped,
+                    data[_ROUTE_FIXED.size:end], payload_id)
+    if read_kind(data) != KIND_ROUTE:
+        raise AttachmentError("malformed", "attachment is not a route envelope record")
+    assert data is not None
+    if len(data) < _ROUTE_FIXED.size:
+        raise AttachmentError("truncated", "attachment is truncated")
+    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
+     block_length) = _ROUTE_FIXED.unpack_from(data)
+    if flags & ~1:
+        raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
+    if kind >= PRODUCER_KINDS:
+        raise AttachmentError("malformed", f"producer kind code {kind} is unknown")
+    r = _Reader(data, _ROUTE_FIXED.size)
+    block = r.take(block_length)
+    payload_id = r.text(_U32)
+    r.end()
+    return (seq, epoch if flags & 1 else None, kind, source_ms, ingest_ms, skipped, block,
+            payload_id)
+
+
+def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...]]:
+    """(link id, producer id, taints) of a sender block."""
+    r = _Reader(block, 0)
+    link_id = r.text(_U16)
+    producer_id = r.text(_U32)
+    (count,) = _U16.unpack(r.take(2))
+    taints = []
+    for _ in range(count):
+        (domain,) = _TAINT_HEAD.unpack(r.take(1))
+        if domain >= TAINT_DOMAINS:
+            raise AttachmentError("malformed", f"taint domain code {domain} is unknown")
+        taints.append((domain, r.text(_U32), r.text(_U32)))
+    if r.at != len(block):
+        raise AttachmentError("malformed", "attachment sender block has trailing bytes")
+    return link_id, producer_id, tuple(taints)
+
+
+def unpack_route(data: bytes | None) -> RouteRecord:
+    seq, epoch, kind, source_ms, ingest_ms, skipped, block, payload_id = \
+        unpack_route_parts(data)
+    link_id, producer_id, taints = parse_block(block)
+    return RouteRecord(seq, epoch, kind, source_ms, ingest_ms, skipped, link_id, producer_id,
+                       payload_id, taints)
+
+
+def unpack_topic(data: bytes | None) -> TopicRecord:
+    if read_kind(data) != KIND_TOPIC:
+        raise AttachmentError("malformed", "attachment is not a topic message record")
+    assert data is not None
+    if len(data) < _TOPIC_FIXED.size:
+        raise AttachmentError("truncated", "attachment is truncated")
+    _, _, _, offset, number, flags, event_time = _TOPIC_FIXED.unpack_from(data)
+    if flags & ~7:
+        raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
+    r = _Reader(data, _TOPIC_FIXED.size)
+    link_id = r.text(_U16)
+    key = r.text(_U32)
+    pad_name = r.text(_U32)
+    attributes = r.text(_U32)
+    r.end()
+    return TopicRecord(offset, number, event_time if flags & 1 else None,
+                       key if flags & 2 else None, pad_name if flags & 4 else None, attributes,
+                       link_id)

@@ -1,0 +1,218 @@
+"""Key expressions and the attachment layout of tarnwick.zenoh: pure functions."""
+
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick as tw
+
+zenoh = pytest.importorskip("zenoh")
+from tarnwick.zenoh import _keys, _wire  # noqa: E402
+
+
+def route(owner="imu", family="accel", stream="x", schema_id="imu.accel", version=1,
+          plane=tw.Plane.Read, layer=tw.Layer.Raw, variant=tw.Variant.Payload):
+    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
+                       tw.SchemaRef(schema_id, version))
+
+
+def test_import_without_zenoh_names_the_extra():
+    blocker = (
+        "import sys\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'zenoh' or name.startswith('zenoh.'):\n"
+        "            raise ImportError('No module named ' + repr(name))\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "try:\n"
+        "    import tarnwick.zenoh\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    assert "tarnwick[zenoh]" in out
+
+
+TRICKY_TEXTS = ["a/b", "*", "**", "$*", "#x", "what?", "@local", " spaced ", "a.b.c", "%41",
+                "Grüße", "tab\there", "%", "~-._"]
+
+
+@pytest.mark.parametrize("text", TRICKY_TEXTS)
+def test_route_key_round_trips_any_text_in_every_field(text):
+    for r in (route(owner=text), route(family=text), route(stream=text), route(schema_id=text)):
+        key = _keys.route_key(r)
+        assert zenoh.KeyExpr(key) is not None  # a valid, canonical key
+        assert str(zenoh.KeyExpr(key)) == key
+        assert "*" not in key and "$" not in key and "#" not in key and "?" not in key
+        assert len(key.split("/")) == 10
+        assert _keys.key_route(key) == r
+
+
+def test_every_valid_combination_of_members_round_trips():
+    checked = 0
+    for plane in _keys._PLANES.values():
+        for layer in _keys._LAYERS.values():
+            for variant in _keys._VARIANTS.values():
+                try:
+                    r = route(plane=plane, layer=layer, variant=variant, version=4294967295)
+                except ValueError:
+                    continue  # a combination no route may have
+                assert _keys.key_route(_keys.route_key(r)) == r
+                checked += 1
+    assert checked > 20
+
+
+def test_routes_sharing_a_display_text_get_different_keys():
+    a = route(owner="a.b", family="c")
+    b = route(owner="a", family="b.c")
+    assert a.display() == b.display()
+    assert _keys.route_key(a) != _keys.route_key(b)
+    assert _keys.key_route(_keys.route_key(b)) == b
+    # Schema ids never show in the display text.
+    c, d = route(schema_id="one"), route(schema_id="two")
+    assert c.display() == d.display() and _keys.route_key(c) != _keys.route_key(d)
+
+
+def test_empty_text_chunk_is_unambiguous():
+    assert _keys.encode_chunk("") == "%"
+    assert _keys.decode_chunk("%") == ""
+    assert _keys.decode_chunk(_keys.encode_chunk("%")) == "%"
+
+
+@pytest.mark.parametrize("key", [
+    "tw/route/read/raw/imu/accel/x/payload/s/v0",         # version 0
+    "tw/route/read/raw/imu/accel/x/payload/s/v01",        # not canonical
+    "tw/route/read/raw/imu/accel/x/payload/s/v4294967296",
+    "tw/route/read/raw/imu/accel/x/payload/s/1",
+    "tw/route/read/raw/imu/accel/x/bogus/s/v1",           # unknown variant
+    "tw/route/space/raw/imu/accel/x/payload/s/v1",        # unknown plane
+    "tw/route/read/raw/imu/accel/x/payload/v1",           # a chunk short
+    "tw/route/read/raw/imu/accel/x/y/payload/s/v1",       # a chunk long
+    "tw/route/read/raw/im%2fu/accel/x/payload/s/v1",      # lower-case escape
+    "tw/route/read/raw/im%2/accel/x/payload/s/v1",        # broken escape
+    "tw/route/read/raw/%FF/accel/x/payload/s/v1",         # not UTF-8
+    "tw/route/read/raw/a b/accel/x/payload/s/v1",         # unencoded text
+    "tw/route/read/raw/%20%20/accel/x/payload/s/v1",      # blank owner: no valid route
+    "tw/route/write/raw/imu/accel/x/payload/s/v1",        # an invalid combination
+    "other/route/read/raw/imu/accel/x/payload/s/v1",
+    "tw/topic/x",
+])
+def test_keys_that_name_no_valid_route_are_refused(key):
+    with pytest.raises(ValueError):
+        _keys.key_route(key)
+
+
+@pytest.mark.parametrize("topic", ["t", "a/b", "*x", "Grüße", " t "])
+def test_topic_key_round_trips(topic):
+    key = _keys.topic_key(topic)
+    assert _keys.key_topic(key) == topic
+    assert str(zenoh.KeyExpr(key)) == key
+
+
+def test_wildcard_topic_is_the_pattern_of_every_topic():
+    pattern = zenoh.KeyExpr(_keys.topic_key("*"))
+    assert pattern.intersects(zenoh.KeyExpr(_keys.topic_key("a/b")))
+    assert not pattern.intersects(zenoh.KeyExpr(_keys.route_key(route())))
+
+
+@pytest.mark.parametrize("topic", ["", "  "])
+def test_blank_topics_are_refused(topic):
+    with pytest.raises(ValueError, match="pubsub topic must be a non-empty string"):
+        _keys.topic_key(topic)
+
+
+def test_route_pattern_matches_exactly_the_routes_with_those_fields():
+    pattern = zenoh.KeyExpr(_keys.route_pattern(owner="a/b", variant=tw.Variant.Payload))
+    assert pattern.intersects(zenoh.KeyExpr(_keys.route_key(route(owner="a/b"))))
+    assert not pattern.intersects(zenoh.KeyExpr(_keys.route_key(route(owner="a"))))
+    assert not pattern.intersects(
+        zenoh.KeyExpr(_keys.route_key(route(owner="a/b", variant=tw.Variant.Event))))
+
+
+@pytest.mark.parametrize("pattern", [
+    "tw/route/read/#", "tw/route/**/**", "tw/route//x", "other/**", "tw/topic/*",
+    "tw/route/read/raw/a/b/c/d/e/f/g", "tw/route/read", 7,
+])
+def test_invalid_route_patterns_are_refused(pattern):
+    with pytest.raises((ValueError, TypeError)):
+        _keys.check_route_pattern(pattern)
+
+
+ROUTE_RECORD = _wire.RouteRecord(
+    seq=2**64 - 1, control_epoch=0, producer_kind=9, source_time_ms=1, ingest_time_ms=2,
+    skipped=3, link_id="link-é", producer_id="prod", payload_id="read.raw.x:0001",
+    taints=((6, "COHERENCE_WRITE_PENDING", "o"), (2, "NET_CROSSED", "L")))
+TOPIC_RECORD = _wire.TopicRecord(offset=5, number=1, event_time=-7, key="k", pad_name="",
+                                 attributes_json="{}", link_id="L")
+
+
+@pytest.mark.parametrize("record", [
+    ROUTE_RECORD,
+    _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()),
+])
+def test_route_record_round_trips(record):
+    assert _wire.unpack_route(_wire.pack_route(record)) == record
+
+
+@pytest.mark.parametrize("record", [
+    TOPIC_RECORD,
+    _wire.TopicRecord(0, 2**64 - 1, None, None, None, '{"a": 1}', "L"),
+])
+def test_topic_record_round_trips(record):
+    assert _wire.unpack_topic(_wire.pack_topic(record)) == record
+
+
+def test_fixed_part_of_the_route_layout_is_where_the_readme_says():
+    data = _wire.pack_route(ROUTE_RECORD)
+    assert data[:4] == b"TW\x01\x01"
+    assert int.from_bytes(data[4:12], "little") == 2**64 - 1
+    assert data[20] == 1 and data[21] == 9           # epoch present, producer kind
+    assert int.from_bytes(data[38:46], "little") == 3  # skipped
+    block = _wire.sender_block("link-é", "prod", ROUTE_RECORD.taints)
+    assert int.from_bytes(data[46:50], "little") == len(block)
+    assert data[50:50 + len(block)] == block
+    assert int.from_bytes(data[50:52], "little") == len("link-é".encode())
+    assert data.endswith(b"\x0f\x00\x00\x00read.raw.x:0001")  # the payload id, last
+
+
+def test_every_truncation_is_refused_as_truncated():
+    for unpack, data in ((_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)),
+                         (_wire.unpack_topic, _wire.pack_topic(TOPIC_RECORD))):
+        for cut in range(len(data)):
+            with pytest.raises(_wire.AttachmentError) as caught:
+                unpack(data[:cut])
+            assert caught.value.reason == "truncated", cut
+
+
+def test_malformed_attachments_are_refused_with_their_reason():
+    good = _wire.pack_route(ROUTE_RECORD)
+    cases = [
+        (None, "missing"),
+        (b"XX" + good[2:], "malformed"),
+        (good[:2] + b"\x02" + good[3:], "unknown_version"),
+        (good[:2] + b"\x00" + good[3:], "unknown_version"),
+        (good[:3] + b"\x09" + good[4:], "malformed"),      # unknown record kind
+        (good[:20] + b"\x02" + good[21:], "malformed"),    # unknown flag
+        (good[:46] + b"\x00\x00\x01\x00" + good[50:], "truncated"),  # block too long
+        (good[:21] + b"\x0a" + good[22:], "malformed"),    # producer kind 10
+        (good + b"\x00", "malformed"),                      # trailing byte
+        (_wire.pack_topic(TOPIC_RECORD), "malformed"),      # a topic record on a route
+    ]
+    for data, reason in cases:
+        with pytest.raises(_wire.AttachmentError) as caught:
+            _wire.unpack_route(data)
+        assert caught.value.reason == reason, (data, reason)
+
+
+def test_bad_taint_domain_and_bad_utf8_are_malformed():
+    bad_domain = _wire.pack_route(
+        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "id", ((7, "v", "o"),)))
+    bad_text = bytearray(_wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i",
+                                                            ())))
+    bad_text[52] = 0xFF  # the link id's only byte
+    for data in (bad_domain, bytes(bad_text)):
+        with pytest.raises(_wire.AttachmentError) as caught:
+            _wire.unpack_route(data)
+        assert caught.value.reason == "malformed"
