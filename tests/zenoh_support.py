@@ -12,10 +12,13 @@ import time
 
 import zenoh
 
+import tarnwick
 from tarnwick.zenoh import peer_config
 
 HERE = pathlib.Path(__file__).parent
-SRC = HERE.parent / "src"
+# Children import the same tarnwick as the tests: the installed package, or the
+# work tree's when PYTHONPATH names it.
+PACKAGE_ROOT = str(pathlib.Path(tarnwick.__file__).parents[1])
 
 
 def free_port() -> int:
@@ -33,7 +36,7 @@ class PeerProcess:
 
     def __init__(self, *endpoints: str, prefix: list[str] | None = None, timeout: float = 20):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-            [str(SRC)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+            [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
         self.proc = subprocess.Popen(
             [*(prefix or []), sys.executable, str(HERE / "zenoh_peer.py"), *endpoints],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
