@@ -67,6 +67,12 @@ def test_module_registers_two_functions_and_55_classes_in_order():
     assert tw.__all__ == PUBLIC_NAMES
 
 
+def test_the_leak_check_sees_a_leak(no_leak):
+    kept = []
+    with pytest.raises(AssertionError, match="blocks still allocated"):
+        no_leak(lambda: kept.append(object()), calls=1000)
+
+
 # Each child loads the module a second time, after building objects with the
 # first: the second load must fail with ImportError and leave the first
 # module's classes checking their own instances.
