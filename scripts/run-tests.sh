@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: the Python tests against the installed package, then
-# the C++ tests of core paths that Python cannot reach.
+# The whole test suite: the Python tests against the package that
+# scripts/setup.sh installed into its environment, then the C++ tests of core
+# paths that Python cannot reach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python-env.sh
 
 python3 -m pytest -q -p no:cacheprovider tests
 

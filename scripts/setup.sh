@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what tarnwick needs on a fresh Debian machine (run as root), then
-# builds the abi3 wheel into dist/ and installs it. With --test it also
+# builds the abi3 wheel into dist/ and installs it into the active virtual
+# environment, or else into .venv in the checkout, which it makes (a
+# distribution's Python is externally managed). With --test it also
 # installs the tools the test suite uses, the OpenTelemetry SDK for tarnwick.otel
 # (the extra tarnwick[otel]; the wheel itself is installed without dependencies)
 # and Graphviz for tarnwick.diagram's pictures.
@@ -13,6 +15,11 @@ if [[ "${1:-}" == "--test" ]]; then with_tests=1; fi
 system_packages=(g++ libsqlite3-dev)
 # Graphviz's dot draws the graph pictures the tests render.
 if ((with_tests)); then system_packages+=(libgtest-dev util-linux chrony graphviz); fi
+# Debian's own Python makes virtual environments and builds extensions only
+# with these.
+if [[ "$(python3 -c 'import sys; print(sys.base_prefix)')" == /usr ]]; then
+  system_packages+=(python3-venv python3-dev)
+fi
 
 missing=()
 for package in "${system_packages[@]}"; do
@@ -24,6 +31,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+source scripts/python-env.sh
+if [[ ! -x "$tarnwick_env/bin/python3" ]]; then
+  # Made with the python3 that PATH found before the environment.
+  PATH="${PATH#"$tarnwick_env/bin:"}" python3 -m venv "$tarnwick_env"
 fi
 
 # The demo builds FlatBuffers payloads with the official package.

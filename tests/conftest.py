@@ -1,6 +1,7 @@
 """Shared builders and checks for the test suite."""
 
 import gc
+import os
 import sys
 
 import pytest
@@ -38,8 +39,16 @@ def check_no_leak(fn, *, error=None, calls=LEAK_CALLS, slack=LEAK_SLACK_BLOCKS):
     assert grown <= slack, f"{grown} blocks still allocated after {calls} calls"
 
 
+# Under the sanitizer build (tools/asan-pytest) Python allocates with plain
+# malloc, which the interpreter does not count: every leak check would pass
+# without checking anything. LeakSanitizer covers the native tests there.
+BLOCKS_UNCOUNTED = bool(os.environ.get("TARNWICK_SANITIZER")) or sys.getallocatedblocks() == 0
+
+
 @pytest.fixture
 def no_leak():
+    if BLOCKS_UNCOUNTED:
+        pytest.skip("allocated blocks are not counted under PYTHONMALLOC=malloc (sanitizer run)")
     return check_no_leak
 
 

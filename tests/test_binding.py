@@ -6,6 +6,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import textwrap
 
 import pytest
 from conftest import make_route
@@ -64,6 +65,57 @@ def test_module_registers_two_functions_and_55_classes_in_order():
              for n in public]
     assert kinds == [True, True] + [False] * 55
     assert tw.__all__ == PUBLIC_NAMES
+
+
+def test_the_leak_check_sees_a_leak(no_leak):
+    kept = []
+    with pytest.raises(AssertionError, match="blocks still allocated"):
+        no_leak(lambda: kept.append(object()), calls=1000)
+
+
+# Each child loads the module a second time, after building objects with the
+# first: the second load must fail with ImportError and leave the first
+# module's classes checking their own instances.
+SECOND_LOADS = {
+    "module_from_spec": """
+import importlib.util
+spec = importlib.util.find_spec("tarnwick._tarnwick_native")
+second = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(second)
+""",
+    "reimport": """
+import importlib, sys
+del sys.modules["tarnwick._tarnwick_native"]
+importlib.import_module("tarnwick._tarnwick_native")
+""",
+}
+
+
+@pytest.mark.parametrize("second_load", SECOND_LOADS.values(), ids=SECOND_LOADS.keys())
+def test_a_second_load_in_one_process_is_refused_and_the_first_keeps_working(second_load):
+    child = f"""
+import sys
+import tarnwick as tw
+first = sys.modules["tarnwick._tarnwick_native"]
+ns = tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu")
+try:
+{textwrap.indent(second_load.strip(), "    ")}
+except ImportError as e:
+    print("refused:", e)
+else:
+    print("loaded twice")
+route = first.RouteRef(ns, "a", "b", first.Variant.Payload, first.SchemaRef("s", 1))
+graph = first.Graph()
+[envelope] = graph.emit(route, b"x")
+print(route.display(), graph.payload_by_id(envelope.payload_id))
+"""
+    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "refused: cannot load module more than once per process",
+        "read.raw.imu.a.b.payload.v1 b'x'",
+    ]
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")

@@ -46,7 +46,7 @@ def test_readme_tours_every_subsystem():
 def test_readme_has_exactly_two_setup_commands():
     commands = re.findall(r"```sh\n(.*?)```", README.read_text(), flags=re.S)
     assert [c.strip() for c in commands] == [
-        "bash scripts/setup.sh && python3 -m tarnwick",
+        "bash scripts/setup.sh && .venv/bin/python3 -m tarnwick",
         "bash scripts/setup.sh --test && bash scripts/run-tests.sh",
     ]
 

@@ -92,7 +92,18 @@ constexpr Entry kRegistrationTable[] = {
     {"Graph", define_graph},
 };
 
+// The classes live in process-wide statics (PyClass<T>::type), so a second
+// module object would replace the types the first one's objects are checked
+// against. Loading twice is refused instead; set once an execution succeeded,
+// so that a failed first load can be retried. Only ever touched with the
+// interpreter lock held.
+bool g_module_loaded = false;
+
 int exec_module(PyObject* module) {
+  if (g_module_loaded) {
+    PyErr_SetString(PyExc_ImportError, "cannot load module more than once per process");
+    return -1;
+  }
   if (auto s = create_invariant_failure_type(); !s.ok()) return -1;
   for (const Entry& entry : kRegistrationTable) {
     PyObject* value = entry.define(module);
@@ -101,6 +112,7 @@ int exec_module(PyObject* module) {
     Py_DECREF(value);
     if (rc != 0) return -1;
   }
+  g_module_loaded = true;
   return 0;
 }
 

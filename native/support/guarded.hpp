@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/lock_rules.hpp"
 #include "support/result.hpp"
 #include "support/single_threaded.hpp"
 #include "support/wait.hpp"
@@ -27,14 +28,18 @@ class StateMutex {
   using Clock = std::chrono::steady_clock;
 
   bool try_lock() noexcept {
+    lock_rules::before_taking_state_mutex();
     if (process_single_threaded()) {
       if (state_.load(std::memory_order_relaxed) != 0) return false;
       state_.store(1, std::memory_order_relaxed);
+      lock_rules::state_mutex_taken();
       return true;
     }
     int expected = 0;
-    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    const bool taken = state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed);
+    if (taken) lock_rules::state_mutex_taken();
+    return taken;
   }
 
   // Whether the mutex was seen free before `deadline`; it is not taken, so
@@ -72,6 +77,8 @@ class StateMutex {
   }
 
   void lock() noexcept {
+    lock_rules::before_taking_state_mutex();
+    lock_rules::state_mutex_taken();
     // With one thread nobody can take the word between the load and the store.
     if (process_single_threaded() && state_.load(std::memory_order_relaxed) == 0) {
       state_.store(1, std::memory_order_relaxed);
@@ -84,6 +91,7 @@ class StateMutex {
     }
   }
   void unlock() noexcept {
+    lock_rules::state_mutex_released();
     // A waiter would be a second thread, and a process never returns to one.
     if (process_single_threaded()) {
       state_.store(0, std::memory_order_release);

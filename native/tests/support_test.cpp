@@ -160,18 +160,38 @@ TEST(Guarded, ABusyMutexIsAwaitedThroughTheStatesContendedWait) {
 
 TEST(StateMutex, TryLockAndWaitUntilFree) {
   StateMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
-  EXPECT_FALSE(mutex.try_lock());
-  EXPECT_FALSE(mutex.wait_until_free(StateMutex::Clock::now() + std::chrono::milliseconds(5)));
-  std::thread unlocker([&] {
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    mutex.lock();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mutex.unlock();
   });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_FALSE(mutex.wait_until_free(StateMutex::Clock::now() + std::chrono::milliseconds(5)));
+  release = true;
   EXPECT_TRUE(mutex.wait_until_free(StateMutex::Clock::now() + std::chrono::seconds(10)));
-  unlocker.join();
+  holder.join();
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
 }
+
+#ifdef TARNWICK_CHECK_LOCKS
+TEST(LockRulesDeathTest, TakingASecondStateMutexAborts) {
+  Guarded<int> outer("outer poisoned", 1), inner("inner poisoned", 2);
+  const auto nested = [&] {
+    (void)outer.with([&](int&) -> Status {
+      return inner.with([](int&) -> Status { return {}; });
+    });
+  };
+  EXPECT_DEATH(nested(), "lock rule broken: a state mutex was taken while another was held");
+  // One after the other is the rule kept.
+  EXPECT_TRUE(outer.with([](int&) -> Status { return {}; }).ok());
+  EXPECT_TRUE(inner.with([](int&) -> Status { return {}; }).ok());
+}
+#endif
 
 TEST(Text, SameTextSeesEveryByte) {
   // Every length the word-load paths split on, with one byte changed at

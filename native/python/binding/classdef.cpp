@@ -1,5 +1,7 @@
 #include "python/binding/classdef.hpp"
 
+#include <utility>
+
 namespace tarnwick::py {
 
 UseGuard::UseGuard(UseState& state, Use use) : state_(state), use_(use) {
@@ -26,6 +28,13 @@ void raise_not_instance(Arg a, const char* class_name) {
 }
 
 namespace detail {
+
+ClassStorage* new_class_storage() {
+  static ClassStorage* kept = nullptr;
+  auto* storage = new ClassStorage;
+  storage->kept_before = std::exchange(kept, storage);
+  return storage;
+}
 
 PyObject* build_type(PyObject* module, ClassStorage& storage, const char* name, bool immutable,
                      bool instantiable, std::size_t basicsize) {

@@ -321,15 +321,20 @@ void* slot_fn(F* fn) {
 }
 
 // Docstrings and method tables must outlive the type; types live as long as
-// the process, so their definitions are kept for good.
+// the process, so their definitions are kept for good, chained from a
+// process-wide list so that a leak checker sees them kept rather than lost.
 struct ClassStorage {
   std::deque<std::string> texts;
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getsets;
   std::vector<PyType_Slot> slots;
   std::string qualified_name;
+  ClassStorage* kept_before = nullptr;
   const char* keep(std::string s) { return texts.emplace_back(std::move(s)).c_str(); }
 };
+
+// A new storage, kept for the life of the process.
+ClassStorage* new_class_storage();
 
 PyObject* build_type(PyObject* module, ClassStorage& storage, const char* name, bool immutable,
                      bool instantiable, std::size_t basicsize);
@@ -339,7 +344,7 @@ PyObject* build_type(PyObject* module, ClassStorage& storage, const char* name, 
 template <class T>
 class ClassDef {
  public:
-  explicit ClassDef(const char* name) : name_(name), storage_(new detail::ClassStorage) {
+  explicit ClassDef(const char* name) : name_(name), storage_(detail::new_class_storage()) {
     PyClass<T>::name = name;
   }
 

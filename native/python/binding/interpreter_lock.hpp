@@ -5,6 +5,7 @@
 
 #include "python/binding/python.hpp"
 #include "support/guarded.hpp"
+#include "support/lock_rules.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::py {
@@ -37,6 +38,8 @@ class InterruptibleWait final : public WaitObserver {
 
   bool keep_waiting() override {
     PyEval_RestoreThread(saved_);
+    // A stream store's query asks from inside its hold of the store mutex.
+    const lock_rules::SignalCheckScope signal_check;
     const bool go_on = PyErr_CheckSignals() == 0;
     saved_ = PyEval_SaveThread();
     return go_on;
