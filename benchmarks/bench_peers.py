@@ -97,9 +97,7 @@ def compare(title, ours, peers, reps, goal=None, tries=5):
         if goal is not None and name in goal:
             limit = goal[name]
             wanted = f"goal <= {limit:.2f}: {'met' if ratio <= limit else 'NOT met'}"
-        RESULTS.append(
-            (title, ours_median, name, statistics.median(peer_ns[name]), ratio, wanted)
-        )
+        RESULTS.append((title, ours_median, name, statistics.median(peer_ns[name]), ratio, wanted))
         print(
             f"{title:34} {ours_median:11.1f}  {name:22} {statistics.median(peer_ns[name]):11.1f}"
             f"  {ratio:6.2f}  {wanted}",
@@ -462,7 +460,8 @@ def stream_pairs(reps, messages=100_000, query_calls=500):
         },
     )
     duck.execute(
-        "INSERT INTO stream_messages SELECT NULL, topic, o, o + 1, o + 1, NULL, payload FROM columns"
+        "INSERT INTO stream_messages"
+        " SELECT NULL, topic, o, o + 1, o + 1, NULL, payload FROM columns"
     )
 
     for title, (sql, params) in QUERIES.items():
@@ -507,9 +506,11 @@ def stream_pairs(reps, messages=100_000, query_calls=500):
         def rounded(side):
             def run():
                 elapsed, calls, rows = side()
-                return elapsed, calls, [
-                    tuple(round(v, 9) if isinstance(v, float) else v for v in r) for r in rows
-                ]
+                return (
+                    elapsed,
+                    calls,
+                    [tuple(round(v, 9) if isinstance(v, float) else v for v in r) for r in rows],
+                )
 
             return run
 
@@ -641,7 +642,7 @@ def graph_pairs(reps, calls=5_000):
             graph.emit(route, PAYLOAD)
             python.emit(route, PAYLOAD)
 
-        def side(emit):
+        def side(emit, routes=routes):
             def run():
                 return bg.timed(emit, routes, calls) * calls, calls, None
 
