@@ -165,16 +165,27 @@ int bind_cell(sqlite3_stmt* stmt, int index, const QueryCell& cell) {
 Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> parameters) {
   if (parameters.empty()) return {};
   const int count = sqlite3_bind_parameter_count(stmt);
+  // A few names are looked up one by one; many through one table, so that
+  // binding stays linear in their number.
+  constexpr int kLookedUpOneByOne = 16;
   std::unordered_map<std::string_view, int> index_of;
-  index_of.reserve(static_cast<std::size_t>(count));
-  for (int i = 1; i <= count; ++i) {
-    if (const char* name = sqlite3_bind_parameter_name(stmt, i)) index_of.emplace(name, i);
+  if (count > kLookedUpOneByOne) {
+    index_of.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+      if (const char* name = sqlite3_bind_parameter_name(stmt, i)) index_of.emplace(name, i);
+    }
   }
   for (const NamedParameter& p : parameters) {
     // A name with a NUL matches none: the statement's names come from C strings.
-    const auto found = index_of.find(p.name);
-    if (found == index_of.end()) return stream_sql_error("Invalid parameter name: " + p.name);
-    if (bind_cell(stmt, found->second, p.value) != SQLITE_OK) {
+    int index = 0;
+    if (count > kLookedUpOneByOne) {
+      const auto found = index_of.find(p.name);
+      if (found != index_of.end()) index = found->second;
+    } else if (p.name.find('\0') == std::string::npos) {
+      index = sqlite3_bind_parameter_index(stmt, p.name.c_str());
+    }
+    if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
+    if (bind_cell(stmt, index, p.value) != SQLITE_OK) {
       return stream_sql_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
     }
   }
