@@ -465,60 +465,38 @@ def stream_pairs(reps, messages=100_000, query_calls=500):
     )
 
     for title, (sql, params) in QUERIES.items():
-        native_sql = sql.replace("$", ":")
-        lite_sql = sql.replace("$", ":")
+        colon_sql = sql.replace("$", ":")  # DuckDB names parameters $name, the others :name
         small = title in SMALL
         calls = query_calls if small else 1
 
-        def ours(native_sql=native_sql, params=params, calls=calls):
-            query = proc.query
-
+        # A side: `calls` runs of `ask(sql, params)` giving rows, floats rounded alike.
+        def side(ask, sql, params=params, calls=calls):
             def run():
                 for _ in range(calls):
-                    rows = query(native_sql, params)
+                    rows = ask(sql, params)
                 return rows
 
-            elapsed, rows = timed(run)
-            return elapsed, calls, as_rows(rows)
-
-        def with_sqlite(lite_sql=lite_sql, params=params, calls=calls):
-            execute = lite.execute
-
-            def run():
-                for _ in range(calls):
-                    rows = execute(lite_sql, params).fetchall()
-                return rows
-
-            elapsed, rows = timed(run)
-            return elapsed, calls, as_rows(rows)
-
-        def with_duckdb(sql=sql, params=params, calls=calls):
-            execute = duck.execute
-
-            def run():
-                for _ in range(calls):
-                    rows = execute(sql, params).fetchall()
-                return rows
-
-            elapsed, rows = timed(run)
-            return elapsed, calls, as_rows(rows)
-
-        def rounded(side):
-            def run():
-                elapsed, calls, rows = side()
+            def measured():
+                elapsed, rows = timed(run)
                 return (
                     elapsed,
                     calls,
-                    [tuple(round(v, 9) if isinstance(v, float) else v for v in r) for r in rows],
+                    [
+                        tuple(round(v, 9) if isinstance(v, float) else v for v in row)
+                        for row in as_rows(rows)
+                    ],
                 )
 
-            return run
+            return measured
 
         goal = {"sqlite3": 1 / 1.2} if title in SMALL else None
         compare(
             f"query: {title}",
-            rounded(ours),
-            {"sqlite3": rounded(with_sqlite), "DuckDB": rounded(with_duckdb)},
+            side(proc.query, colon_sql),
+            {
+                "sqlite3": side(lambda q, p: lite.execute(q, p).fetchall(), colon_sql),
+                "DuckDB": side(lambda q, p: duck.execute(q, p).fetchall(), sql),
+            },
             reps,
             goal,
             tries=5 if small else 2,
@@ -548,34 +526,27 @@ def bus_pairs(reps, messages=5_000):
         elapsed, last = timed(run)
         return elapsed, messages, last
 
-    def simple_one():
-        put, get = simple.put, simple.get
+    # A queue's side: `put` then `get` of (topic, payload) tuples.
+    def queue_one(put, get):
+        def side():
+            def run():
+                for _ in range(messages):
+                    put(("imu.accel", PAYLOAD))
+                    last = get()
+                return last[1]
 
-        def run():
-            for _ in range(messages):
-                put(("imu.accel", PAYLOAD))
-                last = get()
-            return last[1]
+            elapsed, last = timed(run)
+            return elapsed, messages, last
 
-        elapsed, last = timed(run)
-        return elapsed, messages, last
-
-    def deque_one():
-        append, popleft = lined.append, lined.popleft
-
-        def run():
-            for _ in range(messages):
-                append(("imu.accel", PAYLOAD))
-                last = popleft()
-            return last[1]
-
-        elapsed, last = timed(run)
-        return elapsed, messages, last
+        return side
 
     compare(
         "bus, one at a time",
         ours_one,
-        {"SimpleQueue": simple_one, "deque": deque_one},
+        {
+            "SimpleQueue": queue_one(simple.put, simple.get),
+            "deque": queue_one(lined.append, lined.popleft),
+        },
         reps,
         {"SimpleQueue": 2.0},
     )
@@ -594,38 +565,28 @@ def bus_pairs(reps, messages=5_000):
         elapsed, got = timed(run)
         return elapsed, messages, got
 
-    def simple_batch():
-        put, get = simple.put, simple.get
+    def queue_batch(put, get):
+        def side():
+            def run():
+                got = 0
+                for _ in range(messages // batch):
+                    for _ in range(batch):
+                        put(("imu.accel", PAYLOAD))
+                    got += len([get() for _ in range(batch)])
+                return got
 
-        def run():
-            got = 0
-            for _ in range(messages // batch):
-                for _ in range(batch):
-                    put(("imu.accel", PAYLOAD))
-                got += len([get() for _ in range(batch)])
-            return got
+            elapsed, got = timed(run)
+            return elapsed, messages, got
 
-        elapsed, got = timed(run)
-        return elapsed, messages, got
-
-    def deque_batch():
-        append, popleft = lined.append, lined.popleft
-
-        def run():
-            got = 0
-            for _ in range(messages // batch):
-                for _ in range(batch):
-                    append(("imu.accel", PAYLOAD))
-                got += len([popleft() for _ in range(batch)])
-            return got
-
-        elapsed, got = timed(run)
-        return elapsed, messages, got
+        return side
 
     compare(
         "bus, batches of 100",
         ours_batch,
-        {"SimpleQueue": simple_batch, "deque": deque_batch},
+        {
+            "SimpleQueue": queue_batch(simple.put, simple.get),
+            "deque": queue_batch(lined.append, lined.popleft),
+        },
         reps,
         {"SimpleQueue": 1.0},
     )
