@@ -495,7 +495,10 @@ def stream_pairs(reps, messages=100_000, query_calls=500):
             side(proc.query, colon_sql),
             {
                 "sqlite3": side(lambda q, p: lite.execute(q, p).fetchall(), colon_sql),
-                "DuckDB": side(lambda q, p: duck.execute(q, p).fetchall(), sql),
+                # A point query costs DuckDB milliseconds; a few show it.
+                "DuckDB": side(
+                    lambda q, p: duck.execute(q, p).fetchall(), sql, calls=min(calls, 5)
+                ),
             },
             reps,
             goal,
