@@ -26,7 +26,7 @@ the per-repetition ratios tarnwick / peer (below 1: tarnwick is faster). Within 
 repetition each side runs a few short turns and its quickest stands for it, which
 keeps a busy machine's preemptions out of the figures.
 
-    pip install -e '.[bench]'   # or scripts/setup.sh --test
+    scripts/setup.sh --test     # installs the extra tarnwick[bench]
     PYTHONPATH=src python benchmarks/bench_peers.py [--reps N] [--only NAME ...] [--markdown]
 """
 
