@@ -35,7 +35,7 @@ if ((with_tests)); then
     pytest mypy abi3audit \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
     "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
-    "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0"  # the peers of benchmarks/bench_peers.py
+    "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0" "numpy>=1.24"  # for benchmarks/bench_peers.py
 fi
 
 # The test set-up is CI's gate, so warnings fail it; a plain install only
