@@ -5,7 +5,8 @@
 # distribution's Python is externally managed). With --test it also
 # installs the tools the test suite uses, the OpenTelemetry SDK for tarnwick.otel
 # (the extra tarnwick[otel]; the wheel itself is installed without dependencies)
-# and Graphviz for tarnwick.diagram's pictures.
+# Graphviz for tarnwick.diagram's pictures, and the libraries benchmarks/bench_peers.py
+# measures against (the extra tarnwick[bench]).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +49,8 @@ if ((with_tests)); then
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
     pytest mypy abi3audit "eclipse-zenoh>=1.10" \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
-    "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35"
+    "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
+    "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0" "numpy>=1.24"  # for benchmarks/bench_peers.py
 fi
 
 # The test set-up is CI's gate, so warnings fail it; a plain install only

@@ -178,6 +178,18 @@ def test_the_init_entry_point_is_the_only_exported_symbol():
             "InMemoryPubSub.poll() takes 2 positional arguments but 3 were given",
         ),
         (
+            lambda: tw.InMemoryPubSub().poll("s", subscription="s"),
+            "InMemoryPubSub.poll() got multiple values for argument 'subscription'",
+        ),
+        (
+            lambda: tw.InMemoryPubSub().poll("s", max_message=1),
+            "InMemoryPubSub.poll() got an unexpected keyword argument 'max_message'",
+        ),
+        (
+            lambda: tw.InMemoryPubSub().poll(max_messages=1),
+            "InMemoryPubSub.poll() missing 1 required positional argument: 'subscription'",
+        ),
+        (
             lambda: tw.InMemoryPubSub().latest("t", None),
             "InMemoryPubSub.latest() takes from 1 to 2 positional arguments but 3 were given",
         ),

@@ -100,6 +100,34 @@ def test_unsubscribe():
         bus.poll("s")
 
 
+def test_polls_alternating_between_subscriptions_and_names_that_come_back():
+    bus = tw.InMemoryPubSub()
+    bus.subscribe("t", name="a")
+    bus.subscribe("t", name="b")
+    publish_all(bus, ["t"] * 3)
+    assert offsets(bus.poll("a", max_messages=1)) == [0]
+    assert offsets(bus.poll("b", max_messages=2)) == [0, 1]
+    assert offsets(bus.poll("a")) == [1, 2]
+    bus.unsubscribe("a")
+    with pytest.raises(ValueError, match="^unknown subscription: a$"):
+        bus.poll("a")
+    bus.subscribe("t", name="a")
+    publish_all(bus, ["t"])
+    assert offsets(bus.poll("a")) == [3]
+    assert offsets(bus.poll("b")) == [2, 3]
+
+
+def test_keywords_spelled_at_run_time_match_like_literal_ones():
+    bus = tw.InMemoryPubSub()
+    bus.subscribe("t", name="s")
+    publish_all(bus, ["t"] * 3)
+    # Built strings are not the interned objects a call site passes.
+    built = "".join(["max_", "messages"])
+    assert offsets(bus.poll("s", **{built: 1})) == [0]
+    assert offsets(bus.poll(**{"".join(["sub", "scription"]): "s", built: None})) == [1, 2]
+    assert offsets(bus.poll(max_messages=None, subscription="s")) == []
+
+
 def test_failed_publish_consumes_no_offset():
     bus = tw.InMemoryPubSub()
     bus.publish("a", b"x")

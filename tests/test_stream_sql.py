@@ -439,6 +439,63 @@ SLOW_SQL = (
 )
 
 
+# ---- queries asked again (their statements are kept prepared) --------------------
+
+
+def test_a_query_asked_again_sees_columns_added_since():
+    rt = tw.PubSubRuntime()
+    rt.publish("t", b"x")
+    every = "SELECT * FROM stream_messages"
+    named = "SELECT f_extra FROM stream_messages"
+    before = rt.query(every)
+    with pytest.raises(RuntimeError, match="no such column: f_extra"):
+        rt.query(named)
+    rt.register_flatbuffer_pad(
+        "p", tw.FlatBufferTable("T", [tw.FlatBufferField("f_extra", 0, "int32")])
+    )
+    after = rt.query(every)
+    assert list(after[0]) == list(before[0]) + ["f_extra"]
+    assert after == [{**before[0], "f_extra": None}]
+    assert rt.query(named) == [{"f_extra": None}]
+    # Counting columns of an empty result comes before any row.
+    assert rt.query(every + " WHERE topic = 'none'") == []
+
+
+def test_a_query_asked_again_binds_only_what_it_is_given(proc):
+    sql = "SELECT :a AS a, :b AS b"
+    assert proc.query(sql, {"a": 1, "b": b"two"}) == [{"a": 1, "b": b"two"}]
+    assert proc.query(sql, {"a": 3}) == [{"a": 3, "b": None}]
+    with pytest.raises(RuntimeError, match="Invalid parameter name: :c"):
+        proc.query(sql, {"a": 4, "c": 1})
+    assert proc.query(sql) == [{"a": None, "b": None}]
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("SELECT abs(-9223372036854775807 - 1)", "integer overflow"),
+        ("SELECT json('{') AS j", "malformed JSON"),
+        ("WITH x AS (SELECT 1) DELETE FROM stream_messages", GATE),
+        ("SELECT * FROM pragma_user_version", NOT_AUTHORIZED),
+    ],
+)
+def test_a_failing_query_fails_alike_every_time(proc, sql, message):
+    for _ in range(3):
+        with pytest.raises((RuntimeError, ValueError)) as err:
+            proc.query(sql)
+        assert message in str(err.value)
+        assert proc.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 4}]
+
+
+def test_more_distinct_queries_than_are_kept_all_answer_right(proc):
+    sqls = [f"SELECT {i} AS i, count(*) AS n FROM stream_messages" for i in range(300)]
+    for _ in range(2):
+        for i, sql in enumerate(sqls):
+            assert proc.query(sql) == [{"i": i, "n": 4}]
+    proc.ingest(tw.PubSubMessage("c", b"x", 9))
+    assert proc.query(sqls[-1]) == [{"i": 299, "n": 5}]
+
+
 def test_query_releases_the_interpreter_lock(proc):
     results = {}
 

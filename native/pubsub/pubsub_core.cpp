@@ -49,6 +49,21 @@ void MessageRing::push(std::string_view topic, std::string_view payload, std::ui
   if (++oldest_ == slots_.size()) oldest_ = 0;
 }
 
+std::size_t InMemoryPubSubCore::first_at_or_after(std::uint64_t offset) const {
+  const std::size_t count = messages_.size();
+  if (count == 0 || offset <= messages_[0].offset) return 0;
+  if (messages_[count - 1].offset < offset) return count;
+  // Every publish stores its offset, so offsets run without gaps and the
+  // place is found by subtraction; a publish that failed after taking its
+  // offset leaves a gap, and then bisection finds it (offsets increase).
+  const std::uint64_t guess = offset - messages_[0].offset;
+  if (guess < count && messages_[static_cast<std::size_t>(guess)].offset == offset) {
+    return static_cast<std::size_t>(guess);
+  }
+  return *std::ranges::partition_point(std::views::iota(std::size_t{0}, count),
+                                       [&](std::size_t k) { return messages_[k].offset < offset; });
+}
+
 InMemoryPubSubCore::InMemoryPubSubCore(std::uint64_t retained_messages)
     : retained_messages_(retained_messages), messages_(retained_messages) {
   if (retained_messages == 0) throw InvariantFailure("pub/sub retention bound of zero");
@@ -97,37 +112,48 @@ Result<PubSubSubscriptionCore> InMemoryPubSubCore::subscribe(std::string topic,
 
 Result<std::vector<PubSubMessageCore>> InMemoryPubSubCore::poll(
     std::string_view name, std::optional<std::uint64_t> max_messages) {
+  std::vector<PubSubMessageCore> out;
+  if (auto s = poll_into(name, max_messages, out); !s) return s.error();
+  return out;
+}
+
+Status InMemoryPubSubCore::poll_into(std::string_view name,
+                                     std::optional<std::uint64_t> max_messages,
+                                     std::vector<PubSubMessageCore>& out) {
   if (auto s = validate_nonblank_text(kSubscriptionLabel, name); !s.ok()) return s.error();
-  auto it = subscriptions_.find(name);
-  if (it == subscriptions_.end()) {
-    return Error::value("unknown subscription: " + std::string(name));
+  Subscriptions::value_type* found = last_polled_;
+  if (found == nullptr || found->first != name) {
+    auto it = subscriptions_.find(name);
+    if (it == subscriptions_.end()) {
+      return Error::value("unknown subscription: " + std::string(name));
+    }
+    found = &*it;
   }
   if (max_messages && *max_messages == 0) {
     return Error::value("max_messages must be positive when provided");
   }
-  SubscriberState& sub = it->second;
+  last_polled_ = found;
+  SubscriberState& sub = found->second;
   const std::uint64_t limit = max_messages.value_or(std::numeric_limits<std::uint64_t>::max());
-  std::vector<PubSubMessageCore> out;
   const std::size_t count = messages_.size();
-  // Offsets increase along the queue, so the first unseen message is found by bisection.
-  std::size_t i = *std::ranges::partition_point(
-      std::views::iota(std::size_t{0}, count),
-      [&](std::size_t k) { return messages_[k].offset < sub.cursor; });
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, count - i)));
+  std::size_t i = first_at_or_after(sub.cursor);
+  out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(limit, count - i)));
   const bool every_topic = sub.topic == kWildcard;
-  for (; i < count && out.size() < limit; ++i) {
+  for (std::uint64_t taken = 0; i < count && taken < limit; ++i) {
     const PubSubMessageCore& message = messages_[i];
     if (!every_topic && !same_text(message.topic, sub.topic)) continue;
     out.push_back(message);
+    ++taken;
     sub.cursor = message.offset + 1;
   }
-  return out;
+  return {};
 }
 
 Result<bool> InMemoryPubSubCore::unsubscribe(std::string_view name) {
   if (auto s = validate_nonblank_text(kSubscriptionLabel, name); !s.ok()) return s.error();
   auto it = subscriptions_.find(name);
   if (it == subscriptions_.end()) return false;
+  if (&*it == last_polled_) last_polled_ = nullptr;
   subscriptions_.erase(it);
   matched_.reset();
   return true;

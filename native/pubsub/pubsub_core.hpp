@@ -80,6 +80,9 @@ class InMemoryPubSubCore {
                                            bool replay_from_beginning);
   Result<std::vector<PubSubMessageCore>> poll(std::string_view name,
                                               std::optional<std::uint64_t> max_messages);
+  // `poll` appending to `out`, whose storage a caller polling often reuses.
+  Status poll_into(std::string_view name, std::optional<std::uint64_t> max_messages,
+                   std::vector<PubSubMessageCore>& out);
   Result<bool> unsubscribe(std::string_view name);
   Result<std::optional<PubSubMessageCore>> latest(std::optional<std::string_view> topic) const;
   std::map<std::string, std::uint64_t> topic_offsets() const;
@@ -94,9 +97,16 @@ class InMemoryPubSubCore {
     std::uint64_t cursor = 0;
   };
 
+  // Index of the oldest retained message at or after `offset` (size() when none).
+  std::size_t first_at_or_after(std::uint64_t offset) const;
+
   std::uint64_t retained_messages_;
   MessageRing messages_;  // offsets strictly increase from the oldest
-  std::map<std::string, SubscriberState, std::less<>> subscriptions_;  // byte order of names
+  using Subscriptions = std::map<std::string, SubscriberState, std::less<>>;
+  Subscriptions subscriptions_;  // byte order of names
+  // The subscription polled last, found again without a search; cleared
+  // whenever a subscription goes away. A map's nodes stay put when it moves.
+  Subscriptions::value_type* last_polled_ = nullptr;
   std::uint64_t next_offset_ = 0;
   std::uint64_t next_subscription_number_ = 1;
   // The matches of the last published topic; reset whenever subscriptions change.

@@ -71,11 +71,22 @@ PubSubSubscriptionCore subscribe(PubSubState& state, const Args<3>& a) {
   });
 }
 
-std::vector<PubSubMessageCore> poll(PubSubState& state, const Args<2>& a) {
+Ref poll(PubSubState& state, const Args<2>& a) {
   const std::string_view name = to_text_view(a[0]);
   std::optional<std::uint64_t> max_messages;
   if (!a[1].missing()) max_messages = to_u64(a[1]);
-  return lock_pubsub(state, [&](InMemoryPubSubCore& bus) { return bus.poll(name, max_messages); });
+  // The polled messages pass through one buffer per thread, so that a poll
+  // allocates only the objects it returns. It is taken out while in use: a
+  // poll run by a finalizer in the middle of this one gets a buffer of its own.
+  thread_local std::vector<PubSubMessageCore> spare;
+  std::vector<PubSubMessageCore> polled = std::move(spare);
+  polled.clear();
+  lock_pubsub(state,
+              [&](InMemoryPubSubCore& bus) { return bus.poll_into(name, max_messages, polled); });
+  Ref list = to_py(std::move(polled));
+  polled.clear();
+  spare = std::move(polled);
+  return list;
 }
 
 bool unsubscribe(PubSubState& state, const Args<1>& a) {

@@ -165,16 +165,27 @@ int bind_cell(sqlite3_stmt* stmt, int index, const QueryCell& cell) {
 Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> parameters) {
   if (parameters.empty()) return {};
   const int count = sqlite3_bind_parameter_count(stmt);
+  // A few names are looked up one by one; many through one table, so that
+  // binding stays linear in their number.
+  constexpr int kLookedUpOneByOne = 16;
   std::unordered_map<std::string_view, int> index_of;
-  index_of.reserve(static_cast<std::size_t>(count));
-  for (int i = 1; i <= count; ++i) {
-    if (const char* name = sqlite3_bind_parameter_name(stmt, i)) index_of.emplace(name, i);
+  if (count > kLookedUpOneByOne) {
+    index_of.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+      if (const char* name = sqlite3_bind_parameter_name(stmt, i)) index_of.emplace(name, i);
+    }
   }
   for (const NamedParameter& p : parameters) {
     // A name with a NUL matches none: the statement's names come from C strings.
-    const auto found = index_of.find(p.name);
-    if (found == index_of.end()) return stream_sql_error("Invalid parameter name: " + p.name);
-    if (bind_cell(stmt, found->second, p.value) != SQLITE_OK) {
+    int index = 0;
+    if (count > kLookedUpOneByOne) {
+      const auto found = index_of.find(p.name);
+      if (found != index_of.end()) index = found->second;
+    } else if (p.name.find('\0') == std::string::npos) {
+      index = sqlite3_bind_parameter_index(stmt, p.name.c_str());
+    }
+    if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
+    if (bind_cell(stmt, index, p.value) != SQLITE_OK) {
       return stream_sql_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
     }
   }
@@ -235,30 +246,44 @@ int authorize_reading(bool* wrote, int action, const char* first, const char* se
 }
 
 // Bounds a user's query for as long as it is prepared and run: what it may
-// do (the authorizer) and whether it may go on (the progress handler). The
-// store's own statements run outside it, unbounded.
+// do (the connection's authorizer, told here that a user's query is under
+// way) and whether it may go on (the progress handler). The store's own
+// statements run outside it, unbounded.
 class UserQueryBounds {
  public:
-  UserQueryBounds(sqlite3* db, WaitObserver& wait)
-      : db_(db), wait_(wait), next_check_(Clock::now() + kWaitSlice) {
-    sqlite3_set_authorizer(db_, &on_authorize, this);
+  UserQueryBounds(sqlite3* db, StreamStore::UserQueryAccess& access, WaitObserver& wait)
+      : db_(db),
+        access_(access),
+        outer_access_(std::exchange(access, {true, false})),
+        wait_(wait),
+        next_check_(Clock::now() + kWaitSlice) {
     sqlite3_progress_handler(db_, kStepsBetweenChecks, &on_progress, this);
   }
   ~UserQueryBounds() {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    access_ = outer_access_;
   }
   UserQueryBounds(const UserQueryBounds&) = delete;
   UserQueryBounds& operator=(const UserQueryBounds&) = delete;
 
+  static int on_authorize(void* access, int action, const char* first, const char* second,
+                          const char*, const char*) {
+    auto* state = static_cast<StreamStore::UserQueryAccess*>(access);
+    if (!state->bounded) return SQLITE_OK;
+    return authorize_reading(&state->refused_write, action, first, second);
+  }
+
   // The error a failed prepare reports: a data-changing statement behind
   // WITH is refused as the gate refuses one without it.
   Error prepare_error(const Error& sqlite_error) const {
-    return refused_write_ ? Error::value(kStreamSqlNotReadOnly) : sqlite_error;
+    return access_.refused_write ? Error::value(kStreamSqlNotReadOnly) : sqlite_error;
   }
 
   // The error a failed step reports: the observer's interruption, or SQLite's own.
+  // A cached statement is prepared again, and so authorized again, in its
+  // first step after a schema change.
   Error step_error() const {
+    if (access_.refused_write) return Error::value(kStreamSqlNotReadOnly);
     return stopped_ ? Error::interrupted() : stream_sql_error(sqlite3_errmsg(db_));
   }
 
@@ -266,12 +291,6 @@ class UserQueryBounds {
   using Clock = std::chrono::steady_clock;
   // A clock read per this many VM steps costs well under a percent of a query.
   static constexpr int kStepsBetweenChecks = 4096;
-
-  static int on_authorize(void* self, int action, const char* first, const char* second,
-                          const char*, const char*) {
-    return authorize_reading(&static_cast<UserQueryBounds*>(self)->refused_write_, action, first,
-                             second);
-  }
 
   static int on_progress(void* self) {
     return static_cast<UserQueryBounds*>(self)->go_on() ? 0 : 1;
@@ -291,10 +310,11 @@ class UserQueryBounds {
   }
 
   sqlite3* db_;
+  StreamStore::UserQueryAccess& access_;
+  const StreamStore::UserQueryAccess outer_access_;
   WaitObserver& wait_;
   Clock::time_point next_check_;
   bool stopped_ = false;
-  bool refused_write_ = false;
 };
 
 }  // namespace
@@ -409,6 +429,7 @@ Result<StreamStore> StreamStore::open(std::uint64_t retained_messages) {
   // No statement may turn on writable_schema or write a shadow table.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_set_authorizer(db, &UserQueryBounds::on_authorize, store.user_query_access_.get());
   if (auto s = store.execute(kSchema); !s.ok()) return s.error();
   return store;
 }
@@ -416,9 +437,14 @@ Result<StreamStore> StreamStore::open(std::uint64_t retained_messages) {
 StreamStore::StreamStore(StreamStore&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       retained_messages_(o.retained_messages_),
-      process_sequence_(o.process_sequence_) {}
+      process_sequence_(o.process_sequence_),
+      query_cache_(std::move(o.query_cache_)),
+      user_query_access_(std::move(o.user_query_access_)) {}
 
-StreamStore::~StreamStore() { sqlite3_close(db_); }
+StreamStore::~StreamStore() {
+  query_cache_.clear();  // a connection with statements left open is not closed
+  sqlite3_close(db_);
+}
 
 std::uint64_t StreamStore::next_sequence() {
   if (process_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -436,6 +462,33 @@ Result<SqlStatement> StreamStore::prepare(std::string_view sql) {
     return last_error();
   }
   return SqlStatement(stmt);
+}
+
+Result<StreamStore::PreparedQuery> StreamStore::check_out_query(std::string_view sql) {
+  for (auto it = query_cache_.rbegin(); it != query_cache_.rend(); ++it) {
+    if (it->sql == sql) {
+      PreparedQuery query = std::move(*it);
+      query_cache_.erase(std::next(it).base());
+      return query;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    return last_error();
+  }
+  return PreparedQuery{std::string(sql), SqlStatement(stmt)};
+}
+
+void StreamStore::check_in_query(PreparedQuery query) {
+  sqlite3_stmt* stmt = query.statement.get();
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);  // the bound texts and blobs belong to the caller
+  // Python's sqlite3 keeps this many; a dashboard's handful of queries fits.
+  constexpr std::size_t kCachedQueries = 128;
+  if (query_cache_.size() == kCachedQueries) query_cache_.erase(query_cache_.begin());
+  query_cache_.push_back(std::move(query));
 }
 
 Status StreamStore::execute(std::string_view sql) {
@@ -532,12 +585,21 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
 Result<QueryResult> StreamStore::query_rows(std::string_view sql,
                                             std::span<const NamedParameter> parameters,
                                             WaitObserver& wait) {
-  const UserQueryBounds bounds(db_, wait);
-  auto prepared = prepare(sql);
+  const UserQueryBounds bounds(db_, *user_query_access_, wait);
+  auto prepared = check_out_query(sql);
   if (!prepared) return bounds.prepare_error(prepared.error());
-  sqlite3_stmt* stmt = prepared->get();
+  sqlite3_stmt* stmt = prepared->statement.get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments
+  if (auto s = bind_by_name(stmt, parameters); !s) {
+    check_in_query(std::move(prepared).value());
+    return s.error();
+  }
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return bounds.step_error();
+  // Read after the first step: a cached statement prepared again for a
+  // changed schema (a new pad column under SELECT *) names its new columns
+  // only from then on.
   const int columns = sqlite3_column_count(stmt);
   result.columns.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) {
@@ -546,13 +608,11 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
     result.columns.emplace_back(lossy_utf8(reinterpret_cast<const unsigned char*>(name),
                                            std::char_traits<char>::length(name)));
   }
-  if (auto s = bind_by_name(stmt, parameters); !s) return s.error();
-  for (;;) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return bounds.step_error();
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
     for (int c = 0; c < columns; ++c) result.cells.push_back(column_cell(stmt, c));
   }
+  if (rc != SQLITE_DONE) return bounds.step_error();
+  check_in_query(std::move(prepared).value());
   return result;
 }
 

@@ -125,17 +125,42 @@ class StreamStore {
   // For writers that extend the schema with statements of their own.
   sqlite3* connection() const { return db_; }
 
+  // What the connection's authorizer enforces: nothing for the store's own
+  // statements, reading only while a user's query is prepared or run. The
+  // authorizer is installed once, as installing one expires every prepared
+  // statement; this lives on the heap so that it stays put when the store moves.
+  struct UserQueryAccess {
+    bool bounded = false;
+    bool refused_write = false;
+  };
+
  private:
   friend class StreamWriteBatch;
   StreamStore(sqlite3* db, std::uint64_t retained_messages)
       : db_(db), retained_messages_(retained_messages) {}
 
+  // A user's query kept prepared, with the text it was prepared from.
+  struct PreparedQuery {
+    std::string sql;
+    SqlStatement statement;
+  };
+
   Result<SqlStatement> prepare(std::string_view sql);
   Error last_error() const;
+  // Takes the cached statement for `sql` out of the cache (a query running
+  // it in the meantime prepares its own), or prepares one.
+  Result<PreparedQuery> check_out_query(std::string_view sql);
+  // Resets the statement and keeps it as the most recently used.
+  void check_in_query(PreparedQuery query);
 
   sqlite3* db_;
   std::uint64_t retained_messages_;
   std::uint64_t process_sequence_ = 0;
+  // Least recently used first. Each was authorized as a read when it was
+  // prepared; SQLite prepares it again, under the same bounds, when the
+  // schema has changed since.
+  std::vector<PreparedQuery> query_cache_;
+  std::unique_ptr<UserQueryAccess> user_query_access_ = std::make_unique<UserQueryAccess>();
 };
 
 // The mutex-guarded store shared by a Python object and its calls.

@@ -67,6 +67,30 @@ struct CallSite {
 // PythonError with a TypeError set on an arity or keyword problem.
 void match_fastcall(const CallSite& site, const Param* params, std::size_t count,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// Matches a call whose keywords are all the very string objects of
+// `names` (the interpreter interns the keywords a call site spells out), by
+// identity and without decoding them. False, with `out` to be filled again,
+// for anything else: the general matcher then decides, or words the error.
+bool match_interned_keywords(PyObject* const* names, const Param* params, std::size_t count,
+                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** out);
+
+// The parameter names of `S` as interned strings, made on first use.
+template <const auto& S>
+PyObject* const* interned_names() {
+  constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
+  static const std::array<PyObject*, N> names = [] {
+    std::array<PyObject*, N> out{};
+    // A name that cannot be made stays null and never matches.
+    for (std::size_t i = 0; i < N; ++i) {
+      out[i] = PyUnicode_InternFromString(S.params[i].name);
+      if (out[i] == nullptr) PyErr_Clear();
+    }
+    return out;
+  }();
+  return names.data();
+}
+
 // `match_fastcall` for a signature known at compile time: a call passing
 // only positional arguments, as many as the signature admits, needs no
 // keyword or arity bookkeeping.
@@ -92,6 +116,11 @@ void match_fastcall(const CallSite& site, PyObject* const* args, Py_ssize_t narg
       PyObject* given = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
       out[i] = given == Py_None && S.params[i].none_is_default() ? nullptr : given;
     }
+    return;
+  }
+  if (kwnames != nullptr &&
+      match_interned_keywords(interned_names<S>(), S.params.data(), N, args, nargs, kwnames,
+                              out)) {
     return;
   }
   match_fastcall(site, S.params.data(), N, args, nargs, kwnames, out);

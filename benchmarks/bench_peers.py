@@ -1,0 +1,656 @@
+"""tarnwick against the libraries its users would pick instead, side by side in one run.
+
+Each pair does the same work on both sides, and their results are checked equal:
+
+  histogram records   ObservabilityRuntime.record_histogram   OpenTelemetry SDK Histogram.record
+                                                              (in-memory metric reader)
+  log records         ObservabilityRuntime.record_log         OpenTelemetry SDK Logger.emit
+                                                              (in-memory log exporter)
+  lock take+release   TarnwickLock.take().release()           filelock.FileLock, uncontended,
+                                                              and 4 processes x 200 contended
+                                                              takes raising a shared counter
+  SNTP exchange       NtpTimeProvider.now_ns()                ntplib.NTPClient.request, both
+                                                              against one local responder
+  ingest              DataStreamProcessor.ingest_many         sqlite3 executemany in one
+                                                              transaction; DuckDB from columns
+  five queries        DataStreamProcessor.query               sqlite3 (its statement cache on)
+                                                              and DuckDB, fetchall
+  bus                 publish + poll, one at a time and in    queue.SimpleQueue put + get,
+                      batches of 100                          collections.deque append + popleft
+  graph write         Graph.emit, 1 and 1000 routes           the pure-Python write of
+                                                              bench_graph.py
+
+The sides of a pair take turns, their order alternating, for --reps repetitions (at
+least 7); each figure is the median ns per operation, and the ratio is the median of
+the per-repetition ratios tarnwick / peer (below 1: tarnwick is faster). Within a
+repetition each side runs a few short turns and its quickest stands for it, which
+keeps a busy machine's preemptions out of the figures.
+
+    scripts/setup.sh --test     # installs the extra tarnwick[bench]
+    PYTHONPATH=src python benchmarks/bench_peers.py [--reps N] [--only NAME ...] [--markdown]
+"""
+
+import argparse
+import collections
+import os
+import queue
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import bench_graph as bg
+
+import tarnwick as tw
+
+try:
+    import duckdb
+    import filelock
+    import ntplib
+    import numpy
+    from opentelemetry._logs import LogRecord
+    from opentelemetry.sdk._logs import LoggerProvider
+    from opentelemetry.sdk._logs import export as log_export
+    from opentelemetry.sdk._logs.export import SimpleLogRecordProcessor
+    from opentelemetry.sdk.metrics import MeterProvider
+    from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+except ImportError as missing:
+    raise SystemExit(f"bench_peers.py needs the extra tarnwick[bench]: {missing}") from None
+
+# Renamed in later SDK releases; the older name warns there.
+InMemoryLogRecordExporter = getattr(
+    log_export, "InMemoryLogRecordExporter", getattr(log_export, "InMemoryLogExporter", None)
+)
+RESULTS = []  # (pair, tarnwick ns/op, peer, peer ns/op, ratio, goal text)
+
+
+def compare(title, ours, peers, reps, goal=None, tries=5):
+    """`ours()` and each `peer()` return (elapsed ns, operations, result). In each
+    repetition the two sides take `tries` turns each, their order alternating, and
+    the quicker turn of each side stands for it: a turn that another process
+    preempted says nothing about either. The results must agree every time."""
+    ours_ns, peer_ns = [], {name: [] for name in peers}
+    ratios = {name: [] for name in peers}
+    for rep in range(reps):
+        for name, peer in peers.items():
+            best = {"ours": None, name: None}
+            for turn in range(tries):
+                sides = [("ours", ours), (name, peer)]
+                if (rep + turn) % 2:
+                    sides.reverse()
+                results = {}
+                for side, fn in sides:
+                    elapsed, ops, results[side] = fn()
+                    if best[side] is None or elapsed / ops < best[side]:
+                        best[side] = elapsed / ops
+                assert results["ours"] == results[name], (title, name, results)
+            ours_ns.append(best["ours"])
+            peer_ns[name].append(best[name])
+            ratios[name].append(best["ours"] / best[name])
+    ours_median = statistics.median(ours_ns)
+    for name in peers:
+        ratio = statistics.median(ratios[name])
+        wanted = ""
+        if goal is not None and name in goal:
+            limit = goal[name]
+            wanted = f"goal <= {limit:.2f}: {'met' if ratio <= limit else 'NOT met'}"
+        RESULTS.append((title, ours_median, name, statistics.median(peer_ns[name]), ratio, wanted))
+        print(
+            f"{title:34} {ours_median:11.1f}  {name:22} {statistics.median(peer_ns[name]):11.1f}"
+            f"  {ratio:6.2f}  {wanted}",
+            flush=True,
+        )
+
+
+def timed(fn, *args):
+    start = time.perf_counter_ns()
+    result = fn(*args)
+    return time.perf_counter_ns() - start, result
+
+
+# ---- observability ---------------------------------------------------------------
+
+BOUNDS = [0.5, 1.0, 2.5, 5.0, 10.0, 25.0, 50.0]
+ATTRIBUTES = {"cell": "a", "joint": "elbow"}
+ATTRIBUTES_JSON = '{"cell":"a","joint":"elbow"}'
+
+
+def observability_pairs(reps, count=2_000):
+    values = [(i * 7919 % 6000) / 100.0 for i in range(count)]
+
+    def ours_histogram():
+        obs = tw.ObservabilityRuntime(retained_records=count)
+        obs.set_buckets(BOUNDS)
+        record = obs.record_histogram
+
+        def run():
+            for value in values:
+                record("cycle.duration", value, unit="ms", attributes_json=ATTRIBUTES_JSON)
+
+        elapsed, _ = timed(run)
+        records = obs.metrics()
+        return elapsed, count, (len(records), round(sum(r.sum for r in records), 6))
+
+    def sdk_histogram():
+        reader = InMemoryMetricReader()
+        meter = MeterProvider(metric_readers=[reader]).get_meter("bench")
+        record = meter.create_histogram(
+            "cycle.duration", unit="ms", explicit_bucket_boundaries_advisory=BOUNDS
+        ).record
+
+        def run():
+            for value in values:
+                record(value, ATTRIBUTES)
+
+        elapsed, _ = timed(run)
+        [resource] = reader.get_metrics_data().resource_metrics
+        [point] = resource.scope_metrics[0].metrics[0].data.data_points
+        return elapsed, count, (point.count, round(point.sum, 6))
+
+    compare("histogram record", ours_histogram, {"OTel SDK": sdk_histogram}, reps)
+
+    bodies = [f"joint {i % 6} settled after {i} cycles" for i in range(count)]
+
+    def ours_log():
+        obs = tw.ObservabilityRuntime(retained_records=count)
+        record = obs.record_log
+
+        def run():
+            for body in bodies:
+                record("INFO", "arm", body, attributes_json=ATTRIBUTES_JSON)
+
+        elapsed, _ = timed(run)
+        return elapsed, count, [r.body for r in obs.logs()]
+
+    def sdk_log():
+        exporter = InMemoryLogRecordExporter()
+        provider = LoggerProvider()
+        provider.add_log_record_processor(SimpleLogRecordProcessor(exporter))
+        emit = provider.get_logger("arm").emit
+
+        def run():
+            for body in bodies:
+                emit(LogRecord(severity_text="INFO", body=body, attributes=ATTRIBUTES))
+
+        elapsed, _ = timed(run)
+        return elapsed, count, [d.log_record.body for d in exporter.get_finished_logs()]
+
+    compare("log record", ours_log, {"OTel SDK": sdk_log}, reps)
+
+
+# ---- locks -----------------------------------------------------------------------
+
+CONTENDER = textwrap.dedent(
+    """
+    import os, sys, time
+    kind, where, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    counter = os.path.join(where, "counter")
+    if kind == "tarnwick":
+        import tarnwick as tw
+        lock = tw.TarnwickLock("bench-contended")
+        take = lambda: lock.take()
+        give = lambda lease: lease.release()
+    else:
+        import filelock
+        lock = filelock.FileLock(os.path.join(where, "contended.lock"))
+        take = lambda: lock.acquire()
+        give = lambda _: lock.release()
+    sys.stdin.readline()
+    start = time.perf_counter_ns()
+    for _ in range(rounds):
+        lease = take()
+        with open(counter, "r+") as f:
+            n = int(f.read() or 0)
+            f.seek(0)
+            f.write(str(n + 1))
+            f.truncate()
+        give(lease)
+    print(start, time.perf_counter_ns(), flush=True)
+    """
+)
+
+
+def contended(kind, where, processes=4, rounds=200):
+    counter = os.path.join(where, "counter")
+    with open(counter, "w") as f:
+        f.write("0")
+    env = dict(os.environ, TMPDIR=where)
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", CONTENDER, kind, where, str(rounds)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        for _ in range(processes)
+    ]
+    try:
+        time.sleep(0.5)  # every child imported and waiting
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        spans = [tuple(map(int, child.communicate(timeout=120)[0].split())) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    with open(counter) as f:
+        total = int(f.read())
+    elapsed = max(end for _, end in spans) - min(start for start, _ in spans)
+    return elapsed, processes * rounds, total
+
+
+def lock_pairs(reps, where="/dev/shm", calls=500):
+    with tempfile.TemporaryDirectory(dir=where) as base:
+        os.environ["TMPDIR"] = base
+        lock = tw.TarnwickLock("bench")
+        lock.take().release()
+        peer = filelock.FileLock(os.path.join(base, "peer.lock"))
+
+        def ours():
+            def run():
+                for _ in range(calls):
+                    lock.take().release()
+
+            return (*timed(run)[:1], calls, None)
+
+        def theirs():
+            def run():
+                for _ in range(calls):
+                    peer.acquire()
+                    peer.release()
+
+            return (*timed(run)[:1], calls, None)
+
+        compare(f"lock take+release ({where})", ours, {"filelock": theirs}, reps)
+        compare(
+            "lock, 4 processes x 200",
+            lambda: contended("tarnwick", base),
+            {"filelock": lambda: contended("filelock", base)},
+            reps,
+            tries=1,
+        )
+
+
+# ---- SNTP ------------------------------------------------------------------------
+
+RESPONDER = textwrap.dedent(
+    """
+    import socket, struct, time
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    print(sock.getsockname()[1], flush=True)
+    def stamp():
+        t = time.time() + 2208988800
+        return struct.pack("!II", int(t), int((t % 1) * 2**32))
+    while True:
+        request, peer = sock.recvfrom(1024)
+        received = stamp()
+        header = struct.pack("!BBbbII4s", 0x24, 2, 6, -20, 0, 0, b"LOCL")
+        sock.sendto(header + stamp() + request[40:48] + received + stamp(), peer)
+    """
+)
+
+
+def sntp_pair(reps, calls=100):
+    responder = subprocess.Popen(
+        [sys.executable, "-c", RESPONDER], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        port = int(responder.stdout.readline())
+        provider = tw.NtpTimeProvider("127.0.0.1", port=port, timeout_ms=1000)
+        client = ntplib.NTPClient()
+
+        def ours():
+            def run():
+                for _ in range(calls):
+                    now = provider.now_ns()
+                return now
+
+            elapsed, now = timed(run)
+            return elapsed, calls, abs(now - time.time_ns()) < 100_000_000
+
+        def theirs():
+            def run():
+                for _ in range(calls):
+                    response = client.request("127.0.0.1", port=port, version=4, timeout=1)
+                return response
+
+            elapsed, response = timed(run)
+            return elapsed, calls, abs(response.tx_time - time.time()) < 0.1
+
+        compare("SNTP exchange", ours, {"ntplib": theirs}, reps)
+    finally:
+        responder.kill()
+        responder.wait()
+
+
+# ---- stream store ----------------------------------------------------------------
+
+SCHEMA = """
+CREATE TABLE stream_messages (pad_name TEXT, topic TEXT NOT NULL, "offset" BIGINT NOT NULL,
+  process_sequence BIGINT NOT NULL, event_time BIGINT NOT NULL, message_key TEXT,
+  payload BLOB NOT NULL, PRIMARY KEY (topic, "offset"))"""
+INDEXES = [
+    'CREATE INDEX stream_messages_offset_idx ON stream_messages ("offset")',
+    "CREATE INDEX stream_messages_topic_pad_offset_idx"
+    ' ON stream_messages (topic, pad_name, "offset")',
+    "CREATE INDEX stream_messages_topic_pad_event_sequence_idx"
+    " ON stream_messages (topic, pad_name, event_time, process_sequence)",
+]
+TOPICS = ["imu.accel", "imu.gyro", "gps.fix"]
+
+# The five queries a dashboard asks again and again; the first three are the small ones.
+QUERIES = {
+    "one row by topic and offset": (
+        'SELECT "offset", event_time FROM stream_messages WHERE topic = $topic AND "offset" = $o',
+        {"topic": "imu.gyro", "o": 4_000},
+    ),
+    "latest of a topic": (
+        'SELECT "offset", payload FROM stream_messages WHERE topic = $topic'
+        ' ORDER BY "offset" DESC LIMIT 1',
+        {"topic": "gps.fix"},
+    ),
+    "a window of 30 offsets": (
+        'SELECT topic, "offset" FROM stream_messages WHERE "offset" >= $o AND "offset" < $o + 30'
+        ' ORDER BY "offset"',
+        {"o": 50_000},
+    ),
+    "count per topic": (
+        "SELECT topic, count(*) AS n FROM stream_messages GROUP BY topic ORDER BY topic",
+        {},
+    ),
+    "span and mean time per topic": (
+        'SELECT topic, max("offset") - min("offset") AS span, avg(event_time) AS mean'
+        " FROM stream_messages GROUP BY topic ORDER BY topic",
+        {},
+    ),
+}
+SMALL = list(QUERIES)[:3]
+
+
+def as_rows(result):
+    return [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
+
+
+def stream_pairs(reps, messages=100_000, query_calls=500):
+    source = [(TOPICS[o % 3], o, bytes([o % 251]) * 48) for o in range(messages)]
+
+    def ours_ingest():
+        proc = tw.DataStreamProcessor(retained_messages=messages)
+
+        def run():
+            return proc.ingest_many([tw.PubSubMessage(t, p, o) for t, o, p in source])
+
+        elapsed, records = timed(run)
+        return elapsed, messages, len(records)
+
+    def sqlite_ingest():
+        conn = sqlite3.connect(":memory:", isolation_level=None)
+        conn.execute(SCHEMA)
+        for index in INDEXES:
+            conn.execute(index)
+
+        def run():
+            conn.execute("BEGIN")
+            conn.executemany(
+                "INSERT OR REPLACE INTO stream_messages VALUES (NULL, ?, ?, ?, ?, NULL, ?)",
+                [(t, o, o + 1, o + 1, p) for t, o, p in source],
+            )
+            conn.execute("COMMIT")
+
+        elapsed, _ = timed(run)
+        return elapsed, messages, conn.execute("SELECT count(*) FROM stream_messages").fetchone()[0]
+
+    def duckdb_ingest():
+        conn = duckdb.connect()
+        conn.execute(SCHEMA)
+
+        def run():
+            columns = {
+                "topic": numpy.array([t for t, _, _ in source], dtype=object),
+                "o": numpy.fromiter((o for _, o, _ in source), dtype=numpy.int64),
+                "payload": numpy.array([p for _, _, p in source], dtype=object),
+            }
+            conn.register("columns", columns)
+            conn.execute(
+                "INSERT INTO stream_messages SELECT NULL, topic, o, o + 1, o + 1, NULL, payload"
+                " FROM columns"
+            )
+            conn.unregister("columns")
+
+        elapsed, _ = timed(run)
+        return elapsed, messages, conn.execute("SELECT count(*) FROM stream_messages").fetchone()[0]
+
+    compare(
+        f"ingest of {messages:,} messages",
+        ours_ingest,
+        {"sqlite3": sqlite_ingest, "DuckDB": duckdb_ingest},
+        reps,
+        tries=1,
+    )
+
+    # One store of each, filled alike, for the queries.
+    proc = tw.DataStreamProcessor(retained_messages=messages)
+    proc.ingest_many([tw.PubSubMessage(t, p, o) for t, o, p in source])
+    lite = sqlite3.connect(":memory:")
+    lite.execute(SCHEMA)
+    for index in INDEXES:
+        lite.execute(index)
+    with lite:
+        lite.executemany(
+            "INSERT INTO stream_messages VALUES (NULL, ?, ?, ?, ?, NULL, ?)",
+            [(t, o, o + 1, o + 1, p) for t, o, p in source],
+        )
+    duck = duckdb.connect()
+    duck.execute(SCHEMA)
+    for index in INDEXES:
+        duck.execute(index)
+    duck.register(
+        "columns",
+        {
+            "topic": numpy.array([t for t, _, _ in source], dtype=object),
+            "o": numpy.fromiter((o for _, o, _ in source), dtype=numpy.int64),
+            "payload": numpy.array([p for _, _, p in source], dtype=object),
+        },
+    )
+    duck.execute(
+        "INSERT INTO stream_messages"
+        " SELECT NULL, topic, o, o + 1, o + 1, NULL, payload FROM columns"
+    )
+
+    for title, (sql, params) in QUERIES.items():
+        colon_sql = sql.replace("$", ":")  # DuckDB names parameters $name, the others :name
+        small = title in SMALL
+        calls = query_calls if small else 1
+
+        # A side: `calls` runs of `ask(sql, params)` giving rows, floats rounded alike.
+        def side(ask, sql, params=params, calls=calls):
+            def run():
+                for _ in range(calls):
+                    rows = ask(sql, params)
+                return rows
+
+            def measured():
+                elapsed, rows = timed(run)
+                return (
+                    elapsed,
+                    calls,
+                    [
+                        tuple(round(v, 9) if isinstance(v, float) else v for v in row)
+                        for row in as_rows(rows)
+                    ],
+                )
+
+            return measured
+
+        goal = {"sqlite3": 1 / 1.2} if title in SMALL else None
+        compare(
+            f"query: {title}",
+            side(proc.query, colon_sql),
+            {
+                "sqlite3": side(lambda q, p: lite.execute(q, p).fetchall(), colon_sql),
+                # A point query costs DuckDB milliseconds; a few show it.
+                "DuckDB": side(
+                    lambda q, p: duck.execute(q, p).fetchall(), sql, calls=min(calls, 5)
+                ),
+            },
+            reps,
+            goal,
+            tries=5 if small else 2,
+        )
+
+
+# ---- bus -------------------------------------------------------------------------
+
+PAYLOAD = bytes(range(64))
+
+
+def bus_pairs(reps, messages=5_000):
+    bus = tw.InMemoryPubSub(retained_messages=1024)
+    bus.subscribe("imu.accel", name="bench")
+    publish, poll = bus.publish, bus.poll
+    simple = queue.SimpleQueue()
+    lined = collections.deque()
+
+    def ours_one():
+        def run():
+            last = None
+            for _ in range(messages):
+                publish("imu.accel", PAYLOAD)
+                last = poll("bench", max_messages=1)
+            return last[0].payload
+
+        elapsed, last = timed(run)
+        return elapsed, messages, last
+
+    # A queue's side: `put` then `get` of (topic, payload) tuples.
+    def queue_one(put, get):
+        def side():
+            def run():
+                for _ in range(messages):
+                    put(("imu.accel", PAYLOAD))
+                    last = get()
+                return last[1]
+
+            elapsed, last = timed(run)
+            return elapsed, messages, last
+
+        return side
+
+    compare(
+        "bus, one at a time",
+        ours_one,
+        {
+            "SimpleQueue": queue_one(simple.put, simple.get),
+            "deque": queue_one(lined.append, lined.popleft),
+        },
+        reps,
+        {"SimpleQueue": 2.0},
+    )
+
+    batch = 100
+
+    def ours_batch():
+        def run():
+            got = 0
+            for _ in range(messages // batch):
+                for _ in range(batch):
+                    publish("imu.accel", PAYLOAD)
+                got += len(poll("bench", max_messages=batch))
+            return got
+
+        elapsed, got = timed(run)
+        return elapsed, messages, got
+
+    def queue_batch(put, get):
+        def side():
+            def run():
+                got = 0
+                for _ in range(messages // batch):
+                    for _ in range(batch):
+                        put(("imu.accel", PAYLOAD))
+                    got += len([get() for _ in range(batch)])
+                return got
+
+            elapsed, got = timed(run)
+            return elapsed, messages, got
+
+        return side
+
+    compare(
+        "bus, batches of 100",
+        ours_batch,
+        {
+            "SimpleQueue": queue_batch(simple.put, simple.get),
+            "deque": queue_batch(lined.append, lined.popleft),
+        },
+        reps,
+        {"SimpleQueue": 1.0},
+    )
+
+
+# ---- graph -----------------------------------------------------------------------
+
+
+def graph_pairs(reps, calls=5_000):
+    for count in (1, 1000):
+        routes = [bg.make_route(i) for i in range(count)]
+        graph, python = tw.Graph(), bg.PyGraph()
+        for route in routes:  # registration outside the figures
+            graph.emit(route, PAYLOAD)
+            python.emit(route, PAYLOAD)
+
+        def side(emit, routes=routes):
+            def run():
+                return bg.timed(emit, routes, calls) * calls, calls, None
+
+            return run
+
+        compare(
+            f"Graph.emit, {count} route{'s' if count > 1 else ''}",
+            side(graph.emit),
+            {"pure-Python write": side(python.emit)},
+            reps,
+            {"pure-Python write": 1 / 4.5},
+        )
+
+
+PAIRS = {
+    "observability": observability_pairs,
+    "locks": lock_pairs,
+    "sntp": sntp_pair,
+    "stream": stream_pairs,
+    "bus": bus_pairs,
+    "graph": graph_pairs,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--reps", type=int, default=7, help="alternations per pair (>= 7)")
+    parser.add_argument("--only", nargs="*", choices=list(PAIRS), default=list(PAIRS))
+    parser.add_argument("--markdown", action="store_true", help="also print a Markdown table")
+    args = parser.parse_args()
+    if args.reps < 7:
+        parser.error("--reps must be at least 7")
+    load = os.getloadavg()
+    print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; {args.reps} alternations")
+    print(f"{'pair':34} {'tarnwick ns':>11}  {'peer':22} {'peer ns':>11}  {'ratio':>6}")
+    for name in args.only:
+        PAIRS[name](args.reps)
+    if args.markdown:
+        print()
+        print("| work | tarnwick ns/op | peer | peer ns/op | tarnwick / peer |")
+        print("|---|---:|---|---:|---:|")
+        for title, ours, peer, theirs, ratio, _ in RESULTS:
+            print(f"| {title} | {ours:,.0f} | {peer} | {theirs:,.0f} | {ratio:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
