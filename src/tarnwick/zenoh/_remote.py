@@ -319,10 +319,15 @@ class Server:
             request = json.loads(payload.to_bytes()) if payload is not None else {}
             if not isinstance(request, dict):
                 raise ValueError("a query's payload must be a JSON object of arguments")
+            # A reply names this peer's own key: the query's may be a pattern of peers.
+            chunk = self._link._link_chunk
             if kind == "sql":
+                key = sql_key(self._link.prefix, chunk)
                 value = self._sql(request)
             else:
-                value = self._graph(key.rsplit("/", 1)[1], request)
+                method = key.rsplit("/", 1)[1]
+                key = graph_key(self._link.prefix, chunk, method)
+                value = self._graph(method, request)
             data = json.dumps(value, separators=(",", ":")).encode()
             if len(data) > self.max_reply_bytes:
                 raise ValueError(f"reply of {len(data)} bytes is larger than the limit of "
