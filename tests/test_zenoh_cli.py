@@ -64,6 +64,9 @@ def test_peers_lists_the_cell_with_what_it_serves(cell):
     row = next(line for line in done.stdout.splitlines() if line.startswith("cell-a "))
     assert route_key(IMU) in row and "tw/peer/cell-a/sql" in row
     assert "tw/peer/cell-a/graph/*" in row
+    # the common options work before the command too
+    before = run("--connect", endpoint(cell.port), "--timeout", "3", "peers")
+    assert before.returncode == 0 and row in before.stdout.splitlines()
 
 
 def test_routes_latest_and_replay(cell):

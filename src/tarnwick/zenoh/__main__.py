@@ -59,17 +59,28 @@ def _show_bytes(data: bytes) -> str:
 
 # ---- arguments ------------------------------------------------------------------
 
-def _parser() -> argparse.ArgumentParser:
+def _options(with_defaults: bool) -> argparse.ArgumentParser:
+    """The options every command takes, before or after its name. After it,
+    they have no defaults, so that they never undo what was given before it."""
+    def default(value):
+        return value if with_defaults else argparse.SUPPRESS
+
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
+    common.add_argument("--connect", action="append", default=default([]), metavar="ENDPOINT",
                         help="an endpoint to connect to, such as tcp/127.0.0.1:7447 "
                              "(repeatable)")
-    common.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
+    common.add_argument("--listen", action="append", default=default([]), metavar="ENDPOINT",
                         help="an endpoint to listen on (repeatable)")
-    common.add_argument("--timeout", type=float, default=3.0, metavar="SECONDS",
+    common.add_argument("--timeout", type=float, default=default(3.0), metavar="SECONDS",
                         help="how long to wait for answers (default 3)")
-    common.add_argument("--prefix", default=_keys.DEFAULT_PREFIX,
+    common.add_argument("--prefix", default=default(_keys.DEFAULT_PREFIX),
                         help=f"the links' key prefix (default {_keys.DEFAULT_PREFIX})")
+    return common
+
+
+def _parser() -> argparse.ArgumentParser:
+    common = _options(True)
+    after = _options(False)
     parser = argparse.ArgumentParser(
         prog="python -m tarnwick.zenoh", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter, parents=[common])
@@ -77,7 +88,7 @@ def _parser() -> argparse.ArgumentParser:
 
     def command(name, text):
         return commands.add_parser(name, help=text, description=text, epilog=EPILOG,
-                                   parents=[common])
+                                   parents=[after])
 
     command("peers", "the live links and what each exports and serves")
     p = command("routes", "the routes of a peer's graph: display text and key")
