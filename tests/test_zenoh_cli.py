@@ -10,9 +10,8 @@ import pytest
 pytest.importorskip("zenoh")
 from zenoh_support import SRC, PeerProcess, endpoint, free_port  # noqa: E402
 
-from tarnwick.zenoh import route_key  # noqa: E402
-
 import tarnwick as tw  # noqa: E402
+from tarnwick.zenoh import route_key  # noqa: E402
 
 IMU = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
                   tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))

@@ -9,9 +9,8 @@ import pytest
 pytest.importorskip("zenoh")
 from zenoh_support import PeerProcess, endpoint, free_port, wait_until  # noqa: E402
 
-from tarnwick.zenoh import Link  # noqa: E402
-
 import tarnwick as tw  # noqa: E402
+from tarnwick.zenoh import Link  # noqa: E402
 
 CELLS = 8
 SILENT = "cell-3"

@@ -10,9 +10,8 @@ import pytest
 zenoh = pytest.importorskip("zenoh")
 from zenoh_support import PeerProcess, endpoint, free_port, wait_until  # noqa: E402
 
-from tarnwick.zenoh import Link, RemoteEnvelope  # noqa: E402
-
 import tarnwick as tw  # noqa: E402
+from tarnwick.zenoh import Link, RemoteEnvelope  # noqa: E402
 
 SETUP = """
 def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,

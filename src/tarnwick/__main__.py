@@ -427,8 +427,8 @@ def across():
         if console.returncode != 0:
             print(f"\n  the console process failed ({console.returncode}):\n{console.stderr}")
             return 1
-        print(f"\n  try it on a running cell: python -m tarnwick.zenoh --connect "
-              f"tcp/127.0.0.1:PORT sql 'cell-*' 'SELECT count(*) FROM stream_messages'")
+        print("\n  try it on a running cell: python -m tarnwick.zenoh --connect "
+              "tcp/127.0.0.1:PORT sql 'cell-*' 'SELECT count(*) FROM stream_messages'")
         return 0
     finally:
         cell.terminate()
