@@ -8,7 +8,7 @@ import time
 import pytest
 
 pytest.importorskip("zenoh")
-from zenoh_support import SRC, PeerProcess, endpoint, free_port  # noqa: E402
+from zenoh_support import SRC, endpoint, listening_peer  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import route_key  # noqa: E402
@@ -36,10 +36,7 @@ start_pumping(link)
 
 @pytest.fixture(scope="module")
 def cell():
-    port = free_port()
-    child = PeerProcess(endpoint(port))
-    child.port = port
-    child.call(SETUP)
+    child = listening_peer(SETUP)
     yield child
     child.stop()
 

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 pytest.importorskip("zenoh")
-from zenoh_support import PeerProcess, endpoint, free_port, wait_until  # noqa: E402
+from zenoh_support import endpoint, listening_peer, wait_until  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link  # noqa: E402
@@ -33,11 +33,7 @@ start_pumping(link)
 
 
 def start_cell(i):
-    port = free_port()
-    cell = PeerProcess(endpoint(port), timeout=60)
-    cell.port = port
-    cell.call(SETUP.format(i=i), timeout=30)
-    return cell
+    return listening_peer(SETUP.format(i=i), timeout=60)
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import time
 import pytest
 
 zenoh = pytest.importorskip("zenoh")
-from zenoh_support import PeerProcess, endpoint, free_port, wait_until  # noqa: E402
+from zenoh_support import endpoint, free_port, listening_peer, route, wait_until  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link, RemoteEnvelope  # noqa: E402
@@ -61,18 +61,9 @@ RUNAWAY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
            "SELECT count(*) FROM c")
 
 
-def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
-          variant=tw.Variant.Payload, schema="s"):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
-                       tw.SchemaRef(schema, 1))
-
-
 @pytest.fixture(scope="module")
 def cell():
-    port = free_port()
-    child = PeerProcess(endpoint(port))
-    child.port = port
-    child.call(SETUP)
+    child = listening_peer(SETUP)
     yield child
     child.stop()
 
