@@ -125,6 +125,7 @@ SQL_CALLS = [
     ("SELECT count(*) AS n, sum(length(payload)) AS size FROM stream_messages", None),
     ("SELECT payload FROM stream_messages WHERE message_key = :key", {"key": "k7"}),
     ("SELECT :b AS b, :f AS f, :n AS n", {"b": b"\x00\x01", "f": 1.5, "n": None}),
+    ("SELECT :big AS big", {"big": 2 ** 63}),
     # the local errors, with their exact kinds and messages
     ("DELETE FROM stream_messages", None),
     ("WITH x AS (SELECT 1) INSERT INTO stream_messages(topic) SELECT 'a' FROM x", None),
@@ -142,7 +143,7 @@ def test_sql_answers_rows_and_errors_as_the_cell_does(cell, console, sql, parame
     except Exception as e:
         got = ["raised", type(e).__name__, str(e)]
     assert got == expected
-    if sql.startswith("SELECT :b"):
+    if sql.startswith("SELECT :b AS b"):
         assert remote.query(sql, parameters) == [{"b": b"\x00\x01", "f": 1.5, "n": None}]
 
 
@@ -191,6 +192,9 @@ def test_arguments_are_checked_before_asking(console):
     remote = console.remote("cell-one")
     with pytest.raises(TypeError, match="argument 'parameters': expected dict, got list"):
         remote.query("SELECT 1", [1])
+    with pytest.raises(TypeError, match="SQL parameters must be None, bool, int, float, str, "
+                                        "or bytes"):
+        remote.query("SELECT :a", {"a": object()})
     with pytest.raises(TypeError, match="route must be a RouteRef, not str"):
         remote.latest("imu")
     with pytest.raises(ValueError, match="peer must be one link id"):

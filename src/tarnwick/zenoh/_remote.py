@@ -21,6 +21,7 @@ import base64
 import builtins
 import fnmatch
 import json
+import operator
 import time
 from dataclasses import dataclass, field
 
@@ -433,8 +434,21 @@ def sql_arguments(sql, parameters) -> dict:
         raise TypeError(f"argument 'parameters': expected dict, got "
                         f"{type(parameters).__name__}")
     return {"sql": sql, "parameters": None if parameters is None else
-            {str(k): encode_cell(bytes(v) if isinstance(v, (bytearray, memoryview)) else v)
-             for k, v in parameters.items()}}
+            {k: encode_cell(_parameter(v)) for k, v in parameters.items()}}
+
+
+def _parameter(value):
+    """A parameter as JSON can carry it, converted by the rules of a local query."""
+    if value is None or isinstance(value, (bool, int, float, str, bytes)):
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    for convert in (operator.index, float, bytes):
+        try:
+            return convert(value)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    raise TypeError("SQL parameters must be None, bool, int, float, str, or bytes")
 
 
 def _check_timeout(timeout) -> float:
