@@ -16,8 +16,15 @@ echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
+Then remote queries, against the same calls made locally and one raw Zenoh
+get answered by a plain queryable in the same child: a remote `latest`, a
+remote `SELECT count(*)` over 100,000 messages and one row by a named
+parameter (the child answers from its pump loop); and a fleet query (one get
+on a wildcard key) to eight child processes, against one remote query.
+Medians; `--queries-only` runs just these.
+
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
-        [--memory N] [--lease-ms MS]
+        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only]
 """
 
 import argparse
@@ -35,6 +42,10 @@ from tarnwick.zenoh import Link, _wire, peer_config
 PAYLOAD = bytes(range(64))
 RAW_KEY = "bench/raw"
 RAW_ECHO = "bench/raw-echo"
+RAW_GET = "bench/raw-get"
+STOP_KEY = "bench/stop"
+COUNT_SQL = "SELECT count(*) AS n FROM stream_messages"
+ROW_SQL = "SELECT payload FROM stream_messages WHERE offset = :offset"
 BATCH = 1000
 
 
@@ -136,10 +147,59 @@ def child(port, lease_ms):
                 if at_mark is None and got >= mark:
                     at_mark = resident_bytes()
             tell(f"{at_mark} {resident_bytes()} {link.statistics()['sequence_gaps']}")
+        elif command == "serve":
+            serve(session, args[0], int(args[1]))
         elif command == "quit":
             break
     link.close()
     session.close()
+
+
+def filled_runtime(rows):
+    runtime = tw.PubSubRuntime(retained_messages=max(rows, 1))
+    for i in range(rows):
+        runtime.publish("imu/z", PAYLOAD, key=f"k{i}", event_time=i)
+    runtime.drain()
+    return runtime
+
+
+def filled_graph():
+    graph = tw.Graph()
+    for _ in range(10):
+        graph.emit(DATA, PAYLOAD)
+    return graph
+
+
+def serve(session, link_id, rows):
+    """Serves a graph and `rows` messages until a get on STOP_KEY, pumping in
+    a loop as a cell would; a plain queryable answers RAW_GET the same way."""
+    runtime = filled_runtime(rows)
+    graph = filled_graph()
+    raw = session.declare_queryable(RAW_GET, zenoh.handlers.FifoChannel(256), complete=True)
+    stop = session.declare_queryable(STOP_KEY, zenoh.handlers.FifoChannel(16), complete=True)
+    with Link(session, link_id=link_id) as link:
+        link.serve_graph(graph)
+        link.serve_sql(runtime, time_limit=10.0)
+        tell("serving")
+        idle = 0
+        while True:
+            link.pump()
+            query = raw.try_recv()
+            if query is not None:
+                with query:
+                    query.reply(RAW_GET, PAYLOAD)
+                idle = 0
+                continue
+            stopping = stop.try_recv()
+            if stopping is not None:
+                with stopping:
+                    stopping.reply(STOP_KEY, b"")
+                break
+            idle += 1
+            if idle > 100:
+                os.sched_yield()
+    raw.undeclare()
+    stop.undeclare()
 
 
 # ---- the parent: sends and measures -------------------------------------------------
@@ -245,6 +305,76 @@ def memory_case(graph, link, child, n, mark):
     return at_mark, resident_bytes(), child_mark, child_end, gaps
 
 
+def median_call(f, n):
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def queries_case(session, kids, rows, n):
+    """Remote latest and SQL against local calls and a raw get; a fleet query."""
+    for i, kid in enumerate(kids):
+        kid.send(f"serve cell-{i} {rows if i == 0 else 1000}")
+    for kid in kids:
+        assert kid.read() == "serving"
+    link = Link(session, link_id="bench-console")
+    try:
+        deadline = time.monotonic() + 30
+        while len([p for p in link.peers().values() if len(p.exports) == 2]) < len(kids):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the serving children did not all appear")
+            time.sleep(0.05)
+        remote = link.remote("cell-0", timeout=30)
+        runtime = filled_runtime(rows)
+        graph = filled_graph()
+        assert remote.query(COUNT_SQL) == runtime.query(COUNT_SQL) == [{"n": rows}]
+        one = {"offset": rows // 2}
+        assert remote.query(ROW_SQL, one) == runtime.query(ROW_SQL, one)
+        assert remote.latest(DATA).seq_source == graph.latest(DATA).seq_source
+        heavy = max(5, n // 50)
+
+        def raw_get():
+            for reply in session.get(RAW_GET, timeout=10):
+                reply.ok.payload.to_bytes()
+
+        figures = [
+            ("raw Zenoh get round trip", median_call(raw_get, n), None),
+            ("latest", median_call(lambda: remote.latest(DATA), n),
+             median_call(lambda: graph.latest(DATA), n)),
+            (f"SQL count(*) over {rows} messages",
+             median_call(lambda: remote.query(COUNT_SQL), heavy),
+             median_call(lambda: runtime.query(COUNT_SQL), heavy)),
+            ("SQL one row by :offset", median_call(lambda: remote.query(ROW_SQL, one), n),
+             median_call(lambda: runtime.query(ROW_SQL, one), n)),
+        ]
+        raw = figures[0][1]
+        print(f"\nremote queries to one child process ({n} calls each, {heavy} for count(*)),"
+              f" medians")
+        print(f"{'call':40} {'remote (us)':>12} {'local (us)':>12} {'remote-raw (us)':>16} "
+              f"{'remote/raw':>10}")
+        for name, remote_s, local_s in figures:
+            local_text = "-" if local_s is None else f"{local_s * 1e6:12.1f}"
+            print(f"{name:40} {remote_s * 1e6:12.1f} {local_text:>12} "
+                  f"{(remote_s - raw) * 1e6:16.1f} {remote_s / raw:10.2f}")
+        fleet = link.fleet("cell-*", timeout=30)
+        answer = fleet.query(COUNT_SQL)
+        assert len(answer.answers) == len(kids) and not answer.failures, answer.failures
+        fleet_s = median_call(lambda: fleet.query(COUNT_SQL), max(5, n // 10))
+        single = link.remote("cell-1", timeout=30)
+        single_s = median_call(lambda: single.query(COUNT_SQL), max(5, n // 10))
+        print(f"\nfleet SQL count(*) to {len(kids)} child processes (1000 messages each): "
+              f"{fleet_s * 1e6:.0f} us; one peer: {single_s * 1e6:.0f} us; "
+              f"ratio {fleet_s / single_s:.2f}")
+    finally:
+        # One get reaches every serving child: each ends its loop.
+        for _ in session.get(STOP_KEY, timeout=10):
+            pass
+        link.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=200_000)
@@ -252,6 +382,9 @@ def main():
     parser.add_argument("--memory", type=int, default=1_000_000)
     parser.add_argument("--lease-ms", type=int, default=2000)
     parser.add_argument("--child", type=int)
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--queries-only", action="store_true")
     args = parser.parse_args()
     if args.child is not None:
         child(args.child, args.lease_ms)
@@ -260,37 +393,55 @@ def main():
     kid = Child(port, args.lease_ms)
     session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{port}"], lease_ms=args.lease_ms))
     try:
-        size = attachment_size()
-        graph = tw.Graph()
-        link = Link(session, link_id="bench-parent")
-        link.export_route(graph, DATA)
-        link.import_route(graph, ECHO)
-        raw = raw_case(session, kid, args.messages, args.pings, size)
-        ours = link_case(graph, link, kid, args.messages, args.pings)
-        print(f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
-              f"attachment {size} bytes")
-        print(f"{'case':40} {'raw Zenoh':>12} {'link':>12} {'link/raw':>9}  goal")
-        print(f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
-              f"{ours[0] / raw[0]:9.2f}  >= 0.6")
-        print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
-              f"{ours[1] / raw[1]:9.2f}")
-        print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
-              f"{ours[2] / raw[2]:9.2f}  <= 1.5")
-        stats = link.statistics()
-        mark = min(100_000, args.memory)
-        m = memory_case(graph, link, kid, args.memory, mark)
-        print(f"\n{args.memory} envelopes across through the links:")
-        print(f"  sender resident after {mark}: {m[0] / 2**20:.2f} MiB, after all: "
-              f"{m[1] / 2**20:.2f} MiB, growth {(m[1] - m[0]) / 1e6:.3f} MB (goal < 5 MB)")
-        print(f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
-              f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)")
-        stats = link.statistics()
-        print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
-              f"the way) {m[4]}")
-        link.close()
+        if not args.queries_only:
+            links_case(session, kid, args)
+        fleet_ports = [_free_port() for _ in range(7)]
+        others = [Child(p, args.lease_ms) for p in fleet_ports]
+        try:
+            fleet_session = zenoh.open(peer_config(
+                connect=[f"tcp/127.0.0.1:{p}" for p in [port, *fleet_ports]],
+                lease_ms=args.lease_ms))
+            try:
+                queries_case(fleet_session, [kid, *others], args.rows, args.queries)
+            finally:
+                fleet_session.close()
+        finally:
+            for other in others:
+                other.stop()
     finally:
         kid.stop()
         session.close()
+
+
+def links_case(session, kid, args):
+    size = attachment_size()
+    graph = tw.Graph()
+    link = Link(session, link_id="bench-parent")
+    link.export_route(graph, DATA)
+    link.import_route(graph, ECHO)
+    raw = raw_case(session, kid, args.messages, args.pings, size)
+    ours = link_case(graph, link, kid, args.messages, args.pings)
+    print(f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
+          f"attachment {size} bytes")
+    print(f"{'case':40} {'raw Zenoh':>12} {'link':>12} {'link/raw':>9}  goal")
+    print(f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
+          f"{ours[0] / raw[0]:9.2f}  >= 0.6")
+    print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
+          f"{ours[1] / raw[1]:9.2f}")
+    print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
+          f"{ours[2] / raw[2]:9.2f}  <= 1.5")
+    stats = link.statistics()
+    mark = min(100_000, args.memory)
+    m = memory_case(graph, link, kid, args.memory, mark)
+    print(f"\n{args.memory} envelopes across through the links:")
+    print(f"  sender resident after {mark}: {m[0] / 2**20:.2f} MiB, after all: "
+          f"{m[1] / 2**20:.2f} MiB, growth {(m[1] - m[0]) / 1e6:.3f} MB (goal < 5 MB)")
+    print(f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
+          f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)")
+    stats = link.statistics()
+    print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
+          f"the way) {m[4]}")
+    link.close()
 
 
 def _free_port():

@@ -89,6 +89,12 @@ def demo(picture):
     "a payload given as text",
     "argument 'payload': a str cannot be taken as bytes",
     "IMU latest sequence number before and after: 6 -> 6",
+    # across: a request crossed to the cell, its binding mirrored it, its answer came back
+    "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 40% (reached)",
+    "desired   1    write.logical.valve7.position.main.request.v3",
+    "SQL on cell-1's telemetry store (:topic = 'imu/z')\n  samples  first event time",
+    "a DELETE sent to cell-1 is refused there: stream processor SQL must be a SELECT or WITH"
+    " query",
 ])
 def test_demo_shows_the_cell(demo, expected):
     assert expected in demo

@@ -547,6 +547,28 @@ RUNAWAY_SQL = (
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"
 )
 
+
+@pytest.mark.parametrize("make", [tw.DataStreamProcessor, tw.PubSubRuntime])
+def test_a_query_with_a_time_limit_is_stopped_and_the_store_serves_the_next(make):
+    store = make()
+    if isinstance(store, tw.PubSubRuntime):
+        store.publish("a", b"x")
+    else:
+        store.ingest(tw.PubSubMessage("a", b"x", 0))
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^SQL query stopped: it ran longer than 0.2 s$"):
+        store._query_within(RUNAWAY_SQL, {}, 0.2)
+    assert 0.2 <= time.monotonic() - started < 2
+    # The same gate and parameter rules as query, and a quick query is not stopped.
+    quick = "SELECT topic FROM stream_messages WHERE topic = :t"
+    assert store._query_within(quick, {"t": "a"}, 0.2) == store.query(quick, {"t": "a"}) \
+        == [{"topic": "a"}]
+    with pytest.raises(ValueError, match="stream processor SQL must be a SELECT or WITH query"):
+        store._query_within("DELETE FROM stream_messages", {}, 5)
+    for bad in (0, -1, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="time_limit must be a positive, finite number"):
+            store._query_within("SELECT 1", {}, bad)
+
 CHILD_PRELUDE = f"""
 import json, os, signal, sys, threading, time
 import tarnwick as tw

@@ -9,7 +9,15 @@ import pytest
 import tarnwick as tw
 
 zenoh = pytest.importorskip("zenoh")
-from zenoh_support import PeerProcess, connected_session, endpoint, free_port, wait_until  # noqa: E402
+from zenoh_support import (  # noqa: E402
+    PeerProcess,
+    connected_session,
+    endpoint,
+    free_port,
+    listening_peer,
+    route,
+    wait_until,
+)
 
 from tarnwick.zenoh import CROSSED_TAINT, Link, _keys, _wire  # noqa: E402
 
@@ -21,18 +29,9 @@ def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer
 """
 
 
-def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
-          variant=tw.Variant.Payload, schema="s"):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
-                       tw.SchemaRef(schema, 1))
-
-
 @pytest.fixture(scope="module")
 def peer():
-    port = free_port()
-    child = PeerProcess(endpoint(port))
-    child.port = port
-    child.call(ROUTE_SETUP)
+    child = listening_peer(ROUTE_SETUP)
     yield child
     child.stop()
 

@@ -5,15 +5,22 @@ It opens a session (scouting off) on the endpoints given as arguments, each
 each line of JSON it reads, {"code": text}, in one namespace (which offers
 `pump_until(link, predicate)`) and answers one line of JSON: {"ok": true,
 "result": <the value the code left in `result`>} or {"ok": false, "error":
-text}.
+text}. `start_pumping(link)` pumps the link from a thread, never while a
+request runs and not while the event `paused` is set, so that the peer
+answers queries between requests.
 """
 
 import json
 import sys
+import threading
 
 namespace: dict = {}
 namespace["sys"] = sys
+busy = threading.Lock()
+namespace["busy"] = busy
+namespace["paused"] = threading.Event()
 exec(
+    "import threading\n"
     "import time\n"
     "import zenoh\n"
     "import tarnwick as tw\n"
@@ -27,7 +34,17 @@ exec(
     "        link.pump()\n"
     "        if time.monotonic() > deadline:\n"
     "            raise TimeoutError('condition not reached')\n"
-    "        time.sleep(0.01)\n",
+    "        time.sleep(0.01)\n"
+    "def start_pumping(link, period=0.001):\n"
+    "    def loop():\n"
+    "        while True:\n"
+    "            with busy:\n"
+    "                if link._closed:\n"
+    "                    return\n"
+    "                if not paused.is_set():\n"
+    "                    link.pump()\n"
+    "            time.sleep(period)\n"
+    "    threading.Thread(target=loop, daemon=True).start()\n",
     namespace,
 )
 print(json.dumps({"ok": True, "result": "ready"}), flush=True)
@@ -35,7 +52,8 @@ for line in sys.stdin:
     request = json.loads(line)
     namespace.pop("result", None)
     try:
-        exec(request["code"], namespace)
+        with busy:
+            exec(request["code"], namespace)
         answer = {"ok": True, "result": namespace.get("result")}
     except Exception as e:  # reported to the test, which fails with it
         answer = {"ok": False, "error": f"{type(e).__name__}: {e}"}

@@ -12,13 +12,13 @@ import time
 
 import zenoh
 
-import tarnwick
+import tarnwick as tw
 from tarnwick.zenoh import peer_config
 
 HERE = pathlib.Path(__file__).parent
 # Children import the same tarnwick as the tests: the installed package, or the
 # work tree's when PYTHONPATH names it.
-PACKAGE_ROOT = str(pathlib.Path(tarnwick.__file__).parents[1])
+PACKAGE_ROOT = str(pathlib.Path(tw.__file__).parents[1])
 
 
 def free_port() -> int:
@@ -75,6 +75,26 @@ class PeerProcess:
         self._selector.close()
         self.proc.stdin.close()
         self.proc.stdout.close()
+
+
+def listening_peer(setup: str = "", timeout: float = 20) -> PeerProcess:
+    """A child peer listening on a free port (its `port`), once it ran `setup`."""
+    port = free_port()
+    child = PeerProcess(endpoint(port), timeout=timeout)
+    child.port = port
+    try:
+        if setup:
+            child.call(setup, timeout=timeout)
+    except BaseException:
+        child.stop()
+        raise
+    return child
+
+
+def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
+          variant=tw.Variant.Payload, schema="s"):
+    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
+                       tw.SchemaRef(schema, 1))
 
 
 def connected_session(*endpoints: str, timeout: float = 10, lease_ms: int = 2000):

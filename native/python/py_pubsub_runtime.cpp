@@ -51,12 +51,21 @@ std::optional<DataStreamRecordCore> latest(Core& core, const Args<1>& a) {
 
 constexpr auto kQuery = sig("query", req("sql"), opt("parameters"));
 constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
+constexpr auto kQueryWithin =
+    sig("_query_within", req("sql"), req("parameters"), req("time_limit"));
 
 // The gate runs after the drain, so even a refused text stores what was published.
 Ref query(Core& core, const Args<2>& a) {
   const StreamQueryArgs args = convert_stream_query_args(a[0], a[1]);
   unwrap(core.drain());
   return query_stream_processor(core.processor(), args);
+}
+
+Ref query_within(Core& core, const Args<3>& a) {
+  const StreamQueryArgs args = convert_stream_query_args(a[0], a[1]);
+  const double time_limit = to_query_time_limit(a[2]);
+  unwrap(core.drain());
+  return query_stream_processor_within(core.processor(), args, time_limit);
 }
 
 Ref query_one(Core& core, const Args<2>& a) {
@@ -86,6 +95,7 @@ PyObject* define_pubsub_runtime(PyObject* m) {
       .mutating_method<kLatest, latest>()
       .mutating_method<kQuery, query>()
       .mutating_method<kQueryOne, query_one>()
+      .mutating_method<kQueryWithin, query_within>()
       .mutating_method<kRegisterPad, register_pad>()
       .method<kLogs, [](Core& c, const Args<0>&) { return to_py(c.observability().logs()); }>()
       .method<kMetrics,

@@ -31,6 +31,8 @@ constexpr auto kIngestMany = sig("ingest_many", req("messages"));
 constexpr auto kLatest = sig("latest", req("topic"));
 constexpr auto kQuery = sig("query", req("sql"), opt("parameters"));
 constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
+constexpr auto kQueryWithin =
+    sig("_query_within", req("sql"), req("parameters"), req("time_limit"));
 
 StreamHandle processor_new(const Args<1>& a) {
   const std::uint64_t retained = a[0].missing() ? 1024 : to_u64(a[0]);
@@ -62,6 +64,11 @@ std::optional<DataStreamRecordCore> latest(StreamHandle& state, const Args<1>& a
 
 Ref query(StreamHandle& state, const Args<2>& a) {
   return query_stream_processor(state, convert_stream_query_args(a[0], a[1]));
+}
+
+Ref query_within(StreamHandle& state, const Args<3>& a) {
+  const StreamQueryArgs args = convert_stream_query_args(a[0], a[1]);
+  return query_stream_processor_within(state, args, to_query_time_limit(a[2]));
 }
 
 Ref query_one(StreamHandle& state, const Args<2>& a) {
@@ -99,6 +106,7 @@ PyObject* define_data_stream_processor(PyObject* m) {
       .method<kLatest, latest>()
       .method<kQuery, query>()
       .method<kQueryOne, query_one>()
+      .method<kQueryWithin, query_within>()
       .build(m);
 }
 

@@ -1,5 +1,9 @@
 #include "python/stream_sql.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
 #include "python/binding/interpreter_lock.hpp"
 #include "stream/sql_gate.hpp"
 
@@ -99,6 +103,40 @@ Ref rows_to_py(const QueryResult& result) {
   return list;
 }
 
+// The observer of a query with a time limit: Ctrl-C as InterruptibleWait,
+// and past the deadline a pending TimeoutError that stops the query.
+class TimeLimitedWait final : public WaitObserver {
+ public:
+  explicit TimeLimitedWait(double time_limit)
+      : time_limit_(time_limit),
+        deadline_(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(time_limit))),
+        saved_(PyEval_SaveThread()) {}
+  ~TimeLimitedWait() { PyEval_RestoreThread(saved_); }
+  TimeLimitedWait(const TimeLimitedWait&) = delete;
+  TimeLimitedWait& operator=(const TimeLimitedWait&) = delete;
+
+  bool keep_waiting() override {
+    PyEval_RestoreThread(saved_);
+    bool go_on = PyErr_CheckSignals() == 0;
+    if (go_on && std::chrono::steady_clock::now() >= deadline_) {
+      char message[96];
+      std::snprintf(message, sizeof message, "SQL query stopped: it ran longer than %g s",
+                    time_limit_);
+      PyErr_SetString(PyExc_TimeoutError, message);
+      go_on = false;
+    }
+    saved_ = PyEval_SaveThread();
+    return go_on;
+  }
+
+ private:
+  double time_limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  PyThreadState* saved_;
+};
+
 }  // namespace
 
 void share_store_with_queries(StreamState& state) {
@@ -151,6 +189,26 @@ Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& arg
         wait, [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
   });
   return rows_to_py(unwrap(std::move(result)));
+}
+
+Ref query_stream_processor_within(const StreamHandle& state, const StreamQueryArgs& args,
+                                  double time_limit) {
+  const std::string_view sql = unwrap(gate_stream_sql(args.sql));
+  const std::vector<NamedParameter> parameters = to_sql_parameters(args.parameters);
+  Result<QueryResult> result = [&] {
+    TimeLimitedWait wait(time_limit);
+    return state->with(wait,
+                       [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
+  }();
+  return rows_to_py(unwrap(std::move(result)));
+}
+
+double to_query_time_limit(Arg time_limit) {
+  const double seconds = to_f64(time_limit);
+  if (!(seconds > 0) || !std::isfinite(seconds)) {
+    raise(PyExc_ValueError, "time_limit must be a positive, finite number of seconds");
+  }
+  return seconds;
 }
 
 Ref query_one_stream_processor(const StreamHandle& state, const StreamQueryArgs& args,

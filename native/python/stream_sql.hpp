@@ -45,6 +45,15 @@ std::vector<NamedParameter> to_sql_parameters(PyObject* dict);
 // Gate, parameters, run and conversion: the list of row dicts.
 Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& args);
 
+// As query_stream_processor, but a query still running (or still waiting for
+// the store) `time_limit` seconds after it started is stopped and raises
+// TimeoutError; the store is left as it was and serves the next query.
+Ref query_stream_processor_within(const StreamHandle& state, const StreamQueryArgs& args,
+                                  double time_limit);
+
+// Converts the time limit argument of a query: a positive, finite number of seconds.
+double to_query_time_limit(Arg time_limit);
+
 // As query_stream_processor, but None for no row, the dict of a single row,
 // and ValueError `more_than_one_row` for more.
 Ref query_one_stream_processor(const StreamHandle& state, const StreamQueryArgs& args,

@@ -6,6 +6,7 @@ import os
 import pathlib
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,9 +32,14 @@ what each part of it did, as tables:
   clocks       logical, system, calibrated and SNTP clocks
   lock         a named lock guarding a file shared by two threads
   refusals     what bad input gets back: exact errors, nothing changed
+  across       a cell process and a console process linked over Zenoh on
+               127.0.0.1: sensor and valve routes both ways, and the
+               console's queries of the cell's graph and SQL store
 
-Everything runs in this process in a few seconds; outside it, a lock file and
-the picture under the temporary directory, and one UDP exchange on 127.0.0.1.
+Everything but the last section runs in this process; all of it in a few
+seconds. Outside it: a lock file and the picture under the temporary
+directory, one UDP exchange on 127.0.0.1, and the two processes of the last
+section, which it starts on free ports of 127.0.0.1 and stops.
 """
 PICTURE = os.path.join(tempfile.gettempdir(), "tarnwick-cell.svg")
 
@@ -390,7 +396,48 @@ def main(argv=None):
     clocks()
     lock()
     refusals(graph)
-    return 0
+    return across()
+
+
+def across():
+    heading("across: a cell process and a console process, linked")
+    try:
+        import zenoh  # noqa: F401
+    except ImportError:
+        print("\n  skipped: the Zenoh client is not installed (pip install 'tarnwick[zenoh]')")
+        return 0
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = str(s.getsockname()[1])
+    demo = [sys.executable, "-m", "tarnwick.zenoh._demo"]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(tw.__file__).parents[1])]
+        + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    cell = subprocess.Popen([*demo, "cell", port], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        ready = cell.stdout.readline().strip()
+        if ready != "ready":
+            print(f"\n  the cell process did not start (exit code {cell.poll()})")
+            return 1
+        print(f"\n  cell process {cell.pid} listens on tcp/127.0.0.1:{port}")
+        console = subprocess.run([*demo, "console", port], capture_output=True, text=True,
+                                 env=env, timeout=30)
+        print(console.stdout, end="")
+        if console.returncode != 0:
+            print(f"\n  the console process failed ({console.returncode}):\n{console.stderr}")
+            return 1
+        print("\n  try it on a running cell: python -m tarnwick.zenoh --connect "
+              "tcp/127.0.0.1:PORT sql 'cell-*' 'SELECT count(*) FROM stream_messages'")
+        return 0
+    finally:
+        cell.terminate()
+        try:
+            cell.wait(5)
+        except subprocess.TimeoutExpired:
+            cell.kill()
+            cell.wait(5)
+        cell.stdout.close()
 
 
 if __name__ == "__main__":

@@ -23,6 +23,14 @@ from tarnwick.zenoh._keys import (
     topic_key,
 )
 from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
+from tarnwick.zenoh._remote import (
+    DEFAULT_MAX_REPLY_BYTES,
+    DEFAULT_SQL_TIME_LIMIT,
+    FleetAnswer,
+    RemoteCreditSnapshot,
+    RemoteEnvelope,
+    RemotePortDescriptor,
+)
 from tarnwick.zenoh._wire import (
     LAYOUT_VERSION,
     AttachmentError,
@@ -35,7 +43,9 @@ from tarnwick.zenoh._wire import (
 )
 
 __all__ = [
-    "CROSSED_TAINT", "DEFAULT_PREFIX", "LAYOUT_VERSION", "AttachmentError", "Link", "RouteRecord",
-    "TopicRecord", "key_route", "key_topic", "pack_route", "pack_topic", "peer_config",
-    "route_key", "route_pattern", "topic_key", "unpack_route", "unpack_topic",
+    "CROSSED_TAINT", "DEFAULT_MAX_REPLY_BYTES", "DEFAULT_PREFIX", "DEFAULT_SQL_TIME_LIMIT",
+    "LAYOUT_VERSION", "AttachmentError", "FleetAnswer", "Link", "RemoteCreditSnapshot",
+    "RemoteEnvelope", "RemotePortDescriptor", "RouteRecord", "TopicRecord", "key_route",
+    "key_topic", "pack_route", "pack_topic", "peer_config", "route_key", "route_pattern",
+    "topic_key", "unpack_route", "unpack_topic",
 ]

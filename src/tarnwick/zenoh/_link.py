@@ -18,7 +18,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _wire
+from tarnwick.zenoh import _keys, _remote, _wire
 
 # The taint an imported envelope carries after its own: it crossed the
 # network, from the link named by its origin. Envelopes carrying it are
@@ -251,6 +251,7 @@ class Link:
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
+        self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}")
         self._liveliness = self._session.liveliness().declare_subscriber(
@@ -319,11 +320,50 @@ class Link:
         self._declare_inlet(self._check_bus(bus), "topic", key)
         return key
 
+    # ---- queries -----------------------------------------------------------------
+
+    def serve_graph(self, graph: tw.Graph, *, max_reply_bytes: int | None = None) -> str:
+        """Answers other processes' `latest`, `replay`, `catalog`,
+        `describe_route`, `topology`, `credit_snapshot` and `validate_graph`
+        on `graph`, from `pump()`; returns the key pattern it serves."""
+        key = self._server.serve_graph(self._check_graph(graph), max_reply_bytes)
+        self._announce(key)
+        return key
+
+    def serve_sql(self, store, *, time_limit: float | None = None,
+                  max_reply_bytes: int | None = None) -> str:
+        """Answers other processes' read-only SQL on a `PubSubRuntime` or
+        `DataStreamProcessor`, from `pump()`. A query still running after
+        `time_limit` seconds (default 3) is stopped and answered with a
+        TimeoutError; a reply longer than `max_reply_bytes` (default 16 MiB)
+        is refused with a ValueError."""
+        self._check_open()
+        if not isinstance(store, (tw.PubSubRuntime, tw.DataStreamProcessor)):
+            raise TypeError(f"store must be a PubSubRuntime or DataStreamProcessor, "
+                            f"not {type(store).__name__}")
+        key = self._server.serve_sql(store, time_limit, max_reply_bytes)
+        self._announce(key)
+        return key
+
+    def remote(self, peer: str, *, timeout: float = _remote.DEFAULT_TIMEOUT) -> _remote.Remote:
+        """The graph and SQL a peer's link serves, called like the local
+        objects (blocking until the peer's loop pumps its link, at most
+        `timeout` seconds, then TimeoutError naming the peer)."""
+        self._check_open()
+        return _remote.Remote(self, peer, timeout)
+
+    def fleet(self, pattern: str, *, timeout: float = _remote.DEFAULT_TIMEOUT) -> _remote.Fleet:
+        """Every peer whose link id matches `pattern` (``*`` for any text),
+        asked at once: answers by peer, and failures by peer beside them."""
+        self._check_open()
+        return _remote.Fleet(self, pattern, timeout)
+
     # ---- moving ------------------------------------------------------------------
 
     def pump(self, max_messages: int | None = None) -> int:
         """Moves at most `max_messages` (default: the link's `max_per_pump`)
-        each way; returns how many envelopes and messages it moved."""
+        each way and answers at most as many queries; returns how many
+        envelopes and messages it moved."""
         if max_messages is None:
             max_messages = self._max_per_pump
         elif isinstance(max_messages, bool) or not isinstance(max_messages, int) \
@@ -354,6 +394,9 @@ class Link:
             if budget <= 0:
                 break
         self._pump_liveliness()
+        if self._server.queryables:
+            # Queries are answered, not moved: the count stays that of envelopes and messages.
+            self._server.pump(max_messages)
         return moved
 
     def statistics(self) -> dict[str, int]:
@@ -379,6 +422,7 @@ class Link:
         for export in self._bus_exports:
             if isinstance(export.bus, tw.InMemoryPubSub):
                 export.bus.unsubscribe(export.subscription)
+        self._server.close()
         for entity in self._entities():
             try:
                 entity.undeclare()

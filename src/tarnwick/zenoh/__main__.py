@@ -1,0 +1,329 @@
+"""Inspects a running system over Zenoh: `python -m tarnwick.zenoh`.
+
+Exit codes: 0 done, 1 a peer failed, did not answer or nothing matched,
+2 bad usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import uuid
+
+import zenoh
+
+import tarnwick as tw
+from tarnwick.zenoh import _keys, _wire
+from tarnwick.zenoh._link import Link
+
+DESCRIPTION = """\
+Inspects the links of a running system: the live links and what they export,
+a peer's routes and topology, the latest value and history of a route on
+every peer that has it, envelopes as they arrive, and SQL over a peer's
+stream (or every matching peer's, labelled by peer).
+
+Peers are link ids; a PEER-OR-PATTERN may hold * for any text. A ROUTE is a
+route key (tw/route/..., as `routes` prints it) or a route's display text
+when the peers asked have just one route shown so.
+"""
+EPILOG = "Exit codes: 0 done, 1 a peer failed, did not answer or nothing matched, 2 bad usage."
+
+
+class Failed(Exception):
+    """A failure the command reports on stderr with exit code 1."""
+
+
+def table(headers, rows, out=None):
+    out = out or sys.stdout
+    rows = [[_cell(c) for c in row] for row in rows]
+    widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(headers)]
+    print("  ".join(h.ljust(w) for h, w in zip(headers, widths, strict=True)).rstrip(), file=out)
+    print("  ".join("-" * w for w in widths), file=out)
+    for row in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)).rstrip(), file=out)
+
+
+def _cell(value) -> str:
+    if isinstance(value, bytes):
+        return _show_bytes(value)
+    return "NULL" if value is None else str(value)
+
+
+def _show_bytes(data: bytes) -> str:
+    if data and all(32 <= b < 127 for b in data):
+        return data.decode("ascii")
+    text = data[:16].hex(" ")
+    return f"0x {text}" + (f" … ({len(data)} bytes)" if len(data) > 16 else "")
+
+
+# ---- arguments ------------------------------------------------------------------
+
+def _options(with_defaults: bool) -> argparse.ArgumentParser:
+    """The options every command takes, before or after its name. After it,
+    they have no defaults, so that they never undo what was given before it."""
+    def default(value):
+        return value if with_defaults else argparse.SUPPRESS
+
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--connect", action="append", default=default([]), metavar="ENDPOINT",
+                        help="an endpoint to connect to, such as tcp/127.0.0.1:7447 "
+                             "(repeatable)")
+    common.add_argument("--listen", action="append", default=default([]), metavar="ENDPOINT",
+                        help="an endpoint to listen on (repeatable)")
+    common.add_argument("--timeout", type=float, default=default(3.0), metavar="SECONDS",
+                        help="how long to wait for answers (default 3)")
+    common.add_argument("--prefix", default=default(_keys.DEFAULT_PREFIX),
+                        help=f"the links' key prefix (default {_keys.DEFAULT_PREFIX})")
+    return common
+
+
+def _parser() -> argparse.ArgumentParser:
+    common = _options(True)
+    after = _options(False)
+    parser = argparse.ArgumentParser(
+        prog="python -m tarnwick.zenoh", description=DESCRIPTION, epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter, parents=[common])
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name, text):
+        return commands.add_parser(name, help=text, description=text, epilog=EPILOG,
+                                   parents=[after])
+
+    command("peers", "the live links and what each exports and serves")
+    p = command("routes", "the routes of a peer's graph: display text and key")
+    p.add_argument("peer", metavar="PEER")
+    p = command("echo", "prints envelopes and messages as they arrive, a row each")
+    p.add_argument("target", metavar="KEY-OR-ROUTE",
+                   help="a key expression (patterns allowed) or a route")
+    p.add_argument("--count", type=int, default=None, metavar="N",
+                   help="stop after N rows (default: run until interrupted)")
+    for name, text in (("latest", "the latest envelope of a route, on each peer that has it"),
+                       ("replay", "the retained history of a route, on each peer")):
+        p = command(name, text)
+        p.add_argument("route", metavar="ROUTE")
+        p.add_argument("--peer", default="*", metavar="PEER-OR-PATTERN",
+                       help="the peers to ask (default: every peer)")
+    p = command("sql", "a read-only SQL query over a peer's stream, or over every "
+                       "matching peer's with a peer column")
+    p.add_argument("peer", metavar="PEER-OR-PATTERN")
+    p.add_argument("sql", metavar="SQL")
+    p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                   help="a named parameter: an integer, a number, or else text (repeatable)")
+    p = command("topology", "a peer's graph edges as a table, or Graphviz DOT")
+    p.add_argument("peer", metavar="PEER")
+    p.add_argument("--dot", action="store_true", help="print Graphviz DOT text instead")
+    return parser
+
+
+def _parameter(text: str, parser) -> tuple[str, object]:
+    name, sep, value = text.partition("=")
+    if not sep or not name:
+        parser.error(f"argument --param: expected NAME=VALUE, got {text!r}")
+    for convert in (int, float):
+        try:
+            return name, convert(value)
+        except ValueError:
+            pass
+    return name, value
+
+
+# ---- commands -------------------------------------------------------------------
+
+def _envelope_rows(peer, envelopes):
+    return [(peer, e.seq_source, e.producer.producer_id, e.producer.kind.value,
+             "" if e.control_epoch is None else e.control_epoch, e.payload_id,
+             ", ".join(t.value_id for t in e.taints)) for e in envelopes]
+
+
+_ENVELOPE_HEADERS = ("peer", "seq", "producer", "kind", "epoch", "payload id", "taints")
+
+
+def _wait_for_peers(link: Link, timeout: float) -> dict:
+    """The peers seen once liveliness stops changing (or at the time limit)."""
+    deadline = time.monotonic() + timeout
+    seen, quiet_since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        peers = {k: v.exports for k, v in link.peers().items()}
+        if peers != seen:
+            seen, quiet_since = peers, time.monotonic()
+        elif seen and time.monotonic() - quiet_since > 0.2:
+            break
+        time.sleep(0.02)
+    return link.peers()
+
+
+def _fail_on(answer) -> None:
+    for peer, error in sorted(answer.failures.items()):
+        print(f"{peer}: {type(error).__name__}: {error}", file=sys.stderr)
+
+
+def _resolve_route(link: Link, text: str, peer: str, timeout: float) -> tw.RouteRef:
+    if text.startswith(link.prefix + "/route/"):
+        try:
+            return _keys.key_route(text, link.prefix)
+        except ValueError as e:
+            raise Failed(str(e)) from None
+    _wait_for_peers(link, timeout)
+    answer = link.fleet(peer, timeout=timeout).catalog()
+    found = {r for routes in answer.answers.values() for r in routes if r.display() == text}
+    if len(found) == 1:
+        return found.pop()
+    if not found:
+        _fail_on(answer)
+        raise Failed(f"no peer has a route shown as {text!r}")
+    keys = ", ".join(sorted(_keys.route_key(r, link.prefix) for r in found))
+    raise Failed(f"routes shown as {text!r} differ by schema: give one key of {keys}")
+
+
+def cmd_peers(link: Link, args) -> int:
+    peers = _wait_for_peers(link, args.timeout)
+    table(("peer", "exports"), [(p.link_id, " ".join(sorted(p.exports)) or "-")
+                                for p in peers.values()])
+    return 0
+
+
+def cmd_routes(link: Link, args) -> int:
+    routes = link.remote(args.peer, timeout=args.timeout).catalog()
+    table(("route", "key"), [(r.display(), _keys.route_key(r, link.prefix)) for r in routes])
+    return 0
+
+
+def cmd_latest_or_replay(link: Link, args) -> int:
+    route = _resolve_route(link, args.route, args.peer, args.timeout)
+    _wait_for_peers(link, args.timeout)
+    fleet = link.fleet(args.peer, timeout=args.timeout)
+    answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
+    rows = []
+    for peer, value in sorted(answer.answers.items()):
+        envelopes = [] if value is None else value if isinstance(value, list) else [value]
+        rows.extend(_envelope_rows(peer, envelopes))
+    print(route.display())
+    table(_ENVELOPE_HEADERS, rows)
+    _fail_on(answer)
+    return 1 if answer.failures or not rows else 0
+
+
+def cmd_sql(link: Link, args, parameters) -> int:
+    if "*" in args.peer:
+        _wait_for_peers(link, args.timeout)
+        answer = link.fleet(args.peer, timeout=args.timeout).query(args.sql, parameters)
+        rows = answer.rows()
+        _print_rows(rows, ["peer"])
+        _fail_on(answer)
+        return 1 if answer.failures or not answer.answers else 0
+    _print_rows(link.remote(args.peer, timeout=args.timeout).query(args.sql, parameters), [])
+    return 0
+
+
+def _print_rows(rows, lead):
+    headers = list(lead)
+    for row in rows:
+        headers.extend(k for k in row if k not in headers)
+    table(headers, [[row.get(h) for h in headers] for row in rows])
+    print(f"({len(rows)} row{'' if len(rows) == 1 else 's'})")
+
+
+def cmd_topology(link: Link, args) -> int:
+    edges = link.remote(args.peer, timeout=args.timeout).topology()
+    if args.dot:
+        print("digraph topology {")
+        print("  rankdir=LR;")
+        for source, sink in edges:
+            print(f"  {_dot_id(source)} -> {_dot_id(sink)};")
+        print("}")
+    else:
+        table(("source", "sink"), edges)
+    return 0
+
+
+def _dot_id(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def cmd_echo(link: Link, args) -> int:
+    target = args.target
+    if "/" in target:
+        try:
+            key = str(zenoh.KeyExpr(target))
+        except zenoh.ZError as e:
+            raise Failed(f"invalid key expression {target!r}: {e}") from None
+    else:
+        key = _keys.route_key(_resolve_route(link, target, "*", args.timeout), link.prefix)
+    subscriber = link.session.declare_subscriber(key, zenoh.handlers.FifoChannel(4096))
+    headers = ("key", "seq", "producer", "bytes", "payload")
+    print("  ".join(headers))
+    shown = 0
+    try:
+        while args.count is None or shown < args.count:
+            sample = subscriber.recv()
+            print("  ".join(_echo_row(sample, link.prefix)), flush=True)
+            shown += 1
+    finally:
+        subscriber.undeclare()
+    return 0
+
+
+def _echo_row(sample, prefix) -> list[str]:
+    key = str(sample.key_expr)
+    payload = sample.payload.to_bytes()
+    attachment = None if sample.attachment is None else sample.attachment.to_bytes()
+    seq, producer, shown_key = "-", "-", key
+    try:
+        shown_key = _keys.key_route(key, prefix).display()
+        record = _wire.unpack_route(attachment)
+        seq, producer = str(record.seq), record.producer_id
+    except ValueError:
+        try:
+            shown_key = "topic " + _keys.key_topic(key, prefix)
+            seq = str(_wire.unpack_topic(attachment).offset)
+        except ValueError:
+            pass
+    return [shown_key, seq, producer, str(len(payload)), _show_bytes(payload)]
+
+
+def main(argv=None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    parameters = dict(_parameter(p, parser) for p in getattr(args, "param", []))
+    if not args.connect and not args.listen:
+        parser.error("give at least one --connect or --listen endpoint")
+    if not args.timeout > 0:
+        parser.error("argument --timeout: must be a positive number of seconds")
+    if getattr(args, "count", None) is not None and args.count <= 0:
+        parser.error("argument --count: must be a positive integer")
+    try:
+        link = Link(listen=args.listen, connect=args.connect, prefix=args.prefix,
+                    link_id=f"cli-{uuid.uuid4().hex[:12]}")
+    except (ValueError, zenoh.ZError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 2
+    try:
+        if args.connect:
+            _wait_connected(link, args.timeout)
+        commands = {"peers": cmd_peers, "routes": cmd_routes, "latest": cmd_latest_or_replay,
+                    "replay": cmd_latest_or_replay, "topology": cmd_topology,
+                    "echo": cmd_echo}
+        if args.command == "sql":
+            return cmd_sql(link, args, parameters)
+        return commands[args.command](link, args)
+    except (Failed, TimeoutError, ValueError, RuntimeError, LookupError, TypeError) as e:
+        text = str(e) if isinstance(e, Failed) else f"{type(e).__name__}: {e}"
+        print(f"error: {text}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        link.close()
+
+
+def _wait_connected(link: Link, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while not list(link.session.info.peers_zid()):
+        if time.monotonic() > deadline:
+            raise Failed(f"no peer reached through the connect endpoints within {timeout:g} s")
+        time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,524 @@
+"""Queries a link answers for other processes, and the client that asks them.
+
+A link serving a `Graph` declares a queryable on
+``{prefix}/peer/{link}/graph/{method}``; one serving a `PubSubRuntime` or a
+`DataStreamProcessor` declares ``{prefix}/peer/{link}/sql``. Queries are
+answered by `Link.pump()`, on the caller's thread, like everything else the
+link does.
+
+A query's payload is a JSON object of the call's arguments (a route as its
+key). An answer is the JSON of the returned value; a local exception comes
+back as an error reply, the JSON object ``{"peer", "kind", "message"}``, and
+the client raises the same built-in exception kind with the same message.
+SQL rows are JSON objects in column order; a blob cell is the object
+``{"base64": text}`` (no other cell is an object), decoded back to bytes by
+the client.
+"""
+
+from __future__ import annotations
+
+import base64
+import builtins
+import fnmatch
+import json
+import operator
+import time
+from dataclasses import dataclass, field
+
+import zenoh
+
+import tarnwick as tw
+from tarnwick.zenoh import _keys
+
+# A runaway query must not hold the serving loop for long.
+DEFAULT_SQL_TIME_LIMIT = 3.0
+DEFAULT_MAX_REPLY_BYTES = 16 << 20
+DEFAULT_TIMEOUT = 5.0
+
+GRAPH_METHODS = ("latest", "replay", "catalog", "describe_route", "topology", "credit_snapshot",
+                 "validate_graph")
+_ROUTE_METHODS = frozenset(("latest", "replay", "describe_route"))
+
+_PRODUCER_KINDS = {k.value: k for k in (
+    tw.ProducerKind.Device, tw.ProducerKind.FirmwareAgent, tw.ProducerKind.Transform,
+    tw.ProducerKind.ControlLoop, tw.ProducerKind.Mailbox, tw.ProducerKind.QueryService,
+    tw.ProducerKind.Application, tw.ProducerKind.Bridge, tw.ProducerKind.Reconciler,
+    tw.ProducerKind.LifecycleService)}
+_TAINT_DOMAINS = {d.value: d for d in (
+    tw.TaintDomain.Time, tw.TaintDomain.Order, tw.TaintDomain.Delivery,
+    tw.TaintDomain.Determinism, tw.TaintDomain.Scheduling, tw.TaintDomain.Trust,
+    tw.TaintDomain.Coherence)}
+
+
+# ---- values that cannot be rebuilt as the native classes ------------------------
+
+@dataclass(frozen=True)
+class RemoteEnvelope:
+    """A stored envelope as a peer's `Graph` returned it: the attributes of a
+    `ClosedEnvelope`, which has no public constructor. `guards` holds each
+    guard's `expires_at_epoch` (all a guard shows)."""
+
+    route: tw.RouteRef
+    producer: tw.ProducerRef
+    emitter: tw.RuntimeRef
+    seq_source: int
+    control_epoch: int | None
+    payload_id: str
+    payload_ref: tw.PayloadRef
+    inline_payload: bytes
+    has_inline_payload: bool
+    taints: list = field(default_factory=list)
+    guards: list = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class RemotePortDescriptor:
+    """The attributes of a `PortDescriptor`, which has no public constructor."""
+
+    route_display: str
+    human_description: str
+    backpressure_policy: str
+    payload_open_policy: str
+    debug_enabled: bool
+
+
+@dataclass(frozen=True)
+class RemoteCreditSnapshot:
+    """The attributes of a `CreditSnapshot`, which has no public constructor."""
+
+    route_display: str
+    credit_class: str
+    available: int
+    blocked_senders: int
+    dropped_messages: int
+    largest_queue_depth: int
+
+
+@dataclass
+class FleetAnswer:
+    """What the peers matching a pattern answered to one query: `answers`
+    by peer, and beside them `failures`, the exception of each peer that
+    answered with an error or not at all."""
+
+    answers: dict = field(default_factory=dict)
+    failures: dict = field(default_factory=dict)
+
+    def rows(self) -> list[dict]:
+        """The rows of an SQL answer, each led by a "peer" column, peer by peer."""
+        return [{"peer": peer, **row} for peer, rows in sorted(self.answers.items())
+                for row in rows]
+
+
+# ---- encoding -------------------------------------------------------------------
+
+def _b64(data: bytes) -> str:
+    return base64.b64encode(data).decode("ascii")
+
+
+def encode_envelope(e, prefix: str) -> dict:
+    ref = e.payload_ref
+    return {
+        "route": _keys.route_key(e.route, prefix),
+        "producer": [e.producer.producer_id, e.producer.kind.value],
+        "emitter": e.emitter.runtime_id,
+        "seq_source": e.seq_source,
+        "control_epoch": e.control_epoch,
+        "payload_id": e.payload_id,
+        "payload_ref": [ref.payload_id, ref.logical_length_bytes, ref.codec_id,
+                        _b64(ref.inline_bytes)],
+        "inline_payload": _b64(e.inline_payload),
+        "has_inline_payload": e.has_inline_payload,
+        "taints": [[t.domain.value, t.value_id, t.origin_id] for t in e.taints],
+        "guards": [g.expires_at_epoch for g in e.guards],
+    }
+
+
+def decode_envelope(d: dict, prefix: str) -> RemoteEnvelope:
+    ref_id, ref_length, codec, ref_inline = d["payload_ref"]
+    return RemoteEnvelope(
+        _keys.key_route(d["route"], prefix),
+        tw.ProducerRef(d["producer"][0], _PRODUCER_KINDS[d["producer"][1]]),
+        tw.RuntimeRef(d["emitter"]), d["seq_source"], d["control_epoch"], d["payload_id"],
+        tw.PayloadRef(ref_id, ref_length, codec, base64.b64decode(ref_inline)),
+        base64.b64decode(d["inline_payload"]), d["has_inline_payload"],
+        [tw.TaintMark(_TAINT_DOMAINS[t[0]], t[1], t[2]) for t in d["taints"]],
+        list(d["guards"]))
+
+
+def encode_cell(value):
+    if isinstance(value, bytes):
+        return {"base64": _b64(value)}
+    return value
+
+
+def decode_cell(value):
+    if isinstance(value, dict):
+        return base64.b64decode(value["base64"])
+    return value
+
+
+def encode_rows(rows: list[dict]) -> list[dict]:
+    return [{k: encode_cell(v) for k, v in row.items()} for row in rows]
+
+
+def decode_rows(rows: list[dict]) -> list[dict]:
+    return [{k: decode_cell(v) for k, v in row.items()} for row in rows]
+
+
+def encode_graph_answer(method: str, value, prefix: str):
+    if method == "latest":
+        return None if value is None else encode_envelope(value, prefix)
+    if method == "replay":
+        return [encode_envelope(e, prefix) for e in value]
+    if method == "catalog":
+        return [_keys.route_key(r, prefix) for r in value]
+    if method == "describe_route":
+        return [value.route_display, value.human_description, value.backpressure_policy,
+                value.payload_open_policy, value.debug_enabled]
+    if method == "credit_snapshot":
+        return [[c.route_display, c.credit_class, c.available, c.blocked_senders,
+                 c.dropped_messages, c.largest_queue_depth] for c in value]
+    return value  # topology, validate_graph: lists of texts
+
+
+def decode_graph_answer(method: str, value, prefix: str):
+    if method == "latest":
+        return None if value is None else decode_envelope(value, prefix)
+    if method == "replay":
+        return [decode_envelope(e, prefix) for e in value]
+    if method == "catalog":
+        return [_keys.key_route(k, prefix) for k in value]
+    if method == "describe_route":
+        return RemotePortDescriptor(*value)
+    if method == "credit_snapshot":
+        return [RemoteCreditSnapshot(*c) for c in value]
+    if method == "topology":
+        return [tuple(edge) for edge in value]
+    return value
+
+
+def error_payload(peer: str, error: BaseException) -> bytes:
+    return json.dumps({"peer": peer, "kind": type(error).__name__,
+                       "message": str(error)}).encode()
+
+
+# The error reply Zenoh itself gives a get whose time ran out.
+_ZENOH_TIMEOUT = b"Timeout"
+
+
+def read_error(payload: bytes) -> tuple[str, Exception] | None:
+    """(peer, exception) of a peer's error reply; None for Zenoh's own time-out."""
+    if payload == _ZENOH_TIMEOUT:
+        return None
+    try:
+        d = json.loads(payload)
+        return d["peer"], exception_of(d["kind"], d["message"])
+    except (ValueError, KeyError, TypeError):
+        return "?", RuntimeError(f"unreadable error reply: {payload[:200]!r}")
+
+
+def exception_of(kind: str, message: str) -> Exception:
+    cls = getattr(builtins, kind, None)
+    if isinstance(cls, type) and issubclass(cls, Exception):
+        return cls(message)
+    return RuntimeError(f"{kind}: {message}")
+
+
+# ---- keys -----------------------------------------------------------------------
+
+def peer_chunk(peer: str) -> str:
+    """The key chunk of a peer's link id, or of a pattern of link ids where
+    ``*`` stands for any text."""
+    if not isinstance(peer, str):
+        raise TypeError(f"peer must be a str, not {type(peer).__name__}")
+    if peer == "":
+        raise ValueError("peer must be a link id or a pattern of link ids")
+    if "*" not in peer:
+        return _keys.encode_chunk(peer)
+    if peer.strip("*") == "":
+        return "*"
+    parts = peer.split("*")
+    return "$*".join(_keys.encode_chunk(p) if p else "" for p in parts).replace("$*$*", "$*")
+
+
+def graph_key(prefix: str, chunk: str, method: str) -> str:
+    return f"{prefix}/peer/{chunk}/graph/{method}"
+
+
+def sql_key(prefix: str, chunk: str) -> str:
+    return f"{prefix}/peer/{chunk}/sql"
+
+
+# ---- serving --------------------------------------------------------------------
+
+class Server:
+    """The queryables of one link and what answers them."""
+
+    def __init__(self, link):
+        self._link = link
+        self.graph = None
+        self.store = None
+        self.time_limit = DEFAULT_SQL_TIME_LIMIT
+        self.max_reply_bytes = DEFAULT_MAX_REPLY_BYTES
+        self.queryables: list = []
+        self.answered = 0
+
+    def serve_graph(self, graph, max_reply_bytes: int | None) -> str:
+        if self.graph is not None:
+            raise ValueError("link already serves a graph")
+        self._set_reply_limit(max_reply_bytes)
+        key = graph_key(self._link.prefix, self._link._link_chunk, "*")
+        self.queryables.append(("graph", self._declare(key)))
+        self.graph = graph
+        return key
+
+    def serve_sql(self, store, time_limit: float | None, max_reply_bytes: int | None) -> str:
+        if self.store is not None:
+            raise ValueError("link already serves a stream store")
+        if time_limit is not None:
+            if isinstance(time_limit, bool) or not isinstance(time_limit, (int, float)) \
+                    or not time_limit > 0 or time_limit == float("inf"):
+                raise ValueError("time_limit must be a positive, finite number of seconds")
+        self._set_reply_limit(max_reply_bytes)
+        key = sql_key(self._link.prefix, self._link._link_chunk)
+        self.queryables.append(("sql", self._declare(key)))
+        self.store = store
+        if time_limit is not None:
+            self.time_limit = float(time_limit)
+        return key
+
+    def _set_reply_limit(self, max_reply_bytes: int | None) -> None:
+        if max_reply_bytes is None:
+            return
+        if isinstance(max_reply_bytes, bool) or not isinstance(max_reply_bytes, int) \
+                or max_reply_bytes <= 0:
+            raise ValueError("max_reply_bytes must be a positive integer")
+        self.max_reply_bytes = max_reply_bytes
+
+    def _declare(self, key: str):
+        return self._link.session.declare_queryable(
+            key, zenoh.handlers.FifoChannel(256), complete=True)
+
+    def pump(self, budget: int) -> int:
+        answered = 0
+        for kind, queryable in self.queryables:
+            while answered < budget:
+                query = queryable.try_recv()
+                if query is None:
+                    break
+                with query:
+                    self._answer(kind, query)
+                answered += 1
+        self.answered += answered
+        return answered
+
+    def _answer(self, kind: str, query) -> None:
+        key = str(query.key_expr)
+        peer = self._link.link_id
+        try:
+            payload = query.payload
+            request = json.loads(payload.to_bytes()) if payload is not None else {}
+            if not isinstance(request, dict):
+                raise ValueError("a query's payload must be a JSON object of arguments")
+            # A reply names this peer's own key: the query's may be a pattern of peers.
+            chunk = self._link._link_chunk
+            if kind == "sql":
+                key = sql_key(self._link.prefix, chunk)
+                value = self._sql(request)
+            else:
+                method = key.rsplit("/", 1)[1]
+                key = graph_key(self._link.prefix, chunk, method)
+                value = self._graph(method, request)
+            data = json.dumps(value, separators=(",", ":")).encode()
+            if len(data) > self.max_reply_bytes:
+                raise ValueError(f"reply of {len(data)} bytes is larger than the limit of "
+                                 f"{self.max_reply_bytes} bytes")
+        except Exception as e:  # every local error goes back to the caller
+            query.reply_err(error_payload(peer, e))
+            return
+        query.reply(key, data)
+
+    def _graph(self, method: str, request: dict):
+        if method not in GRAPH_METHODS:
+            raise ValueError(f"unknown graph method {method!r}")
+        call = getattr(self.graph, method)
+        prefix = self._link.prefix
+        if method in _ROUTE_METHODS:
+            value = call(_keys.key_route(request["route"], prefix))
+        else:
+            value = call()
+        return encode_graph_answer(method, value, prefix)
+
+    def _sql(self, request: dict):
+        sql = request.get("sql")
+        parameters = request.get("parameters")
+        if parameters is None:
+            parameters = {}
+        elif isinstance(parameters, dict):
+            parameters = {k: decode_cell(v) for k, v in parameters.items()}
+        rows = self.store._query_within(sql, parameters, self.time_limit)
+        return encode_rows(rows)
+
+    def close(self) -> None:
+        for _, queryable in self.queryables:
+            try:
+                queryable.undeclare()
+            except zenoh.ZError:
+                pass
+        self.queryables.clear()
+
+
+# ---- asking ---------------------------------------------------------------------
+
+class Remote:
+    """The graph and SQL of one peer, called like the local objects. Each
+    call is one Zenoh get, answered when the peer's loop pumps its link."""
+
+    def __init__(self, link, peer: str, timeout: float):
+        if not isinstance(peer, str) or peer == "" or "*" in peer:
+            raise ValueError("peer must be one link id (use fleet() for a pattern)")
+        self._link = link
+        self.peer = peer
+        self.timeout = _check_timeout(timeout)
+        self._chunk = _keys.encode_chunk(peer)
+
+    def _get(self, key: str, arguments: dict):
+        replies = self._link.session.get(key, payload=json.dumps(arguments).encode(),
+                                         timeout=self.timeout)
+        for reply in replies:
+            if reply.ok is not None:
+                return json.loads(reply.ok.payload.to_bytes())
+            error = read_error(reply.err.payload.to_bytes())
+            if error is not None:
+                raise error[1]
+        raise TimeoutError(f"peer {self.peer!r} did not answer within {self.timeout:g} s")
+
+    def _graph(self, method: str, arguments: dict):
+        prefix = self._link.prefix
+        value = self._get(graph_key(prefix, self._chunk, method), arguments)
+        return decode_graph_answer(method, value, prefix)
+
+    def _route(self, route) -> dict:
+        return {"route": _keys.route_key(route, self._link.prefix)}
+
+    def latest(self, route: tw.RouteRef) -> RemoteEnvelope | None:
+        return self._graph("latest", self._route(route))
+
+    def replay(self, route: tw.RouteRef) -> list[RemoteEnvelope]:
+        return self._graph("replay", self._route(route))
+
+    def describe_route(self, route: tw.RouteRef) -> RemotePortDescriptor:
+        return self._graph("describe_route", self._route(route))
+
+    def catalog(self) -> list[tw.RouteRef]:
+        return self._graph("catalog", {})
+
+    def topology(self) -> list[tuple[str, str]]:
+        return self._graph("topology", {})
+
+    def credit_snapshot(self) -> list[RemoteCreditSnapshot]:
+        return self._graph("credit_snapshot", {})
+
+    def validate_graph(self) -> list[str]:
+        return self._graph("validate_graph", {})
+
+    def query(self, sql: str, parameters: dict | None = None) -> list[dict]:
+        arguments = sql_arguments(sql, parameters)
+        return decode_rows(self._get(sql_key(self._link.prefix, self._chunk), arguments))
+
+
+def sql_arguments(sql, parameters) -> dict:
+    if not isinstance(sql, str):
+        raise TypeError(f"argument 'sql': expected str, got {type(sql).__name__}")
+    if parameters is not None and not isinstance(parameters, dict):
+        raise TypeError(f"argument 'parameters': expected dict, got "
+                        f"{type(parameters).__name__}")
+    return {"sql": sql, "parameters": None if parameters is None else
+            {k: encode_cell(_parameter(v)) for k, v in parameters.items()}}
+
+
+def _parameter(value):
+    """A parameter as JSON can carry it, converted by the rules of a local query."""
+    if value is None or isinstance(value, (bool, int, float, str, bytes)):
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    for convert in (operator.index, float, bytes):
+        try:
+            return convert(value)
+        except (TypeError, ValueError, OverflowError):
+            pass
+    raise TypeError("SQL parameters must be None, bool, int, float, str, or bytes")
+
+
+def _check_timeout(timeout) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+        raise ValueError("timeout must be a positive number of seconds")
+    return float(timeout)
+
+
+class Fleet:
+    """Every peer whose link id matches a pattern (``*`` stands for any
+    text), asked with one Zenoh get per call. A peer the link knows as live
+    and serving, that did not answer in time, is reported by name with a
+    TimeoutError among the failures."""
+
+    def __init__(self, link, pattern: str, timeout: float):
+        self._link = link
+        self.pattern = pattern
+        self._chunk = peer_chunk(pattern)
+        self.timeout = _check_timeout(timeout)
+
+    def _expected(self, served: str) -> set[str]:
+        peers = self._link.peers()
+        return {p.link_id for p in peers.values()
+                if fnmatch.fnmatchcase(p.link_id, self.pattern)
+                and any(e.endswith(served) for e in p.exports)}
+
+    def _gather(self, key: str, served: str, arguments: dict, decode) -> FleetAnswer:
+        head = f"{self._link.prefix}/peer/"
+        result = FleetAnswer()
+        started = time.monotonic()
+        replies = self._link.session.get(key, payload=json.dumps(arguments).encode(),
+                                         timeout=self.timeout)
+        for reply in replies:
+            if reply.ok is not None:
+                sample = reply.ok
+                peer = _keys.decode_chunk(str(sample.key_expr)[len(head):].split("/")[0])
+                try:
+                    result.answers[peer] = decode(json.loads(sample.payload.to_bytes()))
+                except (ValueError, KeyError, TypeError) as e:
+                    result.failures[peer] = RuntimeError(f"unreadable answer: {e}")
+            else:
+                error = read_error(reply.err.payload.to_bytes())
+                if error is not None:
+                    result.failures[error[0]] = error[1]
+        waited = time.monotonic() - started
+        for peer in self._expected(served) - result.answers.keys() - result.failures.keys():
+            result.failures[peer] = TimeoutError(
+                f"peer {peer!r} did not answer within {max(waited, self.timeout):g} s")
+        return result
+
+    def query(self, sql: str, parameters: dict | None = None) -> FleetAnswer:
+        return self._gather(sql_key(self._link.prefix, self._chunk), "/sql",
+                            sql_arguments(sql, parameters), decode_rows)
+
+    def _graph(self, method: str, arguments: dict) -> FleetAnswer:
+        prefix = self._link.prefix
+        return self._gather(graph_key(prefix, self._chunk, method), "/graph/*", arguments,
+                            lambda v: decode_graph_answer(method, v, prefix))
+
+    def latest(self, route: tw.RouteRef) -> FleetAnswer:
+        return self._graph("latest", {"route": _keys.route_key(route, self._link.prefix)})
+
+    def replay(self, route: tw.RouteRef) -> FleetAnswer:
+        return self._graph("replay", {"route": _keys.route_key(route, self._link.prefix)})
+
+    def catalog(self) -> FleetAnswer:
+        return self._graph("catalog", {})
+
+    def topology(self) -> FleetAnswer:
+        return self._graph("topology", {})
+
+    def validate_graph(self) -> FleetAnswer:
+        return self._graph("validate_graph", {})

@@ -1,0 +1,150 @@
+"""`python -m tarnwick.zenoh` run as a user runs it, against a cell in a child process."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("zenoh")
+from zenoh_support import PACKAGE_ROOT, endpoint, listening_peer  # noqa: E402
+
+import tarnwick as tw  # noqa: E402
+from tarnwick.zenoh import route_key  # noqa: E402
+
+IMU = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
+                  tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+SETUP = """
+imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
+                  tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+link = Link(session, link_id='cell-a')
+g = tw.Graph()
+link.export_route(g, imu)
+p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)
+for i in range(4):
+    g.emit(imu, b'v%d' % i, p)
+g.connect(imu, g.mailbox('log'))
+board = tw.PubSubRuntime()
+for i in range(6):
+    board.publish('temp', b'\\x01\\x02' if i == 5 else b't%d' % i, key='k%d' % i)
+link.serve_graph(g)
+link.serve_sql(board, time_limit=0.5)
+start_pumping(link)
+"""
+
+
+@pytest.fixture(scope="module")
+def cell():
+    child = listening_peer(SETUP)
+    yield child
+    child.stop()
+
+
+def run(*args, timeout=30, connect=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    command = [sys.executable, "-m", "tarnwick.zenoh", *args]
+    if connect is not None:
+        command += ["--connect", endpoint(connect), "--timeout", "3"]
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def lines(text):
+    return [line.split() for line in text.splitlines()]
+
+
+def test_peers_lists_the_cell_with_what_it_serves(cell):
+    done = run("peers", connect=cell.port)
+    assert done.returncode == 0, done.stderr
+    row = next(line for line in done.stdout.splitlines() if line.startswith("cell-a "))
+    assert route_key(IMU) in row and "tw/peer/cell-a/sql" in row
+    assert "tw/peer/cell-a/graph/*" in row
+    # the common options work before the command too
+    before = run("--connect", endpoint(cell.port), "--timeout", "3", "peers")
+    assert before.returncode == 0 and row in before.stdout.splitlines()
+
+
+def test_routes_latest_and_replay(cell):
+    done = run("routes", "cell-a", connect=cell.port)
+    assert done.returncode == 0, done.stderr
+    assert [IMU.display(), route_key(IMU)] in lines(done.stdout)
+    for target in (route_key(IMU), IMU.display()):
+        latest = run("latest", target, connect=cell.port)
+        assert latest.returncode == 0, latest.stderr
+        rows = [line for line in lines(latest.stdout) if line[:1] == ["cell-a"]]
+        assert [r[:4] for r in rows] == [["cell-a", "4", "imu-7", "device"]]
+    replay = run("replay", IMU.display(), "--peer", "cell-*", connect=cell.port)
+    assert replay.returncode == 0, replay.stderr
+    assert [line[1] for line in lines(replay.stdout) if line[:1] == ["cell-a"]] == \
+        ["1", "2", "3", "4"]
+
+
+def test_sql_to_one_peer_and_to_a_pattern(cell):
+    one = run("sql", "cell-a", "SELECT message_key, payload FROM stream_messages "
+              "WHERE offset >= :from ORDER BY offset", "--param", "from=4", connect=cell.port)
+    assert one.returncode == 0, one.stderr
+    assert lines(one.stdout) == [["message_key", "payload"], ["-----------", "--------"],
+                                 ["k4", "t4"], ["k5", "0x", "01", "02"], ["(2", "rows)"]]
+    fleet = run("sql", "cell-*", "SELECT count(*) AS n FROM stream_messages", connect=cell.port)
+    assert fleet.returncode == 0, fleet.stderr
+    assert lines(fleet.stdout)[0] == ["peer", "n"] and ["cell-a", "6"] in lines(fleet.stdout)
+
+
+def test_topology_as_table_and_dot(cell):
+    done = run("topology", "cell-a", connect=cell.port)
+    assert done.returncode == 0, done.stderr
+    assert lines(done.stdout)[2] == [IMU.display(), "write.internal.log.mailbox.log.request.v1"]
+    dot = run("topology", "cell-a", "--dot", connect=cell.port)
+    assert dot.returncode == 0
+    assert dot.stdout.startswith("digraph topology {")
+    assert f'"{IMU.display()}" -> "write.internal.log.mailbox.log.request.v1";' in dot.stdout
+
+
+def test_echo_prints_arriving_envelopes_and_stops_after_count(cell):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    proc = subprocess.Popen([sys.executable, "-m", "tarnwick.zenoh", "echo", route_key(IMU),
+                             "--count", "3", "--connect", endpoint(cell.port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 15
+        while proc.poll() is None and time.monotonic() < deadline:
+            cell.call("for i in range(2): g.emit(imu, b'e%d' % i, p)")
+            time.sleep(0.2)
+        out, err = proc.communicate(timeout=5)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert proc.returncode == 0, err
+    rows = lines(out)
+    assert rows[0] == ["key", "seq", "producer", "bytes", "payload"] and len(rows) == 4
+    assert all(r[0] == IMU.display() and r[2] == "imu-7" and r[3] == "2" for r in rows[1:])
+    seqs = [int(r[1]) for r in rows[1:]]
+    assert seqs == sorted(seqs) and seqs[0] > 4
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (("sql", "cell-a", "DELETE FROM stream_messages"), 1,
+     "ValueError: stream processor SQL must be a SELECT or WITH query"),
+    (("sql", "cell-a", "SELECT :a", "--param", "b=1"), 1,
+     "RuntimeError: stream SQL operation failed: Invalid parameter name: :b"),
+    (("routes", "nobody"), 1, "TimeoutError: peer 'nobody' did not answer within 3 s"),
+    (("latest", "no.such.route"), 1, "no peer has a route shown as 'no.such.route'"),
+    (("sql", "cell-a", "SELECT 1", "--param", "novalue"), 2,
+     "argument --param: expected NAME=VALUE, got 'novalue'"),
+    (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
+])
+def test_failures_and_usage_errors_have_their_exit_codes(cell, args, code, message):
+    done = run(*args, connect=cell.port)
+    assert done.returncode == code
+    assert message in done.stderr
+
+
+def test_help_on_each_command_and_endpoints_required():
+    for command in ("peers", "routes", "echo", "latest", "replay", "sql", "topology"):
+        done = run(command, "--help")
+        assert done.returncode == 0 and "--connect" in done.stdout and "Exit codes" in done.stdout
+    done = run("peers")
+    assert done.returncode == 2
+    assert "give at least one --connect or --listen endpoint" in done.stderr
