@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/descriptor.hpp"
 #include "support/text.hpp"
 
 namespace tarnwick {
@@ -25,25 +26,6 @@ constexpr std::uint64_t kUnixEpochInNtpSeconds = 2'208'988'800;
 // 2036-02-07.
 constexpr std::uint64_t kNtpEraSeconds = std::uint64_t{1} << 32;
 constexpr std::uint32_t kFirstEraBit = 0x8000'0000;
-
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class AddressList {
  public:
@@ -60,8 +42,8 @@ class AddressList {
   addrinfo* list_ = nullptr;
 };
 
-Result<Socket> bind_any_ipv4() {
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<Descriptor> bind_any_ipv4() {
+  Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return Error::runtime("failed to bind NTP socket: " + os_error(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -73,7 +55,7 @@ Result<Socket> bind_any_ipv4() {
   return sock;
 }
 
-Status set_timeouts(const Socket& sock, std::uint64_t timeout_ms) {
+Status set_timeouts(const Descriptor& sock, std::uint64_t timeout_ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
@@ -85,7 +67,7 @@ Status set_timeouts(const Socket& sock, std::uint64_t timeout_ms) {
   return {};
 }
 
-Status send_request(const Socket& sock, const std::string& server, std::uint16_t port,
+Status send_request(const Descriptor& sock, const std::string& server, std::uint16_t port,
                     WaitObserver& observer) {
   static constexpr const char* kPrefix = "failed to send NTP request: ";
   // The resolver reads a C string: it would look up only the text before a
@@ -133,7 +115,7 @@ std::chrono::nanoseconds next_slice(std::chrono::steady_clock::time_point start,
 // One datagram into `buffer`, waited for at most `timeout_ms` in all, in
 // slices so that `observer` is asked at least every kWaitSlice. A datagram
 // longer than the buffer is truncated.
-Result<std::size_t> receive_reply(const Socket& sock, std::uint64_t timeout_ms,
+Result<std::size_t> receive_reply(const Descriptor& sock, std::uint64_t timeout_ms,
                                   WaitObserver& observer, std::uint8_t* buffer,
                                   std::size_t size) {
   static constexpr std::string_view kPrefix = "failed to receive NTP response: ";
@@ -195,7 +177,7 @@ Result<std::uint64_t> sntp_transmit_time_ns(const std::uint8_t* reply, std::size
 }
 
 Result<std::uint64_t> NtpTimeProviderCore::now_ns(WaitObserver& observer) const {
-  Result<Socket> sock = bind_any_ipv4();
+  Result<Descriptor> sock = bind_any_ipv4();
   if (!sock.ok()) return sock.error();
   if (Status s = set_timeouts(*sock, timeout_ms); !s.ok()) return s.error();
   if (Status s = send_request(*sock, server, port, observer); !s.ok()) return s.error();
