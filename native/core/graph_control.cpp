@@ -8,21 +8,6 @@
 namespace tarnwick {
 namespace {
 
-StaticText control_epoch_clock() {
-  static const std::string clock = "control_epoch";
-  return &clock;
-}
-
-StaticText control_credit_class() {
-  static const std::string credit = "control";
-  return &credit;
-}
-
-StaticTexts write_capabilities() {
-  static const std::vector<std::string> write = {"write"};
-  return &write;
-}
-
 std::string padded(std::string_view prefix, std::uint64_t value) {
   std::string out(prefix);
   append_zero_padded_20(out, value);
@@ -30,6 +15,13 @@ std::string padded(std::string_view prefix, std::uint64_t value) {
 }
 
 }  // namespace
+
+EnvelopeStamp EnvelopeStamp::for_control_tick() {
+  static const std::string clock = "control_epoch";
+  static const std::string credit = "control";
+  static const std::vector<std::string> write = {"write"};
+  return {&clock, &credit, &write};
+}
 
 SharedEnvelope ControlLoopCore::tick() {
   // The guard names the epoch after this one, so both must fit.
@@ -46,7 +38,8 @@ SharedEnvelope ControlLoopCore::tick() {
   envelope->seq_source = e;
   envelope->source_time_ms = now_ms;
   envelope->ingest_time_ms = now_ms;
-  envelope->clock_domain = control_epoch_clock();
+  const EnvelopeStamp stamp = EnvelopeStamp::for_control_tick();
+  envelope->clock_domain = stamp.clock_domain;
   envelope->causality_id = padded(name + "#", e);
   envelope->correlation_id = padded("control-epoch-", e);
   envelope->trace_id = padded("trace:" + name + ":", e);
@@ -55,8 +48,8 @@ SharedEnvelope ControlLoopCore::tick() {
   envelope->guards.push_back(ScheduleGuardCore{std::nullopt, NotBeforeEpoch{e + 1}});
   envelope->payload.payload_id = padded("control-loop-", e);
   envelope->payload.codec_id = std::string(kIdentityCodec);
-  envelope->credit_class = control_credit_class();
-  envelope->capabilities = write_capabilities();
+  envelope->credit_class = stamp.credit_class;
+  envelope->capabilities = stamp.capabilities;
   return envelope;
 }
 

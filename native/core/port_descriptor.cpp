@@ -50,6 +50,21 @@ EnvelopeStamp EnvelopeStamp::for_route(const RouteRefCore& route) {
           credit_class_for(route.plane(), route.layer()), read_capabilities()};
 }
 
+Result<EnvelopeStamp> EnvelopeStamp::matching(const RouteRefCore& route,
+                                              std::string_view clock_domain,
+                                              std::string_view credit_class,
+                                              const std::vector<std::string>& capabilities) {
+  for (const EnvelopeStamp& stamp : {for_route(route), for_control_tick()}) {
+    if (*stamp.clock_domain == clock_domain && *stamp.credit_class == credit_class &&
+        *stamp.capabilities == capabilities) {
+      return stamp;
+    }
+  }
+  return Error::value(
+      "clock_domain, credit_class and capabilities must be those of the route or of a control "
+      "loop tick");
+}
+
 PortDescriptorCore PortDescriptorCore::for_route(const RouteRefCore& route) {
   const Plane p = route.plane();
   const Layer l = route.layer();

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/envelope.hpp"
@@ -90,6 +91,14 @@ struct EnvelopeStamp {
   StaticTexts capabilities;  // the read capabilities
 
   static EnvelopeStamp for_route(const RouteRefCore& route);
+  // What a control loop's tick carries, whatever its route.
+  static EnvelopeStamp for_control_tick();
+
+  // The route's stamp or the control tick's, whichever has these texts: an
+  // envelope rebuilt elsewhere must point at the same static storage.
+  static Result<EnvelopeStamp> matching(const RouteRefCore& route, std::string_view clock_domain,
+                                        std::string_view credit_class,
+                                        const std::vector<std::string>& capabilities);
 };
 
 struct PortDescriptorCore {

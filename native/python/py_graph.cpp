@@ -174,6 +174,31 @@ Ref port_write(WritablePortHandle& p, const Args<3>& a) {
   return envelope_or_none(written.own ? std::move(written.own) : std::move(written.routed.front()));
 }
 
+// A descriptor follows from its route except for the retention block that
+// `configure_retention` sets: `_fields` gives both, `_from_fields` rebuilds it.
+constexpr auto kDescriptorFields = sig("_fields");
+constexpr auto kDescriptorFromFields =
+    sig("_from_fields", req("route"), req("latest_replay_policy"), req("durability_class"),
+        req("replay_window"), req("payload_retention_policy"));
+
+Ref descriptor_fields(PortDescriptorCore& d, const Args<0>&) {
+  const RetentionBlockCore& r = d.retention;
+  return to_py_tuple_of(to_py(d.identity.route), to_py(r.latest_replay_policy),
+                      to_py(r.durability_class), to_py(r.replay_window),
+                      to_py(r.payload_retention_policy));
+}
+
+PortDescriptorCore descriptor_from_fields(const Args<5>& a) {
+  PortDescriptorCore d = PortDescriptorCore::for_route(unbox<RouteRefCore>(a[0]));
+  const auto policy = [](Arg arg) {
+    std::string text = to_text(arg);
+    validate_nonblank_text(arg.name, text);
+    return text;
+  };
+  d.retention = {policy(a[1]), policy(a[2]), policy(a[3]), policy(a[4])};
+  return d;
+}
+
 }  // namespace
 
 PyObject* define_port_descriptor(PyObject* m) {
@@ -184,6 +209,8 @@ PyObject* define_port_descriptor(PyObject* m) {
       .getter<[](const D& d) { return d.backpressure_policy(); }>("backpressure_policy")
       .getter<[](const D& d) { return d.schema.payload_open_policy; }>("payload_open_policy")
       .getter<[](const D& d) { return d.debug_enabled; }>("debug_enabled")
+      .method<kDescriptorFields, descriptor_fields>()
+      .static_method<kDescriptorFromFields, descriptor_from_fields>()
       .build(m);
 }
 

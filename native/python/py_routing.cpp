@@ -78,6 +78,25 @@ WriteBindingCore write_binding_new(const Args<5>& a) {
   return binding;
 }
 
+// Every field of a snapshot shows in a getter; another process rebuilds
+// one from those values.
+constexpr auto kCreditFromFields =
+    sig("_from_fields", req("route_display"), req("credit_class"), req("available"),
+        req("blocked_senders"), req("dropped_messages"), req("largest_queue_depth"));
+
+CreditSnapshotCore credit_from_fields(const Args<6>& a) {
+  CreditSnapshotCore s;
+  s.route_display = to_text(a[0]);
+  validate_nonblank_text(a[0].name, s.route_display);
+  s.credit_class = to_text(a[1]);
+  validate_nonblank_text(a[1].name, s.credit_class);
+  s.available = extract_nonbool_u64(a[2].obj, a[2].name);
+  s.blocked_senders = extract_nonbool_u64(a[3].obj, a[3].name);
+  s.dropped_messages = extract_nonbool_u64(a[4].obj, a[4].name);
+  s.largest_queue_depth = extract_nonbool_u64(a[5].obj, a[5].name);
+  return s;
+}
+
 }  // namespace
 
 PyObject* define_write_binding(PyObject* m) {
@@ -112,6 +131,7 @@ PyObject* define_credit_snapshot(PyObject* m) {
       .getter<[](const S& s) { return s.blocked_senders; }>("blocked_senders")
       .getter<[](const S& s) { return s.dropped_messages; }>("dropped_messages")
       .getter<[](const S& s) { return s.largest_queue_depth; }>("largest_queue_depth")
+      .static_method<kCreditFromFields, credit_from_fields>()
       .build(m);
 }
 

@@ -215,6 +215,46 @@ class ClosedEnvelope:
     def guards(self) -> list[ScheduleGuard]: ...
     def with_taints(self, taints: Sequence[TaintMark]) -> ClosedEnvelope: ...
     def close(self) -> ClosedEnvelope: ...
+    # private: every field, and an equal envelope rebuilt from them (tarnwick.zenoh)
+    def _fields(
+        self,
+    ) -> tuple[
+        RouteRef,
+        ProducerRef,
+        str,
+        int,
+        int | None,
+        PayloadRef,
+        list[TaintMark],
+        tuple[tuple[int | None, RouteRef | int], ...],
+        int,
+        int,
+        str,
+        str | None,
+        str | None,
+        str | None,
+        str,
+        tuple[str, ...],
+    ]: ...
+    @staticmethod
+    def _from_fields(
+        route: RouteRef,
+        producer: ProducerRef,
+        emitter: str,
+        seq_source: int,
+        control_epoch: int | None,
+        payload_ref: PayloadRef,
+        taints: Sequence[TaintMark],
+        guards: Sequence[Sequence[int | RouteRef | None]],
+        source_time_ms: int,
+        ingest_time_ms: int,
+        clock_domain: str,
+        causality_id: str | None,
+        correlation_id: str | None,
+        trace_id: str | None,
+        credit_class: str,
+        capabilities: Sequence[str],
+    ) -> ClosedEnvelope: ...
 
 @final
 class OpenedEnvelope:
@@ -236,6 +276,16 @@ class PortDescriptor:
     def payload_open_policy(self) -> str: ...
     @property
     def debug_enabled(self) -> bool: ...
+    # private: the route and retention texts, and a descriptor rebuilt from them
+    def _fields(self) -> tuple[RouteRef, str, str, str, str]: ...
+    @staticmethod
+    def _from_fields(
+        route: RouteRef,
+        latest_replay_policy: str,
+        durability_class: str,
+        replay_window: str,
+        payload_retention_policy: str,
+    ) -> PortDescriptor: ...
 
 @final
 class ReadablePort:
@@ -508,6 +558,16 @@ class CreditSnapshot:
     def dropped_messages(self) -> int: ...
     @property
     def largest_queue_depth(self) -> int: ...
+    # private: a snapshot rebuilt from its getters' values
+    @staticmethod
+    def _from_fields(
+        route_display: str,
+        credit_class: str,
+        available: int,
+        blocked_senders: int,
+        dropped_messages: int,
+        largest_queue_depth: int,
+    ) -> CreditSnapshot: ...
 
 @final
 class Mailbox:

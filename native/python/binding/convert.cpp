@@ -175,4 +175,11 @@ Ref to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref to_py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 Ref to_py_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
+Ref to_py_tuple(std::vector<Ref> items) {
+  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (Ref& item : items) PyTuple_SetItem(tuple.get(), i++, item.release());
+  return tuple;
+}
+
 }  // namespace tarnwick::py

@@ -90,6 +90,17 @@ Ref to_py(double v);
 Ref to_py_bool(bool v);
 Ref to_py_u64(std::uint64_t v);
 Ref to_py_i64(std::int64_t v);
+// A tuple of the items, in order.
+Ref to_py_tuple(std::vector<Ref> items);
+
+template <class... R>
+  requires(std::same_as<R, Ref> && ...)
+Ref to_py_tuple_of(R... items) {
+  std::vector<Ref> all;
+  all.reserve(sizeof...(R));
+  (all.push_back(std::move(items)), ...);
+  return to_py_tuple(std::move(all));
+}
 
 template <class I>
   requires std::integral<I>
