@@ -8,36 +8,19 @@ import time
 import pytest
 
 zenoh = pytest.importorskip("zenoh")
+from value_fields import every_field  # noqa: E402
 from zenoh_support import endpoint, free_port, listening_peer, route, wait_until  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
-from tarnwick.zenoh import Link, RemoteEnvelope  # noqa: E402
+from tarnwick.zenoh import Link, MalformedAnswer, _remote, peer_config  # noqa: E402
 
 SETUP = """
+from value_fields import every_field
+
 def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
           variant=tw.Variant.Payload, schema="s"):
     return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
                        tw.SchemaRef(schema, 1))
-
-def fields(value):
-    # The attributes of a value, for comparing what the cell holds with what came back.
-    if isinstance(value, list):
-        return [fields(v) for v in value]
-    if isinstance(value, tuple):
-        return [fields(v) for v in value]
-    if value is None or isinstance(value, (int, float, str, bool)):
-        return value
-    if isinstance(value, bytes):
-        return value.hex()
-    if isinstance(value, tw.RouteRef):
-        return value.display()
-    if isinstance(value, (tw.Plane, tw.Layer, tw.Variant, tw.ProducerKind, tw.TaintDomain)):
-        return value.value
-    if isinstance(value, dict):
-        return {k: fields(v) for k, v in value.items()}
-    names = sorted(n for n in dir(value) if not n.startswith('_')
-                   and not callable(getattr(value, n)))
-    return {n: fields(getattr(value, n)) for n in names}
 
 link = Link(session, link_id='cell-one')
 g = tw.Graph()
@@ -46,9 +29,16 @@ p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)
 for i in range(3):
     g.emit(imu, b'v%d' % i, p, 40 + i)
 g.emit(route('gps'), b'\\x00\\xff')
-mb = g.mailbox('cmds')
-g.connect(route('cmd', plane=tw.Plane.Write, layer=tw.Layer.Logical,
-                variant=tw.Variant.Request), mb)
+mb = g.mailbox('cmds', tw.MailboxDescriptor(1, overflow_policy='drop_newest'))
+cmd = route('cmd', plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request)
+g.connect(cmd, mb)
+for i in range(3):
+    g.emit(cmd, b'c%d' % i, control_epoch=i)
+g.configure_retention(imu, 'bounded_history', 'durable', 'window:5s', 'kept', 8)
+arm = route('arm', plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request)
+g.install(tw.ControlLoop('loop-a', [imu], arm))
+g.tick_control_loop('loop-a')
+g.tick_control_loop('loop-a')
 board = tw.PubSubRuntime()
 for i in range(20):
     board.publish('temp' if i % 2 else 'blob', bytes([i, 0, 255]), key='k%d' % i)
@@ -78,25 +68,30 @@ def console(cell):
 
 
 def local(cell, expression: str):
-    """fields() of `expression` evaluated in the cell, or its exception as (kind, message)."""
-    return cell.call(f"try:\n    result = fields({expression})\n"
+    """every_field() of `expression` evaluated in the cell, or its exception as
+    ['raised', kind, message]."""
+    return cell.call(f"try:\n    result = every_field({expression})\n"
                      f"except Exception as e:\n    result = ['raised', type(e).__name__, str(e)]")
 
 
-def fields_here(cell, value):
-    # The same fields() as the cell's, so both sides are flattened alike.
-    namespace = {"tw": tw}
-    exec(SETUP.split("link = Link")[0], namespace)
-    return json.loads(json.dumps(namespace["fields"](value)))
+def here(value):
+    # Through JSON, as the cell's answer came.
+    return json.loads(json.dumps(every_field(value)))
 
+
+ARM = route("arm", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request)
+CMD = route("cmd", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request)
 
 GRAPH_CALLS = [
     ("latest", (route("imu"),), "g.latest(imu)"),
     ("latest", (route("none"),), "g.latest(route('none'))"),
+    ("latest", (ARM,), "g.latest(arm)"),  # a control loop's tick
     ("replay", (route("imu"),), "g.replay(imu)"),
     ("replay", (route("gps"),), "g.replay(route('gps'))"),
+    ("replay", (CMD,), "g.replay(cmd)"),
     ("catalog", (), "g.catalog()"),
     ("describe_route", (route("imu"),), "g.describe_route(imu)"),
+    ("describe_route", (route("none"),), "g.describe_route(route('none'))"),
     ("topology", (), "g.topology()"),
     ("credit_snapshot", (), "g.credit_snapshot()"),
     ("validate_graph", (), "g.validate_graph()"),
@@ -109,15 +104,34 @@ def test_each_graph_method_answers_what_the_cell_returns(cell, console, method, 
                                                          expression):
     remote = console.remote("cell-one", timeout=5)
     value = getattr(remote, method)(*args)
-    assert fields_here(cell, value) == local(cell, expression)
-    if method == "latest" and value is not None:
-        assert isinstance(value, RemoteEnvelope)
-        assert value.seq_source == 3 and value.control_epoch == 42
-        assert value.producer.producer_id == "imu-7"
-    if method == "catalog":
-        assert route("imu") in value and all(isinstance(r, tw.RouteRef) for r in value)
-    if method == "topology":
-        assert value and all(isinstance(edge, tuple) for edge in value)
+    # every field, hidden ones included, and the class of every value
+    assert here(value) == local(cell, expression)
+
+
+def test_remote_values_are_the_local_classes(cell, console):
+    remote = console.remote("cell-one", timeout=5)
+    latest = remote.latest(route("imu"))
+    assert type(latest) is tw.ClosedEnvelope
+    assert (latest.seq_source, latest.control_epoch, latest.producer.producer_id) == \
+        (3, 42, "imu-7")
+    # a rebuilt envelope is as usable as a local one
+    assert [t.value_id for t in latest.with_taints([]).taints] == []
+    assert type(remote.describe_route(route("imu"))) is tw.PortDescriptor
+    credit = remote.credit_snapshot()
+    assert credit and all(type(c) is tw.CreditSnapshot for c in credit)
+    assert any(c.dropped_messages == 2 for c in credit)
+    tick = remote.latest(ARM)
+    assert tick.guards and tick.producer.kind == tw.ProducerKind.ControlLoop
+    assert route("imu") in remote.catalog()
+    assert all(type(edge) is tuple for edge in remote.topology())
+
+
+def test_fleet_answers_are_the_local_classes(cell, console):
+    fleet = console.fleet("cell-*", timeout=5)
+    for method, args, expression in GRAPH_CALLS:
+        answer = getattr(fleet, method)(*args)
+        assert answer.failures == {}
+        assert here(answer.answers["cell-one"]) == local(cell, expression), method
 
 
 SQL_CALLS = [
@@ -139,12 +153,20 @@ def test_sql_answers_rows_and_errors_as_the_cell_does(cell, console, sql, parame
     remote = console.remote("cell-one")
     expected = local(cell, f"board.query({sql!r}, {parameters!r})")
     try:
-        got = fields_here(cell, remote.query(sql, parameters))
+        got = here(remote.query(sql, parameters))
     except Exception as e:
         got = ["raised", type(e).__name__, str(e)]
     assert got == expected
     if sql.startswith("SELECT :b AS b"):
         assert remote.query(sql, parameters) == [{"b": b"\x00\x01", "f": 1.5, "n": None}]
+
+
+@pytest.mark.parametrize("error", [KeyError("unknown control loop"), ValueError("bad 'x'"),
+                                   TimeoutError("SQL query stopped"), OverflowError("too big")])
+def test_an_error_reply_rebuilds_the_local_exception(error):
+    peer, rebuilt = _remote.read_error(_remote.error_payload("cell-one", error))
+    assert peer == "cell-one"
+    assert type(rebuilt) is type(error) and str(rebuilt) == str(error)
 
 
 def test_the_cell_refuses_to_change_its_store(cell, console):
@@ -217,3 +239,134 @@ def test_serving_twice_and_bad_limits_are_refused():
         with pytest.raises(ValueError, match="max_reply_bytes must be a positive integer"):
             link.serve_sql(tw.DataStreamProcessor(), max_reply_bytes=-1)
         link.serve_sql(tw.DataStreamProcessor())
+
+
+# ---- answers that do not decode ---------------------------------------------------
+
+class FakePeer:
+    """A raw Zenoh queryable posing as peer "fake": it answers every query
+    with the reply set last, (ok, bytes)."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.session = zenoh.open(peer_config(listen=[endpoint(self.port)]))
+        self.reply = (True, b"")
+        self.queryable = self.session.declare_queryable("tw/peer/fake/**", self._answer,
+                                                        complete=True)
+
+    def _answer(self, query):
+        ok, data = self.reply
+        suffix = str(query.key_expr).split("/", 3)[3]
+        if ok:
+            query.reply(f"tw/peer/fake/{suffix}", data)
+        else:
+            query.reply_err(data)
+
+    def close(self):
+        self.queryable.undeclare()
+        self.session.close()
+
+
+@pytest.fixture(scope="module")
+def fake():
+    peer = FakePeer()
+    link = Link(connect=[endpoint(peer.port)], link_id="asker")
+    try:
+        wait_until(lambda: list(link.session.info.peers_zid()), 10, "fake peer connected")
+        yield peer, link
+    finally:
+        link.close()
+        peer.close()
+
+
+def answer(value) -> bytes:
+    return json.dumps({"version": 1, "value": value}).encode()
+
+
+def envelope(**changes) -> dict:
+    g = tw.Graph()
+    e = _remote.encode_envelope(g.emit(route("imu"), b"x")[0], "tw")
+    e.update(changes)
+    return e
+
+
+def without(d: dict, key: str) -> dict:
+    return {k: v for k, v in d.items() if k != key}
+
+
+IMU_KEY = "tw/route/read/raw/imu/accel/x/payload/s/v1"
+DESCRIPTOR = {"route": IMU_KEY, "retention": ["latest_only", "volatile", "none", "kept"],
+              "shown": ["read.raw.imu.accel.x.payload.v1", "somebody else's", "drop_oldest",
+                        "lazy", True]}
+
+MALFORMED = [
+    ("latest", b"{not json", "peer 'fake' sent an answer that is not JSON"),
+    ("latest", b'{"value": null}', "peer 'fake' sent an answer without a version and a value"),
+    ("latest", json.dumps({"version": 9, "value": None}).encode(),
+     "peer 'fake' answered in encoding version 9; this side reads 1"),
+    ("latest", answer([]), "peer 'fake' sent a malformed latest answer: expected a JSON object, "
+                           "got list"),
+    ("latest", answer(without(envelope(), "lineage")),
+     "peer 'fake' sent a malformed latest answer: expected the keys route, producer"),
+    ("latest", answer(envelope(route="tw/route/read")),
+     "peer 'fake' sent a malformed latest answer: key 'tw/route/read' does not have"),
+    ("latest", answer(envelope(producer=["p", "robot"])),
+     "peer 'fake' sent a malformed latest answer: unknown name 'robot'"),
+    ("latest", answer(envelope(seq_source=-1)),
+     "peer 'fake' sent a malformed latest answer: seq_source must be a non-negative integer"),
+    ("latest", answer(envelope(payload_ref=["p", 1, "identity", "!!"])),
+     "peer 'fake' sent a malformed latest answer: "),
+    ("latest", answer(envelope(taints=[["trust", "T"]])),
+     "peer 'fake' sent a malformed latest answer: expected 3 items, got 2"),
+    ("latest", answer(envelope(guards=[[None, {"nack": IMU_KEY}]])),
+     "peer 'fake' sent a malformed latest answer: expected the keys ack; got nack"),
+    ("latest", answer(envelope(clock_domain="wall")),
+     "peer 'fake' sent a malformed latest answer: clock_domain, credit_class and capabilities "
+     "must be those of the route"),
+    ("replay", answer({"0": 1}), "peer 'fake' sent a malformed replay answer: expected a JSON "
+                                 "array, got dict"),
+    ("catalog", answer([IMU_KEY, 7]), "peer 'fake' sent a malformed catalog answer: expected a "
+                                      "text, got int"),
+    ("describe_route", answer(DESCRIPTOR),
+     "peer 'fake' sent a malformed describe_route answer: the peer describes the route as"),
+    ("credit_snapshot", answer([["d", "default", 1, 0, 0]]),
+     "peer 'fake' sent a malformed credit_snapshot answer: expected 6 items, got 5"),
+    ("topology", answer([["a", "b", "c"]]),
+     "peer 'fake' sent a malformed topology answer: expected 2 items, got 3"),
+    ("query", answer([[1]]), "peer 'fake' sent a malformed sql answer: a row must be a JSON "
+                             "object, got list"),
+    ("query", answer([{"b": {"base64": "AA==", "x": 1}}]),
+     "peer 'fake' sent a malformed sql answer: expected the keys base64; got base64, x"),
+]
+
+
+def call(remote, method):
+    if method == "query":
+        return remote.query("SELECT 1")
+    if method in ("latest", "replay", "describe_route"):
+        return getattr(remote, method)(route("imu"))
+    return getattr(remote, method)()
+
+
+@pytest.mark.parametrize("method,data,message", MALFORMED)
+def test_an_answer_that_does_not_decode_is_a_clear_error(fake, method, data, message):
+    peer, link = fake
+    peer.reply = (True, data)
+    with pytest.raises(MalformedAnswer) as info:
+        call(link.remote("fake", timeout=5), method)
+    assert isinstance(info.value, ValueError)
+    assert str(info.value).startswith(message)
+
+
+def test_a_malformed_answer_is_a_fleet_failure_and_a_good_one_decodes(fake):
+    peer, link = fake
+    peer.reply = (True, answer(envelope(seq_source=True)))
+    failed = link.fleet("fak*", timeout=2).latest(route("imu"))
+    assert failed.answers == {} and list(failed.failures) == ["fake"]
+    assert str(failed.failures["fake"]) == ("peer 'fake' sent a malformed latest answer: "
+                                            "seq_source must be a non-negative integer")
+    peer.reply = (True, answer(envelope()))
+    assert type(link.remote("fake").latest(route("imu"))) is tw.ClosedEnvelope
+    peer.reply = (False, b"\x00garbage")
+    with pytest.raises(MalformedAnswer, match=r"^unreadable error reply: b'\\x00garbage'$"):
+        link.remote("fake").latest(route("imu"))

@@ -27,9 +27,7 @@ from tarnwick.zenoh._remote import (
     DEFAULT_MAX_REPLY_BYTES,
     DEFAULT_SQL_TIME_LIMIT,
     FleetAnswer,
-    RemoteCreditSnapshot,
-    RemoteEnvelope,
-    RemotePortDescriptor,
+    MalformedAnswer,
 )
 from tarnwick.zenoh._wire import (
     LAYOUT_VERSION,
@@ -44,8 +42,8 @@ from tarnwick.zenoh._wire import (
 
 __all__ = [
     "CROSSED_TAINT", "DEFAULT_MAX_REPLY_BYTES", "DEFAULT_PREFIX", "DEFAULT_SQL_TIME_LIMIT",
-    "LAYOUT_VERSION", "AttachmentError", "FleetAnswer", "Link", "RemoteCreditSnapshot",
-    "RemoteEnvelope", "RemotePortDescriptor", "RouteRecord", "TopicRecord", "key_route",
+    "LAYOUT_VERSION", "AttachmentError", "FleetAnswer", "Link", "MalformedAnswer",
+    "RouteRecord", "TopicRecord", "key_route",
     "key_topic", "pack_route", "pack_topic", "peer_config", "route_key", "route_pattern",
     "topic_key", "unpack_route", "unpack_topic",
 ]

@@ -7,17 +7,22 @@ answered by `Link.pump()`, on the caller's thread, like everything else the
 link does.
 
 A query's payload is a JSON object of the call's arguments (a route as its
-key). An answer is the JSON of the returned value; a local exception comes
-back as an error reply, the JSON object ``{"peer", "kind", "message"}``, and
-the client raises the same built-in exception kind with the same message.
-SQL rows are JSON objects in column order; a blob cell is the object
-``{"base64": text}`` (no other cell is an object), decoded back to bytes by
-the client.
+key). An answer is the JSON object ``{"version": ANSWER_VERSION, "value"}``
+of the returned value; a local exception comes back as an error reply, the
+JSON object ``{"peer", "kind", "message"}``, and the client raises the same
+built-in exception kind with the same message. The client rebuilds the very
+classes the local call returns: an envelope crosses with every field it
+holds (the hidden ones through `ClosedEnvelope._fields`), a port descriptor
+as its route and retention texts. SQL rows are JSON objects in column
+order; a blob cell is the object ``{"base64": text}`` (no other cell is an
+object), decoded back to bytes by the client. The README lists every
+encoding.
 """
 
 from __future__ import annotations
 
 import base64
+import binascii
 import builtins
 import fnmatch
 import json
@@ -34,6 +39,8 @@ from tarnwick.zenoh import _keys
 DEFAULT_SQL_TIME_LIMIT = 3.0
 DEFAULT_MAX_REPLY_BYTES = 16 << 20
 DEFAULT_TIMEOUT = 5.0
+# The JSON of every answer is {"version": ANSWER_VERSION, "value": ...}.
+ANSWER_VERSION = 1
 
 GRAPH_METHODS = ("latest", "replay", "catalog", "describe_route", "topology", "credit_snapshot",
                  "validate_graph")
@@ -50,49 +57,7 @@ _TAINT_DOMAINS = {d.value: d for d in (
     tw.TaintDomain.Coherence)}
 
 
-# ---- values that cannot be rebuilt as the native classes ------------------------
-
-@dataclass(frozen=True)
-class RemoteEnvelope:
-    """A stored envelope as a peer's `Graph` returned it: the attributes of a
-    `ClosedEnvelope`, which has no public constructor. `guards` holds each
-    guard's `expires_at_epoch` (all a guard shows)."""
-
-    route: tw.RouteRef
-    producer: tw.ProducerRef
-    emitter: tw.RuntimeRef
-    seq_source: int
-    control_epoch: int | None
-    payload_id: str
-    payload_ref: tw.PayloadRef
-    inline_payload: bytes
-    has_inline_payload: bool
-    taints: list = field(default_factory=list)
-    guards: list = field(default_factory=list)
-
-
-@dataclass(frozen=True)
-class RemotePortDescriptor:
-    """The attributes of a `PortDescriptor`, which has no public constructor."""
-
-    route_display: str
-    human_description: str
-    backpressure_policy: str
-    payload_open_policy: str
-    debug_enabled: bool
-
-
-@dataclass(frozen=True)
-class RemoteCreditSnapshot:
-    """The attributes of a `CreditSnapshot`, which has no public constructor."""
-
-    route_display: str
-    credit_class: str
-    available: int
-    blocked_senders: int
-    dropped_messages: int
-    largest_queue_depth: int
-
+# ---- answers ----------------------------------------------------------------------
 
 @dataclass
 class FleetAnswer:
@@ -109,40 +74,123 @@ class FleetAnswer:
                 for row in rows]
 
 
+class MalformedAnswer(ValueError):
+    """An answer that does not decode to the value its call returns."""
+
+
 # ---- encoding -------------------------------------------------------------------
 
 def _b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
 
 
+def _unb64(text) -> bytes:
+    if not isinstance(text, str):
+        raise TypeError(f"base64 text must be a str, not {type(text).__name__}")
+    return base64.b64decode(text, validate=True)
+
+
+def _fields(value, names: tuple[str, ...]) -> list:
+    """The items of a JSON object with exactly these keys, in this order."""
+    if not isinstance(value, dict):
+        raise TypeError(f"expected a JSON object, got {type(value).__name__}")
+    if set(value) != set(names):
+        raise ValueError(f"expected the keys {', '.join(names)}; got {', '.join(sorted(value))}")
+    return [value[n] for n in names]
+
+
+def _items(value, size: int | None = None) -> list:
+    if not isinstance(value, list):
+        raise TypeError(f"expected a JSON array, got {type(value).__name__}")
+    if size is not None and len(value) != size:
+        raise ValueError(f"expected {size} items, got {len(value)}")
+    return value
+
+
+def _text(value) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"expected a text, got {type(value).__name__}")
+    return value
+
+
+def _route(key, prefix: str) -> tw.RouteRef:
+    return _keys.key_route(_text(key), prefix)
+
+
+def _named(table: dict, name):
+    try:
+        return table[name]
+    except (KeyError, TypeError):
+        raise ValueError(f"unknown name {name!r}") from None
+
+
+_ENVELOPE_KEYS = ("route", "producer", "emitter", "seq_source", "control_epoch", "payload_ref",
+                  "taints", "guards", "times", "clock_domain", "lineage", "credit_class",
+                  "capabilities")
+
+
 def encode_envelope(e, prefix: str) -> dict:
-    ref = e.payload_ref
+    (route, producer, emitter, seq, epoch, ref, taints, guards, source_ms, ingest_ms, clock,
+     causality, correlation, trace, credit, capabilities) = e._fields()
     return {
-        "route": _keys.route_key(e.route, prefix),
-        "producer": [e.producer.producer_id, e.producer.kind.value],
-        "emitter": e.emitter.runtime_id,
-        "seq_source": e.seq_source,
-        "control_epoch": e.control_epoch,
-        "payload_id": e.payload_id,
+        "route": _keys.route_key(route, prefix),
+        "producer": [producer.producer_id, producer.kind.value],
+        "emitter": emitter,
+        "seq_source": seq,
+        "control_epoch": epoch,
         "payload_ref": [ref.payload_id, ref.logical_length_bytes, ref.codec_id,
                         _b64(ref.inline_bytes)],
-        "inline_payload": _b64(e.inline_payload),
-        "has_inline_payload": e.has_inline_payload,
-        "taints": [[t.domain.value, t.value_id, t.origin_id] for t in e.taints],
-        "guards": [g.expires_at_epoch for g in e.guards],
+        "taints": [[t.domain.value, t.value_id, t.origin_id] for t in taints],
+        "guards": [[expires, {"ack": _keys.route_key(c, prefix)}
+                    if isinstance(c, tw.RouteRef) else c] for expires, c in guards],
+        "times": [source_ms, ingest_ms],
+        "clock_domain": clock,
+        "lineage": [causality, correlation, trace],
+        "credit_class": credit,
+        "capabilities": list(capabilities),
     }
 
 
-def decode_envelope(d: dict, prefix: str) -> RemoteEnvelope:
-    ref_id, ref_length, codec, ref_inline = d["payload_ref"]
-    return RemoteEnvelope(
-        _keys.key_route(d["route"], prefix),
-        tw.ProducerRef(d["producer"][0], _PRODUCER_KINDS[d["producer"][1]]),
-        tw.RuntimeRef(d["emitter"]), d["seq_source"], d["control_epoch"], d["payload_id"],
-        tw.PayloadRef(ref_id, ref_length, codec, base64.b64decode(ref_inline)),
-        base64.b64decode(d["inline_payload"]), d["has_inline_payload"],
-        [tw.TaintMark(_TAINT_DOMAINS[t[0]], t[1], t[2]) for t in d["taints"]],
-        list(d["guards"]))
+def _guard(value, prefix: str) -> tuple:
+    expires, condition = _items(value, 2)
+    if isinstance(condition, dict):
+        (ack,) = _fields(condition, ("ack",))
+        condition = _route(ack, prefix)
+    return expires, condition
+
+
+def decode_envelope(d, prefix: str):
+    (route, producer, emitter, seq, epoch, ref, taints, guards, times, clock, lineage, credit,
+     capabilities) = _fields(d, _ENVELOPE_KEYS)
+    producer_id, kind = _items(producer, 2)
+    ref_id, ref_length, codec, ref_inline = _items(ref, 4)
+    return tw.ClosedEnvelope._from_fields(
+        _route(route, prefix), tw.ProducerRef(producer_id, _named(_PRODUCER_KINDS, kind)),
+        emitter, seq, epoch, tw.PayloadRef(ref_id, ref_length, codec, _unb64(ref_inline)),
+        [tw.TaintMark(_named(_TAINT_DOMAINS, domain), value_id, origin_id)
+         for domain, value_id, origin_id in (_items(t, 3) for t in _items(taints))],
+        [_guard(g, prefix) for g in _items(guards)], *_items(times, 2), clock,
+        *_items(lineage, 3), credit, _items(capabilities))
+
+
+_DESCRIPTOR_SHOWN = ("route_display", "human_description", "backpressure_policy",
+                     "payload_open_policy", "debug_enabled")
+
+
+def encode_descriptor(d, prefix: str) -> dict:
+    route, *retention = d._fields()
+    return {"route": _keys.route_key(route, prefix), "retention": retention,
+            "shown": [getattr(d, n) for n in _DESCRIPTOR_SHOWN]}
+
+
+def decode_descriptor(value, prefix: str):
+    route, retention, shown = _fields(value, ("route", "retention", "shown"))
+    d = tw.PortDescriptor._from_fields(_route(route, prefix), *_items(retention, 4))
+    # A peer of another version may derive a route's descriptor otherwise.
+    mine = [getattr(d, n) for n in _DESCRIPTOR_SHOWN]
+    if mine != _items(shown, len(_DESCRIPTOR_SHOWN)):
+        raise ValueError(f"the peer describes the route as {shown!r}, this side as {mine!r}")
+    return d
 
 
 def encode_cell(value):
@@ -153,7 +201,10 @@ def encode_cell(value):
 
 def decode_cell(value):
     if isinstance(value, dict):
-        return base64.b64decode(value["base64"])
+        (text,) = _fields(value, ("base64",))
+        return _unb64(text)
+    if isinstance(value, list):
+        raise TypeError("a cell is never a JSON array")
     return value
 
 
@@ -161,8 +212,13 @@ def encode_rows(rows: list[dict]) -> list[dict]:
     return [{k: encode_cell(v) for k, v in row.items()} for row in rows]
 
 
-def decode_rows(rows: list[dict]) -> list[dict]:
-    return [{k: decode_cell(v) for k, v in row.items()} for row in rows]
+def decode_rows(rows) -> list[dict]:
+    out = []
+    for row in _items(rows):
+        if not isinstance(row, dict):
+            raise TypeError(f"a row must be a JSON object, got {type(row).__name__}")
+        out.append({k: decode_cell(v) for k, v in row.items()})
+    return out
 
 
 def encode_graph_answer(method: str, value, prefix: str):
@@ -173,33 +229,64 @@ def encode_graph_answer(method: str, value, prefix: str):
     if method == "catalog":
         return [_keys.route_key(r, prefix) for r in value]
     if method == "describe_route":
-        return [value.route_display, value.human_description, value.backpressure_policy,
-                value.payload_open_policy, value.debug_enabled]
+        return encode_descriptor(value, prefix)
     if method == "credit_snapshot":
         return [[c.route_display, c.credit_class, c.available, c.blocked_senders,
                  c.dropped_messages, c.largest_queue_depth] for c in value]
     return value  # topology, validate_graph: lists of texts
 
 
-def decode_graph_answer(method: str, value, prefix: str):
+def _decode_graph_answer(method: str, value, prefix: str):
     if method == "latest":
         return None if value is None else decode_envelope(value, prefix)
     if method == "replay":
-        return [decode_envelope(e, prefix) for e in value]
+        return [decode_envelope(e, prefix) for e in _items(value)]
     if method == "catalog":
-        return [_keys.key_route(k, prefix) for k in value]
+        return [_route(k, prefix) for k in _items(value)]
     if method == "describe_route":
-        return RemotePortDescriptor(*value)
+        return decode_descriptor(value, prefix)
     if method == "credit_snapshot":
-        return [RemoteCreditSnapshot(*c) for c in value]
+        return [tw.CreditSnapshot._from_fields(*_items(c, 6)) for c in _items(value)]
     if method == "topology":
-        return [tuple(edge) for edge in value]
-    return value
+        return [tuple(_text(t) for t in _items(edge, 2)) for edge in _items(value)]
+    return [_text(t) for t in _items(value)]
+
+
+def decode_answer(peer: str, what: str, decode, value):
+    """`decode(value)`, or MalformedAnswer naming the peer and the call."""
+    try:
+        return decode(value)
+    except (ValueError, TypeError, binascii.Error) as e:
+        raise MalformedAnswer(f"peer {peer!r} sent a malformed {what} answer: {e}") from e
+
+
+def encode_reply(value) -> bytes:
+    return json.dumps({"version": ANSWER_VERSION, "value": value},
+                      separators=(",", ":")).encode()
+
+
+def read_reply(peer: str, data: bytes):
+    """The value of a peer's answer; MalformedAnswer when it is not one."""
+    try:
+        reply = json.loads(data)
+    except ValueError as e:
+        raise MalformedAnswer(f"peer {peer!r} sent an answer that is not JSON: {e}") from None
+    if not isinstance(reply, dict) or set(reply) != {"version", "value"}:
+        raise MalformedAnswer(f"peer {peer!r} sent an answer without a version and a value")
+    if reply["version"] != ANSWER_VERSION:
+        raise MalformedAnswer(f"peer {peer!r} answered in encoding version "
+                              f"{reply['version']!r}; this side reads {ANSWER_VERSION}")
+    return reply["value"]
 
 
 def error_payload(peer: str, error: BaseException) -> bytes:
+    # The message is the one argument the exception was made with, where it
+    # has just one text: str() of a KeyError would quote it, and the client
+    # would then quote it again.
+    args = error.args
+    message = args[0] if len(args) == 1 and isinstance(args[0], str) else str(error)
     return json.dumps({"peer": peer, "kind": type(error).__name__,
-                       "message": str(error)}).encode()
+                       "message": message}).encode()
 
 
 # The error reply Zenoh itself gives a get whose time ran out.
@@ -214,7 +301,7 @@ def read_error(payload: bytes) -> tuple[str, Exception] | None:
         d = json.loads(payload)
         return d["peer"], exception_of(d["kind"], d["message"])
     except (ValueError, KeyError, TypeError):
-        return "?", RuntimeError(f"unreadable error reply: {payload[:200]!r}")
+        return "?", MalformedAnswer(f"unreadable error reply: {payload[:200]!r}")
 
 
 def exception_of(kind: str, message: str) -> Exception:
@@ -329,7 +416,7 @@ class Server:
                 method = key.rsplit("/", 1)[1]
                 key = graph_key(self._link.prefix, chunk, method)
                 value = self._graph(method, request)
-            data = json.dumps(value, separators=(",", ":")).encode()
+            data = encode_reply(value)
             if len(data) > self.max_reply_bytes:
                 raise ValueError(f"reply of {len(data)} bytes is larger than the limit of "
                                  f"{self.max_reply_bytes} bytes")
@@ -382,12 +469,13 @@ class Remote:
         self.timeout = _check_timeout(timeout)
         self._chunk = _keys.encode_chunk(peer)
 
-    def _get(self, key: str, arguments: dict):
+    def _get(self, key: str, arguments: dict, what: str, decode):
         replies = self._link.session.get(key, payload=json.dumps(arguments).encode(),
                                          timeout=self.timeout)
         for reply in replies:
             if reply.ok is not None:
-                return json.loads(reply.ok.payload.to_bytes())
+                value = read_reply(self.peer, reply.ok.payload.to_bytes())
+                return decode_answer(self.peer, what, decode, value)
             error = read_error(reply.err.payload.to_bytes())
             if error is not None:
                 raise error[1]
@@ -395,19 +483,19 @@ class Remote:
 
     def _graph(self, method: str, arguments: dict):
         prefix = self._link.prefix
-        value = self._get(graph_key(prefix, self._chunk, method), arguments)
-        return decode_graph_answer(method, value, prefix)
+        return self._get(graph_key(prefix, self._chunk, method), arguments, method,
+                         lambda v: _decode_graph_answer(method, v, prefix))
 
     def _route(self, route) -> dict:
         return {"route": _keys.route_key(route, self._link.prefix)}
 
-    def latest(self, route: tw.RouteRef) -> RemoteEnvelope | None:
+    def latest(self, route: tw.RouteRef) -> tw.ClosedEnvelope | None:
         return self._graph("latest", self._route(route))
 
-    def replay(self, route: tw.RouteRef) -> list[RemoteEnvelope]:
+    def replay(self, route: tw.RouteRef) -> list[tw.ClosedEnvelope]:
         return self._graph("replay", self._route(route))
 
-    def describe_route(self, route: tw.RouteRef) -> RemotePortDescriptor:
+    def describe_route(self, route: tw.RouteRef) -> tw.PortDescriptor:
         return self._graph("describe_route", self._route(route))
 
     def catalog(self) -> list[tw.RouteRef]:
@@ -416,7 +504,7 @@ class Remote:
     def topology(self) -> list[tuple[str, str]]:
         return self._graph("topology", {})
 
-    def credit_snapshot(self) -> list[RemoteCreditSnapshot]:
+    def credit_snapshot(self) -> list[tw.CreditSnapshot]:
         return self._graph("credit_snapshot", {})
 
     def validate_graph(self) -> list[str]:
@@ -424,7 +512,7 @@ class Remote:
 
     def query(self, sql: str, parameters: dict | None = None) -> list[dict]:
         arguments = sql_arguments(sql, parameters)
-        return decode_rows(self._get(sql_key(self._link.prefix, self._chunk), arguments))
+        return self._get(sql_key(self._link.prefix, self._chunk), arguments, "sql", decode_rows)
 
 
 def sql_arguments(sql, parameters) -> dict:
@@ -475,7 +563,8 @@ class Fleet:
                 if fnmatch.fnmatchcase(p.link_id, self.pattern)
                 and any(e.endswith(served) for e in p.exports)}
 
-    def _gather(self, key: str, served: str, arguments: dict, decode) -> FleetAnswer:
+    def _gather(self, key: str, served: str, arguments: dict, what: str,
+                decode) -> FleetAnswer:
         head = f"{self._link.prefix}/peer/"
         result = FleetAnswer()
         started = time.monotonic()
@@ -486,9 +575,10 @@ class Fleet:
                 sample = reply.ok
                 peer = _keys.decode_chunk(str(sample.key_expr)[len(head):].split("/")[0])
                 try:
-                    result.answers[peer] = decode(json.loads(sample.payload.to_bytes()))
-                except (ValueError, KeyError, TypeError) as e:
-                    result.failures[peer] = RuntimeError(f"unreadable answer: {e}")
+                    value = read_reply(peer, sample.payload.to_bytes())
+                    result.answers[peer] = decode_answer(peer, what, decode, value)
+                except MalformedAnswer as e:
+                    result.failures[peer] = e
             else:
                 error = read_error(reply.err.payload.to_bytes())
                 if error is not None:
@@ -501,12 +591,12 @@ class Fleet:
 
     def query(self, sql: str, parameters: dict | None = None) -> FleetAnswer:
         return self._gather(sql_key(self._link.prefix, self._chunk), "/sql",
-                            sql_arguments(sql, parameters), decode_rows)
+                            sql_arguments(sql, parameters), "sql", decode_rows)
 
     def _graph(self, method: str, arguments: dict) -> FleetAnswer:
         prefix = self._link.prefix
         return self._gather(graph_key(prefix, self._chunk, method), "/graph/*", arguments,
-                            lambda v: decode_graph_answer(method, v, prefix))
+                            method, lambda v: _decode_graph_answer(method, v, prefix))
 
     def latest(self, route: tw.RouteRef) -> FleetAnswer:
         return self._graph("latest", {"route": _keys.route_key(route, self._link.prefix)})
@@ -514,11 +604,18 @@ class Fleet:
     def replay(self, route: tw.RouteRef) -> FleetAnswer:
         return self._graph("replay", {"route": _keys.route_key(route, self._link.prefix)})
 
+    def describe_route(self, route: tw.RouteRef) -> FleetAnswer:
+        return self._graph("describe_route",
+                           {"route": _keys.route_key(route, self._link.prefix)})
+
     def catalog(self) -> FleetAnswer:
         return self._graph("catalog", {})
 
     def topology(self) -> FleetAnswer:
         return self._graph("topology", {})
+
+    def credit_snapshot(self) -> FleetAnswer:
+        return self._graph("credit_snapshot", {})
 
     def validate_graph(self) -> FleetAnswer:
         return self._graph("validate_graph", {})
