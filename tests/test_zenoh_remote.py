@@ -210,15 +210,27 @@ def test_an_unknown_or_silent_peer_times_out_by_name(cell, console):
     assert route("imu") in console.remote("cell-one").catalog()
 
 
+@pytest.mark.parametrize("arguments", [(1,), ("SELECT 1", [1]), ("SELECT :a", {"a": object()}),
+                                       ("SELECT :a", {1: 2})])
+def test_bad_sql_arguments_are_refused_as_locally(console, arguments):
+    with pytest.raises(TypeError) as local:
+        tw.PubSubRuntime().query(*arguments)
+    with pytest.raises(TypeError) as remotely:
+        console.remote("cell-one").query(*arguments)
+    assert str(remotely.value) == str(local.value)
+
+
 def test_arguments_are_checked_before_asking(console):
     remote = console.remote("cell-one")
-    with pytest.raises(TypeError, match="argument 'parameters': expected dict, got list"):
-        remote.query("SELECT 1", [1])
-    with pytest.raises(TypeError, match="SQL parameters must be None, bool, int, float, str, "
-                                        "or bytes"):
-        remote.query("SELECT :a", {"a": object()})
-    with pytest.raises(TypeError, match="route must be a RouteRef, not str"):
-        remote.latest("imu")
+    for method in ("latest", "replay", "describe_route"):
+        for bad in ("imu", None):
+            with pytest.raises(TypeError) as local:
+                getattr(tw.Graph(), method)(bad)
+            with pytest.raises(TypeError) as remotely:
+                getattr(remote, method)(bad)
+            with pytest.raises(TypeError) as fleet:
+                getattr(console.fleet("cell-*"), method)(bad)
+            assert str(remotely.value) == str(fleet.value) == str(local.value)
     with pytest.raises(ValueError, match="peer must be one link id"):
         console.remote("cell-*")
     with pytest.raises(ValueError, match="timeout must be a positive number of seconds"):

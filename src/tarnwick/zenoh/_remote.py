@@ -487,7 +487,7 @@ class Remote:
                          lambda v: _decode_graph_answer(method, v, prefix))
 
     def _route(self, route) -> dict:
-        return {"route": _keys.route_key(route, self._link.prefix)}
+        return route_arguments(route, self._link.prefix)
 
     def latest(self, route: tw.RouteRef) -> tw.ClosedEnvelope | None:
         return self._graph("latest", self._route(route))
@@ -515,12 +515,23 @@ class Remote:
         return self._get(sql_key(self._link.prefix, self._chunk), arguments, "sql", decode_rows)
 
 
+def route_arguments(route, prefix: str) -> dict:
+    """The arguments of a call on one route, refused as the graph refuses them."""
+    if not isinstance(route, tw.RouteRef):
+        raise TypeError(f"argument 'route': expected RouteRef, got {type(route).__name__}")
+    return {"route": _keys.route_key(route, prefix)}
+
+
 def sql_arguments(sql, parameters) -> dict:
     if not isinstance(sql, str):
         raise TypeError(f"argument 'sql': expected str, got {type(sql).__name__}")
     if parameters is not None and not isinstance(parameters, dict):
         raise TypeError(f"argument 'parameters': expected dict, got "
                         f"{type(parameters).__name__}")
+    for name in parameters or ():
+        # JSON would make a text of any other key.
+        if not isinstance(name, str):
+            raise TypeError(f"argument 'parameters': expected str, got {type(name).__name__}")
     return {"sql": sql, "parameters": None if parameters is None else
             {k: encode_cell(_parameter(v)) for k, v in parameters.items()}}
 
@@ -599,14 +610,14 @@ class Fleet:
                             method, lambda v: _decode_graph_answer(method, v, prefix))
 
     def latest(self, route: tw.RouteRef) -> FleetAnswer:
-        return self._graph("latest", {"route": _keys.route_key(route, self._link.prefix)})
+        return self._graph("latest", route_arguments(route, self._link.prefix))
 
     def replay(self, route: tw.RouteRef) -> FleetAnswer:
-        return self._graph("replay", {"route": _keys.route_key(route, self._link.prefix)})
+        return self._graph("replay", route_arguments(route, self._link.prefix))
 
     def describe_route(self, route: tw.RouteRef) -> FleetAnswer:
         return self._graph("describe_route",
-                           {"route": _keys.route_key(route, self._link.prefix)})
+                           route_arguments(route, self._link.prefix))
 
     def catalog(self) -> FleetAnswer:
         return self._graph("catalog", {})
