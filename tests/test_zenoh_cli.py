@@ -1,6 +1,7 @@
 """`python -m tarnwick.zenoh` run as a user runs it, against a cell in a child process."""
 
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -8,7 +9,14 @@ import time
 import pytest
 
 pytest.importorskip("zenoh")
-from zenoh_support import PACKAGE_ROOT, endpoint, listening_peer  # noqa: E402
+from zenoh_support import (  # noqa: E402
+    PACKAGE_ROOT,
+    PeerProcess,
+    endpoint,
+    free_port,
+    listening_peer,
+    wait_until,
+)
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import route_key  # noqa: E402
@@ -41,9 +49,13 @@ def cell():
     child.stop()
 
 
-def run(*args, timeout=30, connect=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+def cli_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
         [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+
+
+def run(*args, timeout=30, connect=None):
+    env = cli_env()
     command = [sys.executable, "-m", "tarnwick.zenoh", *args]
     if connect is not None:
         command += ["--connect", endpoint(connect), "--timeout", "3"]
@@ -148,3 +160,36 @@ def test_help_on_each_command_and_endpoints_required():
     done = run("peers")
     assert done.returncode == 2
     assert "give at least one --connect or --listen endpoint" in done.stderr
+
+
+def accepting(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("args,shown", [
+    (("routes", "cell-a"), IMU.display()),
+    (("sql", "cell-a", "SELECT count(*) AS n FROM stream_messages"), "(1 row)"),
+])
+def test_a_listening_command_waits_for_the_peer_to_come(args, shown):
+    port = free_port()
+    cli = subprocess.Popen([sys.executable, "-m", "tarnwick.zenoh", "--listen", endpoint(port),
+                            "--timeout", "15", *args], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=cli_env())
+    try:
+        wait_until(lambda: accepting(port), 15, "the command listening")
+        cell = PeerProcess(f"connect={endpoint(port)}")
+        try:
+            cell.call(SETUP)
+            out, err = cli.communicate(timeout=30)
+        finally:
+            cell.stop()
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.communicate(timeout=5)
+    assert cli.returncode == 0, err
+    assert shown in out

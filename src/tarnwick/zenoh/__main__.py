@@ -183,7 +183,19 @@ def cmd_peers(link: Link, args) -> int:
     return 0
 
 
+def _wait_for_server(link: Link, peer: str, served: str, timeout: float) -> None:
+    """Until `peer` is live and serves `served`, at most `timeout` seconds; a
+    peer that never shows is then reported by the call itself."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = link.peers().get(peer)
+        if found is not None and any(e.endswith(served) for e in found.exports):
+            return
+        time.sleep(0.02)
+
+
 def cmd_routes(link: Link, args) -> int:
+    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
     routes = link.remote(args.peer, timeout=args.timeout).catalog()
     table(("route", "key"), [(r.display(), _keys.route_key(r, link.prefix)) for r in routes])
     return 0
@@ -212,6 +224,7 @@ def cmd_sql(link: Link, args, parameters) -> int:
         _print_rows(rows, ["peer"])
         _fail_on(answer)
         return 1 if answer.failures or not answer.answers else 0
+    _wait_for_server(link, args.peer, "/sql", args.timeout)
     _print_rows(link.remote(args.peer, timeout=args.timeout).query(args.sql, parameters), [])
     return 0
 
@@ -225,6 +238,7 @@ def _print_rows(rows, lead):
 
 
 def cmd_topology(link: Link, args) -> int:
+    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
     edges = link.remote(args.peer, timeout=args.timeout).topology()
     if args.dot:
         print("digraph topology {")
@@ -299,8 +313,7 @@ def main(argv=None) -> int:
         print(f"error: {e}", file=sys.stderr)
         return 2
     try:
-        if args.connect:
-            _wait_connected(link, args.timeout)
+        _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
         commands = {"peers": cmd_peers, "routes": cmd_routes, "latest": cmd_latest_or_replay,
                     "replay": cmd_latest_or_replay, "topology": cmd_topology,
                     "echo": cmd_echo}
@@ -317,11 +330,14 @@ def main(argv=None) -> int:
         link.close()
 
 
-def _wait_connected(link: Link, timeout: float) -> None:
+def _wait_connected(link: Link, timeout: float, how: str) -> None:
+    # Listening, the peers come to us: wait for one as long as connecting would.
     deadline = time.monotonic() + timeout
     while not list(link.session.info.peers_zid()):
         if time.monotonic() > deadline:
-            raise Failed(f"no peer reached through the connect endpoints within {timeout:g} s")
+            through = "reached through the connect" if how == "connect" else \
+                "connected to the listen"
+            raise Failed(f"no peer {through} endpoints within {timeout:g} s")
         time.sleep(0.01)
 
 
