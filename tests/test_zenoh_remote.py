@@ -45,6 +45,14 @@ for i in range(20):
 link.serve_graph(g)
 link.serve_sql(board, time_limit=0.5, max_reply_bytes=20000)
 start_pumping(link)
+# a second link of the same process serves a DataStreamProcessor
+processor = tw.DataStreamProcessor()
+for i in range(5):
+    processor.ingest(tw.PubSubMessage('proc', bytes([i]) * (i + 1), i), event_time=100 + i,
+                     key=None if i % 2 else 'even')
+second = Link(session, link_id='cell-two')
+second.serve_sql(processor)
+start_pumping(second)
 """
 
 RUNAWAY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
@@ -167,6 +175,21 @@ def test_an_error_reply_rebuilds_the_local_exception(error):
     peer, rebuilt = _remote.read_error(_remote.error_payload("cell-one", error))
     assert peer == "cell-one"
     assert type(rebuilt) is type(error) and str(rebuilt) == str(error)
+
+
+@pytest.mark.parametrize("sql,parameters", [
+    ("SELECT * FROM stream_messages ORDER BY offset", None),
+    ("SELECT offset, payload FROM stream_messages WHERE message_key = :k", {"k": "even"}),
+    ("UPDATE stream_messages SET topic = 'x'", None),
+])
+def test_a_data_stream_processor_answers_as_it_does_locally(cell, console, sql, parameters):
+    wait_until(lambda: "cell-two" in console.peers(), 10, "cell-two served")
+    expected = local(cell, f"processor.query({sql!r}, {parameters!r})")
+    try:
+        got = here(console.remote("cell-two").query(sql, parameters))
+    except Exception as e:
+        got = ["raised", type(e).__name__, str(e)]
+    assert got == expected
 
 
 def test_the_cell_refuses_to_change_its_store(cell, console):
