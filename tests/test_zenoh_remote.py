@@ -336,6 +336,7 @@ DESCRIPTOR = {"route": IMU_KEY, "retention": ["latest_only", "volatile", "none",
 
 MALFORMED = [
     ("latest", b"{not json", "peer 'fake' sent an answer that is not JSON"),
+    ("catalog", b"[" * 200_000 + b"]" * 200_000, "peer 'fake' sent an answer nested too deeply"),
     ("latest", b'{"value": null}', "peer 'fake' sent an answer without a version and a value"),
     ("latest", json.dumps({"version": 9, "value": None}).encode(),
      "peer 'fake' answered in encoding version 9; this side reads 1"),

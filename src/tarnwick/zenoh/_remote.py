@@ -271,6 +271,8 @@ def read_reply(peer: str, data: bytes):
         reply = json.loads(data)
     except ValueError as e:
         raise MalformedAnswer(f"peer {peer!r} sent an answer that is not JSON: {e}") from None
+    except RecursionError:
+        raise MalformedAnswer(f"peer {peer!r} sent an answer nested too deeply") from None
     if not isinstance(reply, dict) or set(reply) != {"version", "value"}:
         raise MalformedAnswer(f"peer {peer!r} sent an answer without a version and a value")
     if reply["version"] != ANSWER_VERSION:
