@@ -189,3 +189,18 @@ def test_bad_credit_snapshot_fields_are_refused(index, bad, error, message):
     with pytest.raises(error) as info:
         tw.CreditSnapshot._from_fields(*fields)
     assert str(info.value).startswith(message)
+
+
+def test_rebuilding_leaks_nothing(no_leak):
+    tick = control_tick(tw.Graph())
+    fields = tick._fields()
+    bad_guard = list(fields)
+    bad_guard[7] = [(None, 1), (None, "ack")]
+    bad_stamp = list(fields)
+    bad_stamp[10] = "wall"
+    no_leak(lambda: tw.ClosedEnvelope._from_fields(*tick._fields())._fields())
+    no_leak(lambda: tw.ClosedEnvelope._from_fields(*bad_guard), error=TypeError)
+    no_leak(lambda: tw.ClosedEnvelope._from_fields(*bad_stamp), error=ValueError)
+    descriptor = configured(tw.Graph())
+    no_leak(lambda: tw.PortDescriptor._from_fields(*descriptor._fields()))
+    no_leak(lambda: tw.CreditSnapshot._from_fields("d", "default", 1, 2, 3, 4))
