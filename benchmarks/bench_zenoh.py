@@ -21,10 +21,10 @@ get answered by a plain queryable in the same child: a remote `latest`, a
 remote `SELECT count(*)` over 100,000 messages and one row by a named
 parameter (the child answers from its pump loop); and a fleet query (one get
 on a wildcard key) to eight child processes, against one remote query.
-Medians; `--queries-only` runs just these.
+Medians; `--queries-only` runs just these, `--links-only` all but these.
 
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
-        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only]
+        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only | --links-only]
 """
 
 import argparse
@@ -385,6 +385,7 @@ def main():
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--queries-only", action="store_true")
+    parser.add_argument("--links-only", action="store_true")
     args = parser.parse_args()
     if args.child is not None:
         child(args.child, args.lease_ms)
@@ -395,6 +396,8 @@ def main():
     try:
         if not args.queries_only:
             links_case(session, kid, args)
+        if args.links_only:
+            return
         fleet_ports = [_free_port() for _ in range(7)]
         others = [Child(p, args.lease_ms) for p in fleet_ports]
         try:

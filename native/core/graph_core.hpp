@@ -186,6 +186,32 @@ struct ExportBatchCore {
   std::vector<ExportedRecordCore> records;
 };
 
+// How a link treats the entries of one route of the log.
+inline constexpr char kExportUndecided = 0;
+inline constexpr char kExportSkip = 1;
+inline constexpr char kExportSend = 2;
+struct PackedExportCore {
+  std::uint32_t route_id;
+  // Carries the crossed taint: came from another link, so it is not sent.
+  bool crossed;
+  SharedBytes body;
+  std::size_t begin, end;  // its attachment in the batch's `attachments`
+};
+struct PackedExportBatchCore {
+  std::uint64_t next;
+  std::uint64_t lost;
+  std::optional<std::uint32_t> undecided;  // the route a reader must mark before reading on
+  std::vector<PackedExportCore> records;
+  std::string attachments;
+};
+struct ImportSenderCore;  // graph_export.hpp
+struct ImportedWriteCore {
+  const RouteRefCore* route;
+  SharedBytes payload;
+  const ImportSenderCore* sender;
+  std::optional<std::uint64_t> epoch;
+};
+
 struct SeededTextHash {
   std::uint64_t seed;
   std::size_t operator()(const std::string& text) const noexcept;
@@ -260,6 +286,9 @@ class GraphCore {
                           std::uint64_t now_ms = wall_clock_unix_ms());
   // The envelope `kept` stands for on `slot`.
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
+  // The envelope an unsealed `kept` stands for, open to changes until shared.
+  std::shared_ptr<ClosedEnvelopeCore> build_envelope(const RouteSlot& slot,
+                                                     const KeptEnvelope& kept) const;
   // next_write, sealed.
   SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                                   const ProducerRefCore& producer,
@@ -365,6 +394,15 @@ class GraphCore {
                                          std::optional<std::uint64_t> epoch,
                                          const std::vector<TaintMarkCore>& extra,
                                          std::vector<SharedEnvelope>& routed);
+  // At most `max_count` log entries since `cursor`, the envelopes of routes
+  // `choices` marks kExportSend packed with their attachment; those of
+  // kExportSkip routes are passed over. Stops before an entry whose route
+  // is not marked yet (or lies beyond `choices`) and names that route.
+  PackedExportBatchCore exported_packed(std::uint64_t cursor, std::size_t max_count,
+                                        std::string_view choices, std::string_view link_id,
+                                        std::string_view crossed_value);
+  // Writes each in order, as `write_with_extra_taints` does.
+  void write_imported(const std::vector<ImportedWriteCore>& writes);
   // Called before `kept` becomes the slot's latest.
   void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
     if (export_log_) [[unlikely]] log_export(slot, kept, body);
