@@ -10,7 +10,9 @@ endpoints, scouting off) with 64-byte payloads:
 
 A loop whose pump moved nothing yields the processor (as a caller's loop
 should), so that Zenoh's own threads run. Prints the receiver's messages per
-second, the sender's CPU per message and the median latency of one write
+second, the CPU per message of the sending and of the receiving process
+(Zenoh's threads included; the link's receiver also counts the pumps that
+found nothing, while the raw one blocks) and the median latency of one write
 crossing (half a round trip: written on one side, readable on the other,
 echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
@@ -57,12 +59,13 @@ def route(stream):
 DATA, ECHO = route("data"), route("echo")
 
 
-def attachment_size():
+def attachment_size(link_id):
+    """The size of the attachment the link sends with an envelope of DATA."""
     g = tw.Graph()
     g._export_log(4)
     g.emit(DATA, PAYLOAD)
     (_, seq, epoch, producer, kind, taints, s, i, pid, _) = g._exported_since(0, 1)[2][0]
-    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, "x" * 32,
+    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, link_id,
                                                   producer, pid, taints)))
 
 
@@ -100,10 +103,11 @@ def child(port, lease_ms):
         if command == "raw":
             n = int(args[0])
             raw_sub.recv()
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
                 raw_sub.recv()
-            tell(f"{(n - 1) / (time.perf_counter() - start):.0f}")
+            tell(f"{(n - 1) / (time.perf_counter() - start):.0f} "
+                 f"{(time.process_time() - cpu) / (n - 1)}")
         elif command == "raw-echo":
             for _ in range(int(args[0])):
                 sample = raw_sub.recv()
@@ -115,12 +119,13 @@ def child(port, lease_ms):
                 os.sched_yield()
             first = arrived(link)
             got = first
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             while got < first + n - 1:
                 if link.pump() == 0:
                     os.sched_yield()
                 got = arrived(link)
-            tell(f"{(got - first) / (time.perf_counter() - start):.0f}")
+            tell(f"{(got - first) / (time.perf_counter() - start):.0f} "
+                 f"{(time.process_time() - cpu) / (got - first)}")
         elif command == "link-echo":
             seen = graph.latest(DATA)
             last = seen.seq_source if seen else 0
@@ -243,7 +248,7 @@ def raw_case(session, child, n, pings, size):
     for _ in range(n):
         publisher.put(PAYLOAD, attachment=attachment)
     cpu = (time.process_time() - cpu) / n
-    rate = float(child.read())
+    rate, child_cpu = (float(x) for x in child.read().split())
     child.send(f"raw-echo {pings}")
     trips = []
     for _ in range(pings):
@@ -254,7 +259,7 @@ def raw_case(session, child, n, pings, size):
     assert child.read() == "done"
     publisher.undeclare()
     echo.undeclare()
-    return rate, cpu, statistics.median(trips) / 2
+    return rate, cpu, statistics.median(trips) / 2, child_cpu
 
 
 def link_case(graph, link, child, n, pings):
@@ -270,7 +275,7 @@ def link_case(graph, link, child, n, pings):
             emit(DATA, PAYLOAD)
         pump()
     cpu = (time.process_time() - cpu) / n
-    rate = float(child.read())
+    rate, child_cpu = (float(x) for x in child.read().split())
     child.send(f"link-echo {pings}")
     trips = []
     last = graph.latest(ECHO)
@@ -288,7 +293,7 @@ def link_case(graph, link, child, n, pings):
         trips.append(time.perf_counter() - start)
         last = e.seq_source
     assert child.read() == "done"
-    return rate, cpu, statistics.median(trips) / 2
+    return rate, cpu, statistics.median(trips) / 2, child_cpu
 
 
 def memory_case(graph, link, child, n, mark):
@@ -417,9 +422,9 @@ def main():
 
 
 def links_case(session, kid, args):
-    size = attachment_size()
     graph = tw.Graph()
     link = Link(session, link_id="bench-parent")
+    size = attachment_size(link.link_id)
     link.export_route(graph, DATA)
     link.import_route(graph, ECHO)
     raw = raw_case(session, kid, args.messages, args.pings, size)
@@ -431,6 +436,8 @@ def links_case(session, kid, args):
           f"{ours[0] / raw[0]:9.2f}  >= 0.6")
     print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
           f"{ours[1] / raw[1]:9.2f}")
+    print(f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
+          f"{ours[3] / raw[3]:9.2f}")
     print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
           f"{ours[2] / raw[2]:9.2f}  <= 1.5")
     stats = link.statistics()

@@ -286,9 +286,6 @@ class GraphCore {
                           std::uint64_t now_ms = wall_clock_unix_ms());
   // The envelope `kept` stands for on `slot`.
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
-  // The envelope an unsealed `kept` stands for, open to changes until shared.
-  std::shared_ptr<ClosedEnvelopeCore> build_envelope(const RouteSlot& slot,
-                                                     const KeptEnvelope& kept) const;
   // next_write, sealed.
   SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                                   const ProducerRefCore& producer,

@@ -362,7 +362,10 @@ SharedEnvelope GraphCore::write_with_extra_taints(const RouteRefCore& route, Sha
     // history and the export log keep the one envelope.
     const std::uint64_t length = payload.size();
     KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
-    std::shared_ptr<ClosedEnvelopeCore> envelope = build_envelope(slot, kept);
+    // A new write is unsealed, so its envelope is made here, for this call
+    // alone, and made as a mutable object: adding to it before anyone else
+    // sees it spares a second envelope.
+    auto envelope = std::const_pointer_cast<ClosedEnvelopeCore>(envelope_of(slot, kept));
     std::vector<TaintMarkCore>& taints = envelope->taints;
     const std::size_t own = taints.size();
     for (const TaintMarkCore& taint : extra) {

@@ -50,11 +50,6 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
 
 SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
   if (kept.sealed) return kept.sealed;
-  return build_envelope(slot, kept);
-}
-
-std::shared_ptr<ClosedEnvelopeCore> GraphCore::build_envelope(const RouteSlot& slot,
-                                                              const KeptEnvelope& kept) const {
   const RouteRefCore& route = *slot.route;
   // Built in place, field by field in declaration order.
   auto envelope = std::make_shared<ClosedEnvelopeCore>(
