@@ -175,6 +175,14 @@ struct SeededRouteHash {
 };
 
 class ExportLog;  // graph_export.hpp
+// The entries [first, stop) of `log` (null when the graph keeps none), and
+// how many left the log before the reader got them.
+struct ExportWindow {
+  ExportLog* log;
+  std::uint64_t first;
+  std::uint64_t stop;
+  std::uint64_t lost;
+};
 struct ExportedRecordCore {
   std::uint32_t route_id;  // the log's number for the route, stable for the graph's life
   SharedEnvelope envelope;
@@ -482,6 +490,8 @@ class GraphCore {
   // The newest entry as the route now keeps it (a write whose taints were
   // added after it was stored is resealed in place).
   void settle_newest_export();
+  // What a reader at `cursor` reads next, at most `max_count` entries.
+  ExportWindow export_window(std::uint64_t cursor, std::size_t max_count);
   KeptProducer last_producer_;  // most writes of a graph share a producer
 
   // ---- control loops, materialisers --------------------------------------

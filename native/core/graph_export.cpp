@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "stream/flatbuffer_decoder.hpp"  // utf8_fault
 #include "support/text.hpp"
 
 namespace tarnwick {
@@ -23,42 +24,6 @@ std::uint64_t get_le(std::string_view data, std::size_t at, int bytes) {
     value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
   }
   return value;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 AttachmentFault truncated() { return {"truncated", "attachment is truncated"}; }
@@ -88,7 +53,7 @@ class FieldReader {
   bool text(int length_bytes, std::string_view& out) {
     std::uint64_t n = 0;
     if (!number(length_bytes, n) || !take(static_cast<std::size_t>(n), out)) return false;
-    if (!valid_utf8(out)) {
+    if (utf8_fault(out)) {
       fault_ = malformed("attachment text is not UTF-8");
       return false;
     }
@@ -286,23 +251,27 @@ void GraphCore::settle_newest_export() {
   }
 }
 
-ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_count) {
-  ExportBatchCore batch{.next = cursor, .lost = 0, .records = {}};
-  if (!export_log_) return batch;
+ExportWindow GraphCore::export_window(std::uint64_t cursor, std::size_t max_count) {
+  if (!export_log_) return {nullptr, cursor, cursor, 0};
   ExportLog& log = *export_log_;
   settle_newest_export();
+  std::uint64_t lost = 0;
   if (cursor < log.begin()) {
-    batch.lost = log.begin() - cursor;
+    lost = log.begin() - cursor;
     cursor = log.begin();
   }
-  const std::uint64_t stop = cursor + std::min<std::uint64_t>(max_count, log.end() - cursor);
-  batch.records.reserve(static_cast<std::size_t>(stop - cursor));
-  for (std::uint64_t position = cursor; position < stop; ++position) {
-    const ExportLog::Entry& entry = log.at(position);
+  return {&log, cursor, cursor + std::min<std::uint64_t>(max_count, log.end() - cursor), lost};
+}
+
+ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_count) {
+  const ExportWindow w = export_window(cursor, max_count);
+  ExportBatchCore batch{.next = w.stop, .lost = w.lost, .records = {}};
+  batch.records.reserve(static_cast<std::size_t>(w.stop - w.first));
+  for (std::uint64_t position = w.first; position < w.stop; ++position) {
+    const ExportLog::Entry& entry = w.log->at(position);
     batch.records.push_back(
-        {log.route_id(entry.slot), envelope_of(*entry.slot, entry.kept), entry.body});
+        {w.log->route_id(entry.slot), envelope_of(*entry.slot, entry.kept), entry.body});
   }
-  batch.next = stop;
   return batch;
 }
 
@@ -310,19 +279,12 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
                                                 std::string_view choices,
                                                 std::string_view link_id,
                                                 std::string_view crossed_value) {
+  const ExportWindow w = export_window(cursor, max_count);
   PackedExportBatchCore batch{
-      .next = cursor, .lost = 0, .undecided = std::nullopt, .records = {}, .attachments = {}};
-  if (!export_log_) return batch;
-  ExportLog& log = *export_log_;
-  settle_newest_export();
-  if (cursor < log.begin()) {
-    batch.lost = log.begin() - cursor;
-    cursor = log.begin();
-  }
-  const std::uint64_t stop = cursor + std::min<std::uint64_t>(max_count, log.end() - cursor);
-  for (; cursor < stop; ++cursor) {
-    const ExportLog::Entry& entry = log.at(cursor);
-    const std::uint32_t id = log.route_id(entry.slot);
+      .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
+  for (; batch.next < w.stop; ++batch.next) {
+    const ExportLog::Entry& entry = w.log->at(batch.next);
+    const std::uint32_t id = w.log->route_id(entry.slot);
     const char choice = id < choices.size() ? choices[id] : kExportUndecided;
     if (choice == kExportSkip) continue;
     if (choice != kExportSend) {
@@ -336,7 +298,6 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
     batch.records.push_back({id, crossed, crossed ? SharedBytes() : entry.body, begin,
                              batch.attachments.size()});
   }
-  batch.next = cursor;
   return batch;
 }
 
