@@ -74,6 +74,17 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def await_matching(publisher):
+    """Waits until the other side's subscriber is known here: a put made
+    before that reaches nobody, and a busy machine can take longer than any
+    fixed pause."""
+    deadline = time.monotonic() + 30
+    while not publisher.matching_status.matching:
+        if time.monotonic() > deadline:
+            raise RuntimeError("no subscriber matched the publisher within 30 s")
+        time.sleep(0.01)
+
+
 def tell(text):
     print(text, flush=True)
 
@@ -109,6 +120,7 @@ def child(port, lease_ms):
             tell(f"{(n - 1) / (time.perf_counter() - start):.0f} "
                  f"{(time.process_time() - cpu) / (n - 1)}")
         elif command == "raw-echo":
+            await_matching(raw_echo)
             for _ in range(int(args[0])):
                 sample = raw_sub.recv()
                 raw_echo.put(sample.payload, attachment=sample.attachment)
@@ -242,7 +254,7 @@ def raw_case(session, child, n, pings, size):
                                           congestion_control=zenoh.CongestionControl.BLOCK)
     echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
     attachment = bytes(size)
-    time.sleep(0.5)
+    await_matching(publisher)
     child.send(f"raw {n}")
     cpu = time.process_time()
     for _ in range(n):
