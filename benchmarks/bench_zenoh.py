@@ -10,7 +10,9 @@ endpoints, scouting off) with 64-byte payloads:
 
 A loop whose pump moved nothing yields the processor (as a caller's loop
 should), so that Zenoh's own threads run. Prints the receiver's messages per
-second, the sender's CPU per message and the median latency of one write
+second, the CPU per message of the sending and of the receiving process
+(Zenoh's threads included; the link's receiver also counts the pumps that
+found nothing, while the raw one blocks) and the median latency of one write
 crossing (half a round trip: written on one side, readable on the other,
 echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
@@ -21,10 +23,10 @@ get answered by a plain queryable in the same child: a remote `latest`, a
 remote `SELECT count(*)` over 100,000 messages and one row by a named
 parameter (the child answers from its pump loop); and a fleet query (one get
 on a wildcard key) to eight child processes, against one remote query.
-Medians; `--queries-only` runs just these.
+Medians; `--queries-only` runs just these, `--links-only` all but these.
 
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
-        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only]
+        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only | --links-only]
 """
 
 import argparse
@@ -57,18 +59,30 @@ def route(stream):
 DATA, ECHO = route("data"), route("echo")
 
 
-def attachment_size():
+def attachment_size(link_id):
+    """The size of the attachment the link sends with an envelope of DATA."""
     g = tw.Graph()
     g._export_log(4)
     g.emit(DATA, PAYLOAD)
     (_, seq, epoch, producer, kind, taints, s, i, pid, _) = g._exported_since(0, 1)[2][0]
-    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, "x" * 32,
+    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, link_id,
                                                   producer, pid, taints)))
 
 
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def await_matching(publisher):
+    """Waits until the other side's subscriber is known here: a put made
+    before that reaches nobody, and a busy machine can take longer than any
+    fixed pause."""
+    deadline = time.monotonic() + 30
+    while not publisher.matching_status.matching:
+        if time.monotonic() > deadline:
+            raise RuntimeError("no subscriber matched the publisher within 30 s")
+        time.sleep(0.01)
 
 
 def tell(text):
@@ -100,11 +114,13 @@ def child(port, lease_ms):
         if command == "raw":
             n = int(args[0])
             raw_sub.recv()
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
                 raw_sub.recv()
-            tell(f"{(n - 1) / (time.perf_counter() - start):.0f}")
+            tell(f"{(n - 1) / (time.perf_counter() - start):.0f} "
+                 f"{(time.process_time() - cpu) / (n - 1)}")
         elif command == "raw-echo":
+            await_matching(raw_echo)
             for _ in range(int(args[0])):
                 sample = raw_sub.recv()
                 raw_echo.put(sample.payload, attachment=sample.attachment)
@@ -115,12 +131,13 @@ def child(port, lease_ms):
                 os.sched_yield()
             first = arrived(link)
             got = first
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             while got < first + n - 1:
                 if link.pump() == 0:
                     os.sched_yield()
                 got = arrived(link)
-            tell(f"{(got - first) / (time.perf_counter() - start):.0f}")
+            tell(f"{(got - first) / (time.perf_counter() - start):.0f} "
+                 f"{(time.process_time() - cpu) / (got - first)}")
         elif command == "link-echo":
             seen = graph.latest(DATA)
             last = seen.seq_source if seen else 0
@@ -237,13 +254,13 @@ def raw_case(session, child, n, pings, size):
                                           congestion_control=zenoh.CongestionControl.BLOCK)
     echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
     attachment = bytes(size)
-    time.sleep(0.5)
+    await_matching(publisher)
     child.send(f"raw {n}")
     cpu = time.process_time()
     for _ in range(n):
         publisher.put(PAYLOAD, attachment=attachment)
     cpu = (time.process_time() - cpu) / n
-    rate = float(child.read())
+    rate, child_cpu = (float(x) for x in child.read().split())
     child.send(f"raw-echo {pings}")
     trips = []
     for _ in range(pings):
@@ -254,7 +271,7 @@ def raw_case(session, child, n, pings, size):
     assert child.read() == "done"
     publisher.undeclare()
     echo.undeclare()
-    return rate, cpu, statistics.median(trips) / 2
+    return rate, cpu, statistics.median(trips) / 2, child_cpu
 
 
 def link_case(graph, link, child, n, pings):
@@ -270,7 +287,7 @@ def link_case(graph, link, child, n, pings):
             emit(DATA, PAYLOAD)
         pump()
     cpu = (time.process_time() - cpu) / n
-    rate = float(child.read())
+    rate, child_cpu = (float(x) for x in child.read().split())
     child.send(f"link-echo {pings}")
     trips = []
     last = graph.latest(ECHO)
@@ -288,7 +305,7 @@ def link_case(graph, link, child, n, pings):
         trips.append(time.perf_counter() - start)
         last = e.seq_source
     assert child.read() == "done"
-    return rate, cpu, statistics.median(trips) / 2
+    return rate, cpu, statistics.median(trips) / 2, child_cpu
 
 
 def memory_case(graph, link, child, n, mark):
@@ -385,6 +402,7 @@ def main():
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--queries-only", action="store_true")
+    parser.add_argument("--links-only", action="store_true")
     args = parser.parse_args()
     if args.child is not None:
         child(args.child, args.lease_ms)
@@ -395,6 +413,8 @@ def main():
     try:
         if not args.queries_only:
             links_case(session, kid, args)
+        if args.links_only:
+            return
         fleet_ports = [_free_port() for _ in range(7)]
         others = [Child(p, args.lease_ms) for p in fleet_ports]
         try:
@@ -414,9 +434,9 @@ def main():
 
 
 def links_case(session, kid, args):
-    size = attachment_size()
     graph = tw.Graph()
     link = Link(session, link_id="bench-parent")
+    size = attachment_size(link.link_id)
     link.export_route(graph, DATA)
     link.import_route(graph, ECHO)
     raw = raw_case(session, kid, args.messages, args.pings, size)
@@ -428,6 +448,8 @@ def links_case(session, kid, args):
           f"{ours[0] / raw[0]:9.2f}  >= 0.6")
     print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
           f"{ours[1] / raw[1]:9.2f}")
+    print(f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
+          f"{ours[3] / raw[3]:9.2f}")
     print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
           f"{ours[2] / raw[2]:9.2f}  <= 1.5")
     stats = link.statistics()

@@ -100,3 +100,115 @@ def test_bad_arguments_change_nothing(call, error):
     with pytest.raises(error):
         call(g)
     assert g.catalog() == [] and g._exported_since(0, 1) == (0, 0, [])
+
+
+# ---- the batches links read and write ------------------------------------------------
+
+CROSSED = "NET_CROSSED"
+SEND, SKIP = 2, 1
+
+
+def key_of(r):
+    return "k/" + r.stream
+
+
+def sent(graph, count=100, link="L"):
+    """(key, payload, attachment) of what `graph` logged, as a link sends it."""
+    _, _, _, records = graph._export_batch(0, count, bytes([SEND]) * 16, link, CROSSED)
+    return [(key_of(graph._exported_route(rid)), p, a) for rid, p, a in records]
+
+
+def test_an_export_batch_stops_at_each_route_not_yet_decided():
+    g = tw.Graph()
+    g._export_log(16)
+    a, b = route("a"), route("b")
+    for r in (a, b, a, b):
+        g.emit(r, b"x")
+    assert g._export_batch(0, 10, b"", "L", CROSSED) == (0, 0, 0, [])
+    nxt, lost, undecided, records = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
+    assert (nxt, lost, undecided, [r[0] for r in records]) == (1, 0, 1, [0])
+    nxt, _, undecided, records = g._export_batch(1, 10, bytes([SEND, SKIP]), "L", CROSSED)
+    assert (nxt, undecided, [r[0] for r in records]) == (4, None, [0])
+    # The budget counts entries read, sent or not.
+    assert g._export_batch(0, 2, bytes([SKIP, SEND]), "L", CROSSED)[0::2] == (2, None)
+
+
+def test_an_export_batch_marks_what_crossed_from_another_link_and_sends_nothing_of_it():
+    g = tw.Graph()
+    g._export_log(16)
+    producer = tw.ProducerRef("far", tw.ProducerKind.Device)
+    g._write_imported(route(), b"in", producer, None,
+                      [tw.TaintMark(tw.TaintDomain.Delivery, CROSSED, "peer")])
+    g._write_imported(route(), b"other", producer, None,
+                      [tw.TaintMark(tw.TaintDomain.Trust, CROSSED, "peer")])
+    _, _, _, records = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
+    assert [(p, a is None) for _, p, a in records] == [(None, True), (b"other", False)]
+
+
+def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
+    source = tw.Graph()
+    source._export_log(64)
+    a, b = route("a"), route("b")
+    for i in range(6):
+        source.emit(a, b"a%d" % i, tw.ProducerRef("dev", tw.ProducerKind.Device), i)
+    source.emit(b, b"b")
+    samples = sent(source)
+    arriving = [samples[i] for i in (0, 1, 1, 4, 0, 5, 6)]  # dup, gap of 2, old, then b
+    g = tw.Graph()
+    last_seq = {}
+    routes = {key_of(a): a, key_of(b): b}
+    stop, imported, duplicates, gaps, refusals = g._import_batch(arriving, 0, routes, last_seq,
+                                                                 CROSSED)
+    assert (stop, imported, duplicates, gaps, refusals) == (None, 5, 2, 2, [])
+    assert last_seq == {("L", key_of(a)): 6, ("L", key_of(b)): 1}
+    got = [(e.seq_source, g.payload_by_id(e.payload_id), e.control_epoch) for e in g.replay(a)]
+    assert got == [(1, b"a0", 0), (2, b"a1", 1), (3, b"a4", 4), (4, b"a5", 5)]
+    e = g.latest(a)
+    assert (e.producer.producer_id, e.producer.kind) == ("dev", tw.ProducerKind.Device)
+    assert [(t.value_id, t.origin_id) for t in e.taints] == [
+        ("SCHED_READY", a.display()), (CROSSED, "L")]
+    # Another sender on the same key is a stream of its own.
+    other = sent(source, link="M")[0]
+    assert g._import_batch([other], 0, routes, last_seq, CROSSED)[1] == 1
+
+
+def test_an_import_batch_stops_at_a_key_it_cannot_map_and_refuses_a_bad_one():
+    source = tw.Graph()
+    source._export_log(8)
+    a = route("a")
+    source.emit(a, b"1")
+    source.emit(a, b"2")
+    first, second = sent(source)
+    g = tw.Graph()
+    batch = [first, ("k/unknown",) + second[1:], second]
+    routes = {key_of(a): a}
+    assert g._import_batch(batch, 0, routes, {}, CROSSED)[:2] == (1, 1)
+    routes["k/unknown"] = ValueError("no route here")
+    stop, imported, _, _, refusals = g._import_batch(batch, 1, routes, {}, CROSSED)
+    assert (stop, imported, refusals) == (None, 1, [("bad_key", "k/unknown", "no route here")])
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(a)] == [b"1", b"2"]
+
+
+def good_sample():
+    source = tw.Graph()
+    source._export_log(4)
+    source.emit(route(), b"p")
+    return sent(source)[0]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda g: g._export_batch(0, 1, "text", "L", CROSSED), TypeError),
+    (lambda g: g._export_batch(0, 1, b"", "L" * 65536, CROSSED), ValueError),
+    (lambda g: g._import_batch((good_sample(),), 0, {}, {}, CROSSED), TypeError),
+    (lambda g: g._import_batch([good_sample(), ("k/x", "text", None)], 0,
+                               {"k/x": route()}, {}, CROSSED), TypeError),
+    (lambda g: g._import_batch([good_sample(), ("k/x", b"p")], 0, {"k/x": route()}, {},
+                               CROSSED), TypeError),
+    (lambda g: g._import_batch([good_sample()], 0, [], {}, CROSSED), TypeError),
+])
+def test_bad_batch_arguments_change_nothing(call, error):
+    g = tw.Graph()
+    g._export_log(4)
+    with pytest.raises(error):
+        call(g)
+    assert g.catalog() == [] and g._exported_since(0, 1) == (0, 0, [])

@@ -1,5 +1,6 @@
 """Key expressions and the attachment layout of tarnwick.zenoh: pure functions."""
 
+import dataclasses
 import subprocess
 import sys
 
@@ -216,3 +217,106 @@ def test_bad_taint_domain_and_bad_utf8_are_malformed():
         with pytest.raises(_wire.AttachmentError) as caught:
             _wire.unpack_route(data)
         assert caught.value.reason == "malformed"
+
+
+# ---- the graph's own packer and reader, against the layout above ----------------------
+
+LINK = "sender-é"
+
+
+def stored_envelopes():
+    """A graph whose log holds one envelope of each kind a route can store."""
+    g = tw.Graph()
+    g._export_log(64)
+    request = route(stream="cmd", plane=tw.Plane.Write, layer=tw.Layer.Logical,
+                    variant=tw.Variant.Request)
+    copy = route(stream="copy", plane=tw.Plane.Write, layer=tw.Layer.Logical,
+                 variant=tw.Variant.Desired)
+    g.register_materialize_bytes(request, copy)
+    g.emit(route(), b"plain")
+    g.emit(route(stream="epoch"), b"e", tw.ProducerRef("imu-7", tw.ProducerKind.Device), 2**63)
+    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(request, b"go",
+                                                                       control_epoch=3)
+    g.install(tw.ControlLoop("loop", [], request))
+    g.tick_control_loop("loop")
+    g._write_imported(route(stream="in"), b"", tw.ProducerRef("far", tw.ProducerKind.Bridge),
+                      None, [tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer")])
+    return g
+
+
+def test_the_graph_packs_each_envelope_as_the_layout_describes():
+    g = stored_envelopes()
+    _, _, records = g._exported_since(0, 64)
+    _, lost, undecided, packed = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED")
+    assert (lost, undecided, len(packed)) == (0, None, len(records)) and len(records) >= 6
+    for r, (route_id, payload, attachment) in zip(records, packed):
+        (rid, seq, epoch, producer, kind, taints, source_ms, ingest_ms, payload_id, body) = r
+        assert (route_id, payload) == (rid, body)
+        assert attachment == _wire.pack_route(_wire.RouteRecord(
+            seq, epoch, kind, source_ms, ingest_ms, 0, LINK, producer, payload_id, taints))
+
+
+def test_skipped_is_patched_where_the_layout_keeps_it():
+    data = _wire.pack_route(ROUTE_RECORD)
+    assert _wire.unpack_route(_wire.with_skipped(data, 2**64 - 1)) == \
+        dataclasses.replace(ROUTE_RECORD, skipped=2**64 - 1)
+
+
+def refusal(data):
+    """What the graph's reader says of one attachment: (reason, message), or
+    None when it takes it."""
+    g = tw.Graph()
+    r = route()
+    key = _keys.route_key(r)
+    _, imported, _, _, refusals = g._import_batch([(key, b"p", data)], 0, {key: r}, {},
+                                                  "NET_CROSSED")
+    assert imported + len(refusals) == 1
+    return refusals[0][0::2] if refusals else None
+
+
+def python_refusal(data):
+    try:
+        record = _wire.unpack_route(data)
+        tw.ProducerRef(record.producer_id, tw.ProducerKind.Device)
+        for _, value_id, origin_id in record.taints:
+            tw.TaintMark(tw.TaintDomain.Time, value_id, origin_id)
+    except _wire.AttachmentError as e:
+        return "bad_" + e.reason, str(e)
+    except ValueError as e:
+        return "bad_malformed", str(e)
+    return None
+
+
+def bad_attachments():
+    good = _wire.pack_route(ROUTE_RECORD)
+    plain = _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
+    cases = [
+        None, b"", b"XX" + good[2:], good[:2] + b"\x02" + good[3:], good[:3] + b"\x09" + good[4:],
+        good[:3] + b"\x02" + good[4:], good[:20] + b"\x06" + good[21:],
+        good[:46] + b"\x00\x00\x01\x00" + good[50:], good[:21] + b"\x0a" + good[22:],
+        good + b"\x00", _wire.pack_topic(TOPIC_RECORD),
+        _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((7, "v", "o"),))),
+        _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", " ", "i", ())),
+        _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "v", "\t"),))),
+        _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "", "o"),))),
+        plain[:52] + b"\xff" + plain[53:],                      # link id not UTF-8
+        plain[:-1] + b"\xc3",                                   # payload id cut inside a letter
+        plain[:-1] + b"\xed",                                   # a lone lead byte
+    ]
+    # A sender block with a byte too many, its length saying so.
+    block = _wire.sender_block("L", "p", ())
+    cases.append(plain[:46] + (len(block) + 1).to_bytes(4, "little") + block + b"\x00"
+                 + plain[50 + len(block):])
+    for text in ("\ud800".encode("utf-8", "surrogatepass"), b"\xc0\xaf", b"\xf4\x90\x80\x80",
+                 "é".encode()):
+        cases.append(_wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()))
+                     [:-4] + len(text).to_bytes(4, "little") + text)
+    cases += [good[:cut] for cut in range(len(good))]
+    return cases
+
+
+def test_the_graph_refuses_exactly_what_the_layout_reader_refuses_with_its_message():
+    cases = bad_attachments()
+    for data in cases:
+        assert refusal(data) == python_refusal(data), data
+    assert sum(python_refusal(d) is None for d in cases) == 1  # the well-formed "é"

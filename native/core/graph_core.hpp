@@ -175,6 +175,14 @@ struct SeededRouteHash {
 };
 
 class ExportLog;  // graph_export.hpp
+// The entries [first, stop) of `log` (null when the graph keeps none), and
+// how many left the log before the reader got them.
+struct ExportWindow {
+  ExportLog* log;
+  std::uint64_t first;
+  std::uint64_t stop;
+  std::uint64_t lost;
+};
 struct ExportedRecordCore {
   std::uint32_t route_id;  // the log's number for the route, stable for the graph's life
   SharedEnvelope envelope;
@@ -184,6 +192,32 @@ struct ExportBatchCore {
   std::uint64_t next;  // the cursor to pass next time
   std::uint64_t lost;  // entries that left the log before this reader got them
   std::vector<ExportedRecordCore> records;
+};
+
+// How a link treats the entries of one route of the log.
+inline constexpr char kExportUndecided = 0;
+inline constexpr char kExportSkip = 1;
+inline constexpr char kExportSend = 2;
+struct PackedExportCore {
+  std::uint32_t route_id;
+  // Carries the crossed taint: came from another link, so it is not sent.
+  bool crossed;
+  SharedBytes body;
+  std::size_t begin, end;  // its attachment in the batch's `attachments`
+};
+struct PackedExportBatchCore {
+  std::uint64_t next;
+  std::uint64_t lost;
+  std::optional<std::uint32_t> undecided;  // the route a reader must mark before reading on
+  std::vector<PackedExportCore> records;
+  std::string attachments;
+};
+struct ImportSenderCore;  // graph_export.hpp
+struct ImportedWriteCore {
+  const RouteRefCore* route;
+  SharedBytes payload;
+  const ImportSenderCore* sender;
+  std::optional<std::uint64_t> epoch;
 };
 
 struct SeededTextHash {
@@ -365,6 +399,15 @@ class GraphCore {
                                          std::optional<std::uint64_t> epoch,
                                          const std::vector<TaintMarkCore>& extra,
                                          std::vector<SharedEnvelope>& routed);
+  // At most `max_count` log entries since `cursor`, the envelopes of routes
+  // `choices` marks kExportSend packed with their attachment; those of
+  // kExportSkip routes are passed over. Stops before an entry whose route
+  // is not marked yet (or lies beyond `choices`) and names that route.
+  PackedExportBatchCore exported_packed(std::uint64_t cursor, std::size_t max_count,
+                                        std::string_view choices, std::string_view link_id,
+                                        std::string_view crossed_value);
+  // Writes each in order, as `write_with_extra_taints` does.
+  void write_imported(const std::vector<ImportedWriteCore>& writes);
   // Called before `kept` becomes the slot's latest.
   void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
     if (export_log_) [[unlikely]] log_export(slot, kept, body);
@@ -447,6 +490,8 @@ class GraphCore {
   // The newest entry as the route now keeps it (a write whose taints were
   // added after it was stored is resealed in place).
   void settle_newest_export();
+  // What a reader at `cursor` reads next, at most `max_count` entries.
+  ExportWindow export_window(std::uint64_t cursor, std::size_t max_count);
   KeptProducer last_producer_;  // most writes of a graph share a producer
 
   // ---- control loops, materialisers --------------------------------------

@@ -3,8 +3,220 @@
 #include "core/graph_export.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "stream/flatbuffer_decoder.hpp"  // utf8_fault
+#include "support/text.hpp"
 
 namespace tarnwick {
+namespace {
+
+constexpr char kLayoutVersion = 1;
+constexpr char kRouteKind = 1;
+constexpr char kTopicKind = 2;
+constexpr unsigned kProducerKinds = 10;
+constexpr unsigned kTaintDomains = 7;
+
+std::uint64_t get_le(std::string_view data, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+AttachmentFault truncated() { return {"truncated", "attachment is truncated"}; }
+AttachmentFault malformed(std::string message) { return {"malformed", std::move(message)}; }
+
+// Reads the fields of an attachment in order; the first fault sticks.
+class FieldReader {
+ public:
+  FieldReader(std::string_view data, std::size_t at) : data_(data), at_(at) {}
+
+  bool take(std::size_t n, std::string_view& out) {
+    if (fault_) return false;
+    if (n > data_.size() - at_) {
+      fault_ = truncated();
+      return false;
+    }
+    out = data_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  bool number(int bytes, std::uint64_t& out) {
+    std::string_view raw;
+    if (!take(static_cast<std::size_t>(bytes), raw)) return false;
+    out = get_le(raw, 0, bytes);
+    return true;
+  }
+  bool text(int length_bytes, std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!number(length_bytes, n) || !take(static_cast<std::size_t>(n), out)) return false;
+    if (utf8_fault(out)) {
+      fault_ = malformed("attachment text is not UTF-8");
+      return false;
+    }
+    return true;
+  }
+  bool at_end() const { return at_ == data_.size(); }
+  std::optional<AttachmentFault>& fault() { return fault_; }
+
+ private:
+  std::string_view data_;
+  std::size_t at_;
+  std::optional<AttachmentFault> fault_;
+};
+
+std::string hex(unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + out;
+}
+
+bool carries(const ClosedEnvelopeCore& envelope, std::string_view crossed_value) {
+  return std::any_of(envelope.taints.begin(), envelope.taints.end(), [&](const TaintMarkCore& t) {
+    return t.domain == TaintDomain::Delivery && t.value_id == crossed_value;
+  });
+}
+
+}  // namespace
+
+void append_route_attachment(std::string& out, const ClosedEnvelopeCore& e,
+                             std::string_view link_id, std::uint64_t skipped) {
+  const std::string_view producer_id = e.producer.producer_id;
+  std::size_t block = 2 + link_id.size() + 4 + producer_id.size() + 2;
+  for (const TaintMarkCore& t : e.taints) block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
+  // A write's payload id is "{display}:{seq, 20 digits}", spelled out here
+  // rather than made as a text of its own.
+  const bool follows = e.payload_id_follows_route();
+  const std::string_view display = e.route.display();
+  const std::size_t id_size = follows ? display.size() + 21 : e.payload.payload_id.size();
+  constexpr std::size_t kDigits = 20;  // the last field's end, appended last
+  const std::size_t begin = out.size();
+  out.resize(begin + kRouteAttachmentFixed + block + 4 + id_size - (follows ? kDigits : 0));
+  char* p = out.data() + begin;
+  auto number = [&p](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  auto text = [&](std::string_view t, int length_bytes) {
+    number(t.size(), length_bytes);
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  *p++ = 'T';
+  *p++ = 'W';
+  *p++ = kLayoutVersion;
+  *p++ = kRouteKind;
+  number(e.seq_source, 8);
+  number(e.control_epoch.value_or(0), 8);
+  *p++ = e.control_epoch ? 1 : 0;
+  *p++ = static_cast<char>(e.producer.kind);
+  number(e.source_time_ms, 8);
+  number(e.ingest_time_ms, 8);
+  number(skipped, 8);
+  number(block, 4);
+  text(link_id, 2);
+  text(producer_id, 4);
+  number(e.taints.size(), 2);
+  for (const TaintMarkCore& t : e.taints) {
+    *p++ = static_cast<char>(t.domain);
+    text(t.value_id, 4);
+    text(t.origin_id, 4);
+  }
+  if (!follows) {
+    text(e.payload.payload_id, 4);
+    return;
+  }
+  number(id_size, 4);
+  std::memcpy(p, display.data(), display.size());
+  p += display.size();
+  *p = ':';
+  append_zero_padded_20(out, e.seq_source);
+}
+
+std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> given,
+                                                      RouteAttachmentCore& out) {
+  if (!given) return AttachmentFault{"missing", "sample has no attachment"};
+  const std::string_view data = *given;
+  if (data.size() < 4) return truncated();
+  if (data.substr(0, 2) != "TW") return malformed("attachment does not start with b'TW'");
+  const auto version = static_cast<unsigned char>(data[2]);
+  if (version != kLayoutVersion) {
+    return AttachmentFault{"unknown_version",
+                           "attachment layout version " + std::to_string(version) + " is unknown"};
+  }
+  const auto kind = static_cast<unsigned char>(data[3]);
+  if (kind != kRouteKind && kind != kTopicKind) {
+    return malformed("attachment record kind " + std::to_string(kind) + " is unknown");
+  }
+  if (kind != kRouteKind) return malformed("attachment is not a route envelope record");
+  if (data.size() < kRouteAttachmentFixed) return truncated();
+  const auto flags = static_cast<unsigned char>(data[20]);
+  if ((flags & ~1U) != 0) return malformed("attachment flags " + hex(flags) + " are unknown");
+  const auto producer_kind = static_cast<unsigned char>(data[21]);
+  if (producer_kind >= kProducerKinds) {
+    return malformed("producer kind code " + std::to_string(producer_kind) + " is unknown");
+  }
+  FieldReader r(data, kRouteAttachmentFixed);
+  std::string_view block;
+  std::string_view payload_id;
+  r.take(static_cast<std::size_t>(get_le(data, 46, 4)), block);
+  r.text(4, payload_id);
+  if (r.fault()) return std::move(r.fault());
+  if (!r.at_end()) return malformed("attachment has trailing bytes");
+  out.seq = get_le(data, 4, 8);
+  out.epoch = (flags & 1U) != 0 ? std::optional<std::uint64_t>(get_le(data, 12, 8)) : std::nullopt;
+  out.producer_kind = static_cast<ProducerKind>(producer_kind);
+  out.skipped = get_le(data, 38, 8);
+  out.block = block;
+  return std::nullopt;
+}
+
+std::optional<AttachmentFault> parse_sender_block(std::string_view block, ProducerKind kind,
+                                                  ImportSenderCore& out) {
+  FieldReader r(block, 0);
+  std::string_view link_id;
+  std::string_view producer_id;
+  std::uint64_t count = 0;
+  r.text(2, link_id);
+  r.text(4, producer_id);
+  r.number(2, count);
+  std::vector<TaintMarkCore> taints;
+  for (std::uint64_t i = 0; i < count && !r.fault(); ++i) {
+    std::uint64_t domain = 0;
+    std::string_view value_id;
+    std::string_view origin_id;
+    if (!r.number(1, domain)) break;
+    if (domain >= kTaintDomains) {
+      return malformed("taint domain code " + std::to_string(domain) + " is unknown");
+    }
+    r.text(4, value_id);
+    r.text(4, origin_id);
+    taints.push_back({static_cast<TaintDomain>(domain), std::string(value_id),
+                      std::string(origin_id)});
+  }
+  if (r.fault()) return std::move(r.fault());
+  if (!r.at_end()) return malformed("attachment sender block has trailing bytes");
+  // The checks the ProducerRef and TaintMark constructors make.
+  if (Status s = validate_nonblank_text("producer_id", producer_id); !s) {
+    return malformed(s.error().message);
+  }
+  for (const TaintMarkCore& t : taints) {
+    for (const auto& [label, text] : {std::pair{"value_id", std::string_view(t.value_id)},
+                                      std::pair{"origin_id", std::string_view(t.origin_id)}}) {
+      if (Status s = validate_nonblank_text(label, text); !s) return malformed(s.error().message);
+    }
+  }
+  out.link_id = std::string(link_id);
+  out.producer = {std::string(producer_id), kind};
+  out.taints = std::move(taints);
+  return std::nullopt;
+}
 
 GraphCore::~GraphCore() = default;
 
@@ -39,23 +251,53 @@ void GraphCore::settle_newest_export() {
   }
 }
 
-ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_count) {
-  ExportBatchCore batch{.next = cursor, .lost = 0, .records = {}};
-  if (!export_log_) return batch;
+ExportWindow GraphCore::export_window(std::uint64_t cursor, std::size_t max_count) {
+  if (!export_log_) return {nullptr, cursor, cursor, 0};
   ExportLog& log = *export_log_;
   settle_newest_export();
+  std::uint64_t lost = 0;
   if (cursor < log.begin()) {
-    batch.lost = log.begin() - cursor;
+    lost = log.begin() - cursor;
     cursor = log.begin();
   }
-  const std::uint64_t stop = cursor + std::min<std::uint64_t>(max_count, log.end() - cursor);
-  batch.records.reserve(static_cast<std::size_t>(stop - cursor));
-  for (std::uint64_t position = cursor; position < stop; ++position) {
-    const ExportLog::Entry& entry = log.at(position);
+  return {&log, cursor, cursor + std::min<std::uint64_t>(max_count, log.end() - cursor), lost};
+}
+
+ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_count) {
+  const ExportWindow w = export_window(cursor, max_count);
+  ExportBatchCore batch{.next = w.stop, .lost = w.lost, .records = {}};
+  batch.records.reserve(static_cast<std::size_t>(w.stop - w.first));
+  for (std::uint64_t position = w.first; position < w.stop; ++position) {
+    const ExportLog::Entry& entry = w.log->at(position);
     batch.records.push_back(
-        {log.route_id(entry.slot), envelope_of(*entry.slot, entry.kept), entry.body});
+        {w.log->route_id(entry.slot), envelope_of(*entry.slot, entry.kept), entry.body});
   }
-  batch.next = stop;
+  return batch;
+}
+
+PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,
+                                                std::string_view choices,
+                                                std::string_view link_id,
+                                                std::string_view crossed_value) {
+  const ExportWindow w = export_window(cursor, max_count);
+  PackedExportBatchCore batch{
+      .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
+  for (; batch.next < w.stop; ++batch.next) {
+    const ExportLog::Entry& entry = w.log->at(batch.next);
+    const std::uint32_t id = w.log->route_id(entry.slot);
+    const char choice = id < choices.size() ? choices[id] : kExportUndecided;
+    if (choice == kExportSkip) continue;
+    if (choice != kExportSend) {
+      batch.undecided = id;
+      break;
+    }
+    const SharedEnvelope envelope = envelope_of(*entry.slot, entry.kept);
+    const bool crossed = carries(*envelope, crossed_value);
+    const std::size_t begin = batch.attachments.size();
+    if (!crossed) append_route_attachment(batch.attachments, *envelope, link_id, 0);
+    batch.records.push_back({id, crossed, crossed ? SharedBytes() : entry.body, begin,
+                             batch.attachments.size()});
+  }
   return batch;
 }
 
@@ -73,23 +315,40 @@ SharedEnvelope GraphCore::write_with_extra_taints(const RouteRefCore& route, Sha
                                                   const std::vector<TaintMarkCore>& extra,
                                                   std::vector<SharedEnvelope>& routed) {
   RouteSlot& slot = slot_for(route);
-  SharedEnvelope written = direct_write(slot, std::move(payload), producer, epoch);
-  if (!extra.empty()) {
-    std::vector<TaintMarkCore> taints = written->taints;
+  SharedEnvelope written;
+  if (extra.empty()) {
+    written = direct_write(slot, std::move(payload), producer, epoch);
+  } else {
+    // Sealed with every taint before it is stored, so that the route, its
+    // history and the export log keep the one envelope.
+    const std::uint64_t length = payload.size();
+    KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
+    // A new write is unsealed, so its envelope is made here, for this call
+    // alone, and made as a mutable object: adding to it before anyone else
+    // sees it spares a second envelope.
+    auto envelope = std::const_pointer_cast<ClosedEnvelopeCore>(envelope_of(slot, kept));
+    std::vector<TaintMarkCore>& taints = envelope->taints;
+    const std::size_t own = taints.size();
     for (const TaintMarkCore& taint : extra) {
       if (std::find(taints.begin(), taints.end(), taint) == taints.end()) taints.push_back(taint);
     }
-    written = with_taints(*written, std::move(taints));
-    // The write just made is the latest and the newest of the history; the
-    // same sequence number stays stored, so its body keeps its holders.
-    slot.latest = KeptEnvelope::of(written);
-    if (slot.history && !slot.history->empty() && slot.history->back().seq == written->seq_source) {
-      slot.history->back() = KeptEnvelope::of(written);
-    }
+    // With nothing new, the envelope is the one the compact record stands for.
+    if (taints.size() != own) kept.sealed = envelope;
+    written = std::move(envelope);
+    store_written_envelope(slot, std::move(kept));
   }
   if (!slot.routed) return written;
   route_into(routed, slot, std::move(written), true);
   return nullptr;
+}
+
+void GraphCore::write_imported(const std::vector<ImportedWriteCore>& writes) {
+  std::vector<SharedEnvelope> routed;
+  for (const ImportedWriteCore& w : writes) {
+    write_with_extra_taints(*w.route, w.payload, w.sender->producer, w.epoch, w.sender->taints,
+                            routed);
+    routed.clear();
+  }
 }
 
 }  // namespace tarnwick

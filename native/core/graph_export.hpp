@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,5 +55,47 @@ class ExportLog {
   std::unordered_map<const RouteSlot*, std::uint32_t> ids_;
   std::vector<const RouteSlot*> routes_;
 };
+
+// ---- the attachment a link sends with each envelope of a route --------------
+// Layout version 1, little-endian (the link's README documents it): "TW",
+// version, kind 1, then seq, epoch, flags, producer kind, source and ingest
+// times, skipped, the sender block's length; the sender block (link id,
+// producer id, taints); the payload id.
+inline constexpr std::size_t kRouteAttachmentFixed = 50;
+inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits
+
+// Appends the attachment of `envelope` sent by link `link_id`.
+void append_route_attachment(std::string& out, const ClosedEnvelopeCore& envelope,
+                             std::string_view link_id, std::uint64_t skipped);
+
+// Why a received attachment is refused: the reason a link counts it under
+// ("missing", "truncated", "unknown_version", "malformed") and the message.
+struct AttachmentFault {
+  const char* reason;
+  std::string message;
+};
+
+struct RouteAttachmentCore {
+  std::uint64_t seq = 0;
+  std::optional<std::uint64_t> epoch;
+  ProducerKind producer_kind = ProducerKind::Device;
+  std::uint64_t skipped = 0;
+  std::string_view block;  // the sender block, inside the parsed bytes
+};
+
+// What a sender block says, ready to write with: the producer (with the
+// record's kind) and the sender's taints followed by `crossed`.
+struct ImportSenderCore {
+  std::string link_id;
+  ProducerRefCore producer;
+  std::vector<TaintMarkCore> taints;
+};
+
+// Absent `data`: the sample had no attachment.
+std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> data,
+                                                      RouteAttachmentCore& out);
+// Also refuses, as malformed, a producer id or taint text that is blank.
+std::optional<AttachmentFault> parse_sender_block(std::string_view block, ProducerKind kind,
+                                                  ImportSenderCore& out);
 
 }  // namespace tarnwick

@@ -1,7 +1,11 @@
 // Private Graph methods that links use to carry routes to other processes:
 // the export log and the write that brings an envelope in with its taints.
 #include <initializer_list>
+#include <limits>
+#include <memory>
+#include <unordered_map>
 
+#include "core/graph_export.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
 
@@ -13,6 +17,10 @@ constexpr auto kExportedSince = sig("_exported_since", req("cursor"), req("max_c
 constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
                                     req("producer"), req("control_epoch"), req("taints"));
+constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count"),
+                                  req("choices"), req("link_id"), req("crossed_value"));
+constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
+                                  req("last_seq"), req("crossed_value"));
 
 Ref tuple_of(std::initializer_list<PyObject*> owned) {
   Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
@@ -89,13 +97,239 @@ std::uint64_t graph_write_imported(GraphHandle& g, const Args<5>& a) {
   return own ? own->seq_source : routed.front()->seq_source;
 }
 
+// (next cursor, lost, the route to mark before reading on or None, records):
+// each record is (route id, payload, attachment), or (route id, None, None)
+// for an envelope that carries the crossed taint and is not to be sent.
+Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
+  const std::uint64_t cursor = to_u64(a[0]);
+  const std::size_t max_count = to_usize(a[1]);
+  std::string choices_storage;
+  const std::string_view choices = to_bytes_view(a[2], choices_storage);
+  const std::string link_id = to_text(a[3]);
+  if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
+  const std::string crossed = to_text(a[4]);
+  PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
+    return core.exported_packed(cursor, max_count, choices, link_id, crossed);
+  });
+  Ref records = checked(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+  Py_ssize_t i = 0;
+  const std::string_view attachments = batch.attachments;
+  for (const PackedExportCore& r : batch.records) {
+    Ref record = r.crossed
+                     ? tuple_of({to_py(r.route_id).release(), Ref::none().release(),
+                                 Ref::none().release()})
+                     : tuple_of({to_py(r.route_id).release(),
+                                 to_py_bytes(r.body ? r.body.view() : std::string_view()).release(),
+                                 to_py_bytes(attachments.substr(r.begin, r.end - r.begin))
+                                     .release()});
+    PyList_SetItem(records.get(), i++, record.release());
+  }
+  Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
+  return tuple_of({to_py(batch.next).release(), to_py(batch.lost).release(), undecided.release(),
+                   records.release()});
+}
+
+// One (key, payload, attachment or None) sample of `_import_batch`.
+struct SampleView {
+  PyObject* key;
+  std::string_view payload;
+  std::optional<std::string_view> attachment;
+};
+
+SampleView sample_at(PyObject* samples, Py_ssize_t i) {
+  PyObject* item = PyList_GetItem(samples, i);
+  std::string_view payload;
+  std::string_view attachment;
+  if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 3) {
+    raise(PyExc_TypeError, "samples must be (key, payload, attachment) tuples");
+  }
+  PyObject* key = PyTuple_GetItem(item, 0);
+  PyObject* att = PyTuple_GetItem(item, 2);
+  if (!PyUnicode_Check(key) || !bytes_view(PyTuple_GetItem(item, 1), payload) ||
+      (att != Py_None && !bytes_view(att, attachment))) {
+    raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
+  }
+  return {key, payload,
+          att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment)};
+}
+
+// What one batch learnt of the senders it met, by sender block and kind.
+struct KnownSender {
+  ImportSenderCore sender;
+  Ref link_id;
+};
+
+class SenderCache {
+ public:
+  explicit SenderCache(std::string crossed) : crossed_(std::move(crossed)) {}
+
+  // The sender of `block` sent with `kind`, parsed on its first sample; its
+  // taints end with the crossed taint naming the sending link.
+  const KnownSender* find(std::string_view block, ProducerKind kind,
+                          std::optional<AttachmentFault>& fault) {
+    // Mostly the block of the sample before.
+    if (last_ != nullptr && last_kind_ == kind && last_block_ == block) return last_;
+    key_.assign(block);
+    key_.push_back(static_cast<char>(kind));
+    auto found = known_.find(key_);
+    if (found == known_.end()) {
+      auto known = std::make_unique<KnownSender>();
+      ImportSenderCore& sender = known->sender;
+      fault = parse_sender_block(block, kind, sender);
+      if (fault) return nullptr;
+      sender.taints.push_back({TaintDomain::Delivery, crossed_, sender.link_id});
+      known->link_id = to_py(sender.link_id);
+      found = known_.emplace(key_, std::move(known)).first;
+    }
+    last_block_ = block;
+    last_kind_ = kind;
+    last_ = found->second.get();
+    return last_;
+  }
+
+ private:
+  std::string crossed_;
+  std::unordered_map<std::string, std::unique_ptr<KnownSender>> known_;
+  std::string key_;
+  std::string_view last_block_;  // inside a sample of the batch, alive for the call
+  ProducerKind last_kind_ = ProducerKind::Device;
+  const KnownSender* last_ = nullptr;
+};
+
+// The last sequence number taken from each (link id, key) stream, read and
+// written back once per run of samples of one stream.
+class StreamSeqs {
+ public:
+  struct Last {
+    bool known = false;
+    std::uint64_t seq = 0;
+  };
+
+  explicit StreamSeqs(PyObject* dict) : dict_(dict) {}
+
+  Last& of(PyObject* link_id, PyObject* key) {
+    if (stream_ && link_ == link_id && PyUnicode_Compare(key_, key) == 0) return last_;
+    flush();
+    stream_ = checked(PyTuple_Pack(2, link_id, key));
+    link_ = link_id;
+    key_ = key;
+    PyObject* seen = PyDict_GetItemWithError(dict_, stream_.get());
+    if (seen == nullptr && PyErr_Occurred()) throw_python_error();
+    last_ = seen == nullptr ? Last{} : Last{true, to_u64({seen, "last_seq"})};
+    return last_;
+  }
+
+  void flush() {
+    if (stream_ && last_.known &&
+        PyDict_SetItem(dict_, stream_.get(), to_py(last_.seq).get()) != 0) {
+      throw_python_error();
+    }
+  }
+
+ private:
+  PyObject* dict_;
+  Ref stream_;
+  PyObject* link_ = nullptr;
+  PyObject* key_ = nullptr;
+  Last last_;
+};
+
+// Parses, checks and writes received samples of routes, in order, from
+// `start`: (index of the first sample whose key `routes` does not hold yet,
+// or None; imported; duplicates; envelopes missing by the sequence
+// numbers; refusals as (reason, key, message)). `routes` maps a key to its
+// RouteRef, or to the exception that says why it names none; `last_seq`
+// maps (link id, key) to the last sequence number written.
+Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
+  PyObject* samples = a[0].obj;
+  if (!PyList_Check(samples)) raise_argument_type_error(a[0].name, "expected a list");
+  const std::size_t start = to_usize(a[1]);
+  PyObject* routes = a[2].obj;
+  PyObject* last_seq = a[3].obj;
+  if (!PyDict_Check(routes)) raise_argument_type_error(a[2].name, "expected a dict");
+  if (!PyDict_Check(last_seq)) raise_argument_type_error(a[3].name, "expected a dict");
+  const std::string crossed = to_text(a[4]);
+  const auto count = static_cast<std::size_t>(PyList_Size(samples));
+  std::vector<SampleView> views;
+  views.reserve(count > start ? count - start : 0);
+  for (std::size_t i = start; i < count; ++i) {
+    views.push_back(sample_at(samples, static_cast<Py_ssize_t>(i)));
+  }
+
+  SenderCache senders(crossed);
+  StreamSeqs seqs(last_seq);
+  std::vector<ImportedWriteCore> writes;
+  writes.reserve(views.size());
+  std::vector<Ref> held_routes;  // alive while the writes point into them
+  Ref refusals = checked(PyList_New(0));
+  std::uint64_t duplicates = 0;
+  std::uint64_t gaps = 0;
+  std::optional<std::size_t> unresolved;
+  auto refuse = [&](const char* reason, PyObject* key, std::string_view message) {
+    Ref entry = tuple_of({to_py(std::string("bad_") + reason).release(), Ref::borrow(key).release(),
+                          to_py(message).release()});
+    if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
+  };
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const SampleView& s = views[i];
+    PyObject* route = PyDict_GetItemWithError(routes, s.key);
+    if (route == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      unresolved = start + i;
+      break;
+    }
+    if (!is_instance<RouteRefCore>(route)) {
+      Ref why = checked(PyObject_Str(route));
+      refuse("key", s.key, text_view(why.get()));
+      continue;
+    }
+    RouteAttachmentCore record;
+    std::optional<AttachmentFault> fault = parse_route_attachment(s.attachment, record);
+    const KnownSender* sender =
+        fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
+    if (fault) {
+      refuse(fault->reason, s.key, fault->message);
+      continue;
+    }
+    StreamSeqs::Last& last = seqs.of(sender->link_id.get(), s.key);
+    if (last.known) {
+      if (record.seq <= last.seq) {
+        ++duplicates;
+        continue;
+      }
+      // Saturates: a count of skipped envelopes past every sequence number
+      // leaves nothing missing.
+      const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - last.seq - 1;
+      const std::uint64_t expected = record.skipped > room
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : last.seq + 1 + record.skipped;
+      if (record.seq > expected) gaps += record.seq - expected;
+    }
+    last = {true, record.seq};
+    const RouteRefCore& core_route = payload<RouteRefCore>(route);
+    if (held_routes.empty() || held_routes.back().get() != route) {
+      held_routes.push_back(Ref::borrow(route));
+    }
+    writes.push_back({&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch});
+  }
+  seqs.flush();
+  if (!writes.empty()) {
+    lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
+  }
+  Ref stop = unresolved ? to_py(*unresolved) : Ref::none();
+  return tuple_of({stop.release(), to_py(writes.size()).release(), to_py(duplicates).release(),
+                   to_py(gaps).release(), refusals.release()});
+}
+
 }  // namespace
 
 void add_export_methods(ClassDef<GraphHandle>& def) {
   def.method<kExportLog, graph_export_log>()
       .method<kExportedSince, graph_exported_since>()
       .method<kExportedRoute, graph_exported_route>()
-      .method<kWriteImported, graph_write_imported>();
+      .method<kWriteImported, graph_write_imported>()
+      .method<kExportBatch, graph_export_batch>()
+      .method<kImportBatch, graph_import_batch>();
 }
 
 }  // namespace tarnwick::py

@@ -502,6 +502,22 @@ class Graph:
         control_epoch: int | None,
         taints: Sequence[TaintMark],
     ) -> int: ...
+    def _export_batch(
+        self,
+        cursor: int,
+        max_count: int,
+        choices: bytes | bytearray | Sequence[int],
+        link_id: str,
+        crossed_value: str,
+    ) -> tuple[int, int, int | None, list[tuple[int, bytes | None, bytes | None]]]: ...
+    def _import_batch(
+        self,
+        samples: list[tuple[str, bytes, bytes | None]],
+        start: int,
+        routes: dict[str, RouteRef | Exception],
+        last_seq: dict[tuple[str, str], int],
+        crossed_value: str,
+    ) -> tuple[int | None, int, int, int, list[tuple[str, str, str]]]: ...
 
 # ---- mailboxes, bindings, control loops, materialisers -------------------------
 

@@ -25,20 +25,7 @@ from tarnwick.zenoh import _keys, _remote, _wire
 # never exported again, so two links importing and exporting one route
 # never send it back and forth.
 CROSSED_TAINT = "NET_CROSSED"
-_DELIVERY = tw.TaintDomain.Delivery
-_DELIVERY_CODE = 2
 
-_KINDS = (
-    tw.ProducerKind.Device, tw.ProducerKind.FirmwareAgent, tw.ProducerKind.Transform,
-    tw.ProducerKind.ControlLoop, tw.ProducerKind.Mailbox, tw.ProducerKind.QueryService,
-    tw.ProducerKind.Application, tw.ProducerKind.Bridge, tw.ProducerKind.Reconciler,
-    tw.ProducerKind.LifecycleService,
-)
-_DOMAINS = (
-    tw.TaintDomain.Time, tw.TaintDomain.Order, tw.TaintDomain.Delivery,
-    tw.TaintDomain.Determinism, tw.TaintDomain.Scheduling, tw.TaintDomain.Trust,
-    tw.TaintDomain.Coherence,
-)
 # Routes whose lost samples would lose a command or its answer.
 _COMMAND_VARIANTS = ("request", "desired", "ack")
 
@@ -113,26 +100,24 @@ class Peer:
 
 
 class _Outlet:
-    """One exported key: its publisher, the sender block of its last sample,
-    and what the receiver needs to tell deliberate omissions from losses."""
+    """One exported key: its publisher, and what the receiver needs to tell
+    deliberate omissions from losses."""
 
-    __slots__ = ("publisher", "skipped", "block", "producer", "taints", "number")
+    __slots__ = ("publisher", "put", "skipped", "number")
 
     def __init__(self, publisher):
         self.publisher = publisher
+        self.put = publisher.put
         self.skipped = 0
-        self.block = b""
-        self.producer = None
-        self.taints = None
         self.number = 0
 
 
-def _crossed(taints) -> bool:
-    return any(t[0] == _DELIVERY_CODE and t[1] == CROSSED_TAINT for t in taints)
+# How `Graph._export_batch` treats a route, by the log's route number.
+_UNDECIDED, _SKIP, _SEND = 0, 1, 2
 
 
 class _GraphExport:
-    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets")
+    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets", "choices")
 
     def __init__(self, graph: tw.Graph, cursor: int):
         self.graph = graph
@@ -140,6 +125,13 @@ class _GraphExport:
         self.routes: set = set()
         self.patterns: list[zenoh.KeyExpr] = []
         self.outlets: dict[int, _Outlet | None] = {}  # by the log's route number
+        self.choices = bytearray()  # the same decisions, as the graph reads them
+
+    def decide(self, route_id: int, outlet: _Outlet | None) -> None:
+        self.outlets[route_id] = outlet
+        if route_id >= len(self.choices):
+            self.choices.extend(bytes(route_id + 1 - len(self.choices)))
+        self.choices[route_id] = _SKIP if outlet is None else _SEND
 
 
 class _Inlet:
@@ -246,7 +238,7 @@ class Link:
         self._inlets: list[_Inlet] = []
         self._export_tokens: dict[str, object] = {}
         self._last_seq: dict[tuple[str, str], int] = {}
-        self._senders: dict[tuple[bytes, int], tuple] = {}
+        # The route of each key seen, or why it names none.
         self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
@@ -453,34 +445,36 @@ class Link:
         # Routes judged "not exported" may be now; the outlets made stay.
         for route_id in [i for i, outlet in export.outlets.items() if outlet is None]:
             del export.outlets[route_id]
+            export.choices[route_id] = _UNDECIDED
 
     def _pump_graph(self, export: _GraphExport, budget: int) -> int:
-        cursor, lost, records = export.graph._exported_since(export.cursor, budget)
-        export.cursor = cursor
-        if lost:
-            self._stats["export_lost"] += lost
-        outlets = export.outlets
-        pack = _wire.pack_route_parts
+        # The graph packs each attachment; what is left here is one put per
+        # envelope, and a decision for each route the first time it shows.
+        graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
-        for (route_id, seq, epoch, producer_id, kind, taints, source_ms, ingest_ms, payload_id,
-             payload) in records:
-            outlet = outlets.get(route_id, False)
-            if outlet is False:
-                outlet = outlets[route_id] = self._route_outlet(export, route_id)
-            if outlet is None:
-                continue
-            if taints and _crossed(taints):
-                outlet.skipped += 1
-                skipped_imported += 1
-                continue
-            if outlet.producer != producer_id or outlet.taints != taints:
-                outlet.producer, outlet.taints = producer_id, taints
-                outlet.block = _wire.sender_block(self._link_id, producer_id, taints)
-            outlet.publisher.put(payload, attachment=pack(
-                seq, epoch, kind, source_ms, ingest_ms, outlet.skipped, outlet.block, payload_id))
-            outlet.skipped = 0
-            sent += 1
+        while budget > 0:
+            start = export.cursor
+            cursor, lost, undecided, records = graph._export_batch(
+                start, budget, export.choices, self._link_id, CROSSED_TAINT)
+            export.cursor = cursor
+            if lost:
+                self._stats["export_lost"] += lost
+            budget -= cursor - start - lost
+            for route_id, payload, attachment in records:
+                outlet = outlets[route_id]
+                if payload is None:
+                    outlet.skipped += 1
+                    skipped_imported += 1
+                    continue
+                if outlet.skipped:
+                    attachment = _wire.with_skipped(attachment, outlet.skipped)
+                    outlet.skipped = 0
+                outlet.put(payload, attachment=attachment)
+                sent += 1
+            if undecided is None:
+                break
+            export.decide(undecided, self._route_outlet(export, undecided))
         self._stats["exported"] += sent
         self._stats["skipped_imported"] += skipped_imported
         return sent
@@ -580,68 +574,60 @@ class Link:
 
     def _pump_inlet(self, inlet: _Inlet, budget: int) -> int:
         receive = inlet.subscriber.try_recv
-        take = self._take_route if inlet.kind == "route" else self._take_topic
+        if inlet.kind == "route":
+            return self._pump_route_inlet(inlet.target, receive, budget)
         got = 0
         while got < budget:
             sample = receive()
             if sample is None:
                 break
-            if take(inlet.target, sample):
+            if self._take_topic(inlet.target, sample):
                 got += 1
         return got
+
+    def _pump_route_inlet(self, graph: tw.Graph, receive, budget: int) -> int:
+        # Samples are taken apart here only as far as Zenoh makes us; the
+        # graph parses, checks and writes the whole batch in one call.
+        samples = []
+        append = samples.append
+        for _ in range(budget):
+            sample = receive()
+            if sample is None:
+                break
+            attachment = sample.attachment
+            append((str(sample.key_expr), sample.payload.to_bytes(),
+                    None if attachment is None else attachment.to_bytes()))
+        if not samples:
+            return 0
+        stats = self._stats
+        got = 0
+        start = 0
+        while True:
+            unresolved, imported, duplicates, gaps, refusals = graph._import_batch(
+                samples, start, self._routes_by_key, self._last_seq, CROSSED_TAINT)
+            got += imported
+            stats["duplicates"] += duplicates
+            stats["sequence_gaps"] += gaps
+            for counter, key, reason in refusals:
+                self._refuse(counter, key, reason)
+            if unresolved is None:
+                break
+            self._resolve_key(samples[unresolved][0])
+            start = unresolved
+        stats["imported"] += got
+        return got
+
+    def _resolve_key(self, key: str) -> None:
+        if len(self._routes_by_key) >= 4096:
+            self._routes_by_key.clear()
+        try:
+            self._routes_by_key[key] = _keys.key_route(key, self._prefix)
+        except ValueError as e:
+            self._routes_by_key[key] = e
 
     def _count_misses(self, inlet: _Inlet) -> None:
         while (miss := inlet.misses.try_recv()) is not None:
             self._stats["missed_in_transit"] += miss.nb
-
-    def _take_route(self, graph: tw.Graph, sample) -> bool:
-        key = str(sample.key_expr)
-        route = self._routes_by_key.get(key)
-        if route is None:
-            try:
-                route = _keys.key_route(key, self._prefix)
-            except ValueError as e:
-                route = e
-            self._routes_by_key[key] = route
-        if isinstance(route, ValueError):
-            return self._refuse("bad_key", key, str(route))
-        attachment = sample.attachment
-        try:
-            seq, epoch, kind, _, _, skipped, block, _ = _wire.unpack_route_parts(
-                None if attachment is None else attachment.to_bytes())
-            sender = self._senders.get((block, kind))
-            if sender is None:
-                sender = self._sender(block, kind)
-        except _wire.AttachmentError as e:
-            return self._refuse("bad_" + e.reason, key, str(e))
-        except ValueError as e:
-            return self._refuse("bad_malformed", key, str(e))
-        link_id, producer, taints = sender
-        stream = (link_id, key)
-        last = self._last_seq.get(stream)
-        if last is not None:
-            if seq <= last:
-                self._stats["duplicates"] += 1
-                return False
-            expected = last + 1 + skipped
-            if seq > expected:
-                self._stats["sequence_gaps"] += seq - expected
-        self._last_seq[stream] = seq
-        graph._write_imported(route, sample.payload.to_bytes(), producer, epoch, taints)
-        self._stats["imported"] += 1
-        return True
-
-    def _sender(self, block: bytes, kind: int):
-        """(link id, producer, taints to add) of a sender block, kept for the
-        samples that follow with the same block."""
-        link_id, producer_id, taints = _wire.parse_block(block)
-        marks = [tw.TaintMark(_DOMAINS[d], v, o) for d, v, o in taints]
-        marks.append(tw.TaintMark(_DELIVERY, CROSSED_TAINT, link_id))
-        sender = (link_id, tw.ProducerRef(producer_id, _KINDS[kind]), marks)
-        if len(self._senders) >= 4096:
-            self._senders.clear()
-        self._senders[(block, kind)] = sender
-        return sender
 
     def _take_topic(self, bus, sample) -> bool:
         key = str(sample.key_expr)

@@ -55,7 +55,9 @@ _ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQI")
 _TOPIC_FIXED = struct.Struct("<2sBBQQBq")
 _U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
+_U64 = struct.Struct("<Q")
 _TAINT_HEAD = struct.Struct("<B")
+_SKIPPED_AT = 38
 
 PRODUCER_KINDS = 10
 TAINT_DOMAINS = 7
@@ -130,6 +132,11 @@ def pack_route_parts(seq: int, control_epoch: int | None, producer_kind: int,
                           0 if control_epoch is None else 1, producer_kind, source_time_ms,
                           ingest_time_ms, skipped, len(block)),
         block, str32(payload_id)))
+
+
+def with_skipped(attachment: bytes, skipped: int) -> bytes:
+    """A route record with its `skipped` count replaced."""
+    return attachment[:_SKIPPED_AT] + _U64.pack(skipped) + attachment[_SKIPPED_AT + 8:]
 
 
 def pack_route(record: RouteRecord) -> bytes:
