@@ -176,6 +176,27 @@ def test_a_route_imported_and_exported_by_two_links_never_echoes(peer, links):
     assert local.statistics()["imported"] == 0
 
 
+def test_each_target_gets_every_write_once_however_many_imports_reach_it(peer, links):
+    local, _ = links
+    first, second = tw.Graph(), tw.Graph()
+    r = route("fan")
+    local.import_route(first, r)
+    local.import_route(second, r)
+    # Overlapping imports into one graph: each sample reaches it twice.
+    local.import_routes(first, "tw/**")
+    peer.call("remote.export_route(g, route('fan'))")
+    await_subscribers(peer)
+    peer.call("for i in range(3): g.emit(route('fan'), b'%d' % i)\nresult = remote.pump()")
+    wait_until(lambda: all((e := g.latest(r)) is not None and e.seq_source == 3
+                           for g in (first, second)),
+               what="three envelopes in each graph", pump=[local])
+    for g in (first, second):
+        assert [g.payload_by_id(e.payload_id) for e in g.replay(r)] == [b"0", b"1", b"2"]
+    stats = local.statistics()
+    assert stats["imported"] == 6 and stats["sequence_gaps"] == 0
+    assert stats["duplicates"] == 3
+
+
 def test_export_log_overflow_between_pumps_is_counted_on_both_sides(peer, session, links):
     _, _ = links
     small = Link(session, link_id="small-log", export_log_capacity=4)

@@ -133,6 +133,14 @@ def test_route_pattern_matches_exactly_the_routes_with_those_fields():
 
 
 @pytest.mark.parametrize("pattern", [
+    "tw/**", "tw/route/**", "tw/**/v1", "tw/route/read/*/*/*/*/*/*/*",
+    "tw/route/read/raw/a/b/c/payload/s/v1",
+])
+def test_route_patterns_that_can_match_routes_are_accepted(pattern):
+    assert str(_keys.check_route_pattern(pattern)) == pattern
+
+
+@pytest.mark.parametrize("pattern", [
     "tw/route/read/#", "tw/route/**/**", "tw/route//x", "other/**", "tw/topic/*",
     "tw/route/read/raw/a/b/c/d/e/f/g", "tw/route/read", 7,
 ])

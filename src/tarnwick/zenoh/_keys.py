@@ -152,8 +152,8 @@ def check_route_pattern(pattern: str, prefix: str = DEFAULT_PREFIX) -> zenoh.Key
             or pattern.startswith(prefix + "/**/")):
         raise ValueError(f"invalid route pattern {pattern!r}: it must start with "
                          f"{prefix + '/route/'!r}")
-    chunks = pattern.split("/")[2:]
-    if "**" not in chunks and len(chunks) != 8:
+    chunks = pattern[len(prefix) + 1:].split("/")
+    if "**" not in chunks and len(chunks) != _ROUTE_CHUNKS:
         raise ValueError(f"invalid route pattern {pattern!r}: a route key has "
                          f"{_ROUTE_CHUNKS} chunks")
     return key

@@ -137,14 +137,20 @@ class _GraphExport:
 class _Inlet:
     """One declared import: a subscriber and where what arrives goes."""
 
-    __slots__ = ("subscriber", "misses", "target", "kind", "key")
+    __slots__ = ("subscriber", "misses", "target", "kind", "key", "last_seq")
 
-    def __init__(self, subscriber, misses, target, kind: str, key: str):
+    def __init__(self, subscriber, misses, target, kind: str, key: str,
+                 last_seq: dict[tuple[str, str], int]):
         self.subscriber = subscriber
         self.misses = misses
         self.target = target
         self.kind = kind
         self.key = key
+        # The last number written into this target, per remote stream:
+        # shared by every inlet of the same target, so overlapping imports
+        # write a sample once, and kept apart between targets, so a second
+        # graph importing the same key is not starved as a duplicate.
+        self.last_seq = last_seq
 
 
 class _BusExport:
@@ -237,7 +243,6 @@ class Link:
         self._bus_exports: list[_BusExport] = []
         self._inlets: list[_Inlet] = []
         self._export_tokens: dict[str, object] = {}
-        self._last_seq: dict[tuple[str, str], int] = {}
         # The route of each key seen, or why it names none.
         self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
         self._peers: dict[str, set[str]] = {}
@@ -570,22 +575,24 @@ class Link:
             history=zext.HistoryConfig(detect_late_publishers=True),
             subscriber_detection=True)
         misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
-        self._inlets.append(_Inlet(subscriber, misses, target, kind, key))
+        last_seq = next((inlet.last_seq for inlet in self._inlets if inlet.target is target), {})
+        self._inlets.append(_Inlet(subscriber, misses, target, kind, key, last_seq))
 
     def _pump_inlet(self, inlet: _Inlet, budget: int) -> int:
         receive = inlet.subscriber.try_recv
         if inlet.kind == "route":
-            return self._pump_route_inlet(inlet.target, receive, budget)
+            return self._pump_route_inlet(inlet.target, receive, budget, inlet.last_seq)
         got = 0
         while got < budget:
             sample = receive()
             if sample is None:
                 break
-            if self._take_topic(inlet.target, sample):
+            if self._take_topic(inlet.target, sample, inlet.last_seq):
                 got += 1
         return got
 
-    def _pump_route_inlet(self, graph: tw.Graph, receive, budget: int) -> int:
+    def _pump_route_inlet(self, graph: tw.Graph, receive, budget: int,
+                          last_seq: dict[tuple[str, str], int]) -> int:
         # Samples are taken apart here only as far as Zenoh makes us; the
         # graph parses, checks and writes the whole batch in one call.
         samples = []
@@ -604,7 +611,7 @@ class Link:
         start = 0
         while True:
             unresolved, imported, duplicates, gaps, refusals = graph._import_batch(
-                samples, start, self._routes_by_key, self._last_seq, CROSSED_TAINT)
+                samples, start, self._routes_by_key, last_seq, CROSSED_TAINT)
             got += imported
             stats["duplicates"] += duplicates
             stats["sequence_gaps"] += gaps
@@ -629,7 +636,7 @@ class Link:
         while (miss := inlet.misses.try_recv()) is not None:
             self._stats["missed_in_transit"] += miss.nb
 
-    def _take_topic(self, bus, sample) -> bool:
+    def _take_topic(self, bus, sample, last_seq: dict[tuple[str, str], int]) -> bool:
         key = str(sample.key_expr)
         try:
             topic = _keys.key_topic(key, self._prefix)
@@ -641,14 +648,14 @@ class Link:
         except _wire.AttachmentError as e:
             return self._refuse("bad_" + e.reason, key, str(e))
         stream = (record.link_id, key)
-        last = self._last_seq.get(stream)
+        last = last_seq.get(stream)
         if last is not None:
             if record.number <= last:
                 self._stats["duplicates"] += 1
                 return False
             if record.number > last + 1:
                 self._stats["topic_gaps"] += record.number - last - 1
-        self._last_seq[stream] = record.number
+        last_seq[stream] = record.number
         payload = sample.payload.to_bytes()
         try:
             if isinstance(bus, tw.PubSubRuntime):
