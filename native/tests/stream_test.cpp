@@ -94,7 +94,7 @@ TEST(StreamStore, AbandonedBatchCommitsEarlierRows) {
 // What the binding's gate never lets through still cannot change the store.
 TEST(StreamStore, QueriesMayOnlyRead) {
   StreamStore store = open_store();
-  const PubSubMessageCore message{"t", SharedBytes("p"), 1};
+  const PubSubMessageCore message{SharedTopic("t"), SharedBytes("p"), 1};
   ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
   // Changes of data or schema are refused as the gate refuses what is not a query.
   for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM stream_messages",

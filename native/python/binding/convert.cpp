@@ -9,9 +9,15 @@ namespace {
 
 // Index protocol into an unsigned value no larger than `max`.
 std::uint64_t unsigned_index(Arg a, std::uint64_t max) {
-  Ref index = Ref::steal(PyNumber_Index(a.obj));
-  if (!index) rethrow_for_argument(a.name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  // An exact int is its own index, read without the protocol's new reference.
+  PyObject* integer = a.obj;
+  Ref index;
+  if (!PyLong_CheckExact(integer)) {
+    index = Ref::steal(PyNumber_Index(integer));
+    if (!index) rethrow_for_argument(a.name);
+    integer = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(integer);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(a.name);
   if (v > max) raise(PyExc_OverflowError, "integer out of range for its width");
   return v;
