@@ -338,7 +338,9 @@ def test_fields_before_a_failing_one_are_stored_however_wide_the_table(width):
     # column gives its value, and the int64 field's failure is reported.
     body = struct.pack("<4i", 10, 11, 12, 13)
     payload = craft([4, 8, 12, 16, 18], body)
-    fields = [tw.FlatBufferField(f"{'c' if i % 2 else 'C'}{i % 3}", i % 4, "int32") for i in range(width)]
+    fields = [
+        tw.FlatBufferField(f"{'c' if i % 2 else 'C'}{i % 3}", i % 4, "int32") for i in range(width)
+    ]
     rt = runtime_with([*fields, tw.FlatBufferField("bad", 4, "int64")])
     rt.publish("t", payload, pad_name="imu")
     with pytest.raises(ValueError) as err:

@@ -40,22 +40,24 @@ void MessageRing::push(const SharedTopic& topic, std::string_view payload,
   // Whatever can fail runs before the slot changes.
   PubSubMessageCore& slot = slots_[oldest_];
   slot.payload.assign(payload);
-  slot.topic = topic;
+  if (!slot.topic.same_body(topic)) slot.topic = topic;
   slot.offset = offset;
   if (++oldest_ == slots_.size()) oldest_ = 0;
 }
 
 std::size_t InMemoryPubSubCore::first_at_or_after(std::uint64_t offset) const {
   const std::size_t count = messages_.size();
-  if (count == 0 || offset <= messages_[0].offset) return 0;
-  if (messages_[count - 1].offset < offset) return count;
+  if (count == 0) return 0;
+  const std::uint64_t oldest = messages_[0].offset;
+  if (offset <= oldest) return 0;
   // Every publish stores its offset, so offsets run without gaps and the
   // place is found by subtraction; a publish that failed after taking its
   // offset leaves a gap, and then bisection finds it (offsets increase).
-  const std::uint64_t guess = offset - messages_[0].offset;
+  const std::uint64_t guess = offset - oldest;
   if (guess < count && messages_[static_cast<std::size_t>(guess)].offset == offset) {
     return static_cast<std::size_t>(guess);
   }
+  if (messages_[count - 1].offset < offset) return count;
   return *std::ranges::partition_point(std::views::iota(std::size_t{0}, count),
                                        [&](std::size_t k) { return messages_[k].offset < offset; });
 }

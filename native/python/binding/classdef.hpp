@@ -74,12 +74,25 @@ struct PyClass {
   static inline const char* name = "?";
 };
 
+// Sanitizer builds keep no released instance, so that a use after release
+// is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepsReleasedInstances = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kKeepsReleasedInstances = false;
+#else
+inline constexpr bool kKeepsReleasedInstances = true;
+#endif
+#else
+inline constexpr bool kKeepsReleasedInstances = true;
+#endif
+
 // Memory of released instances of the class wrapping `T`, kept for the next
 // ones: a class whose instances calls make and drop by the thousand (a bus's
 // deliveries and polled messages) then skips the allocator both ways. Only
 // touched with the interpreter lock held; at most `limit` blocks are kept,
-// and none unless the class asks (ClassDef::recycle_instances). Sanitizer
-// builds keep none, so that a use after release is still caught.
+// and none unless the class asks (ClassDef::recycle_instances).
 template <class T>
 class SpareInstances {
  public:
@@ -98,11 +111,7 @@ class SpareInstances {
     return true;
   }
   static void set_limit(std::size_t limit) noexcept {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    limit_ = limit;
-#else
-    (void)limit;
-#endif
+    limit_ = kKeepsReleasedInstances ? limit : 0;
   }
 
  private:
