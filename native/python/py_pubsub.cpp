@@ -22,7 +22,8 @@ PubSubMessageCore message_new(const Args<3>& a) {
 }
 
 std::string message_repr(const PubSubMessageCore& m) {
-  return "PubSubMessage(topic=" + debug_quote(m.topic_view()) + ", offset=" + std::to_string(m.offset) +
+  return "PubSubMessage(topic=" + debug_quote(m.topic_view()) +
+         ", offset=" + std::to_string(m.offset) +
          ", payload_len=" + std::to_string(m.payload_view().size()) + ")";
 }
 
@@ -33,7 +34,8 @@ std::string subscription_repr(const PubSubSubscriptionCore& s) {
 }
 
 std::string delivery_repr(const PubSubDeliveryCore& d) {
-  return "PubSubDelivery(topic=" + debug_quote(d.topic.view()) + ", offset=" + std::to_string(d.offset) +
+  return "PubSubDelivery(topic=" + debug_quote(d.topic.view()) +
+         ", offset=" + std::to_string(d.offset) +
          ", subscriber_count=" + std::to_string(d.subscriber_count()) + ")";
 }
 
