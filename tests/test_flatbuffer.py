@@ -330,6 +330,27 @@ def test_a_table_wider_than_one_set_list_decodes_field_by_field():
     assert stored(rt, ["c0", "c1", "c2"]) == [(1998, 1999, 2000)]
 
 
+@pytest.mark.parametrize("width", [5, 2001])
+def test_fields_before_a_failing_one_are_stored_however_wide_the_table(width):
+    # Four int32 slots (10..13), then a slot too short for the int64 read from
+    # it. The int32 fields name three columns in either case, each named many
+    # times when the table is wider than one SET list; the last field naming a
+    # column gives its value, and the int64 field's failure is reported.
+    body = struct.pack("<4i", 10, 11, 12, 13)
+    payload = craft([4, 8, 12, 16, 18], body)
+    fields = [
+        tw.FlatBufferField(f"{'c' if i % 2 else 'C'}{i % 3}", i % 4, "int32") for i in range(width)
+    ]
+    rt = runtime_with([*fields, tw.FlatBufferField("bad", 4, "int64")])
+    rt.publish("t", payload, pad_name="imu")
+    with pytest.raises(ValueError) as err:
+        rt.drain()
+    assert str(err.value) == OOB
+    last = {f"c{i % 3}": 10 + i % 4 for i in range(width)}
+    assert stored(rt, ["c0", "c1", "c2", "bad"]) == [(last["c0"], last["c1"], last["c2"], None)]
+    assert rt.drain() == []
+
+
 def test_a_bad_payload_does_not_lose_its_batch():
     rt = runtime_with([tw.FlatBufferField("n", 0, "int32")])
     rt.publish("a", build_table({0: ("int32", 1)}), pad_name="imu")

@@ -1,5 +1,7 @@
 """The in-memory bus: offsets, retention, cursors, deliveries and its value classes."""
 
+import gc
+
 import pytest
 
 import tarnwick as tw
@@ -195,6 +197,62 @@ def test_value_errors_leave_the_bus_unchanged(call, message):
     assert (bus.message_count, bus.subscriber_count) == (1, 1)
     assert offsets(bus.poll("s")) == [0]
     assert bus.publish("t", b"y").offset == 1
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda b: b.publish("", b"x"), "pubsub topic must be a non-empty string"),
+        (lambda b: b.publish(" ", b"x"), "pubsub topic must be a non-empty string"),
+        (lambda b: b.publish("t", b""), "pubsub payload must be non-empty bytes"),
+        (lambda b: b.poll(""), "pubsub subscription name must be a non-empty string"),
+        (lambda b: b.poll("\t"), "pubsub subscription name must be a non-empty string"),
+    ],
+)
+@pytest.mark.parametrize("before", ["nothing", "the same calls succeeding"])
+def test_checks_hold_whatever_was_published_and_polled_before(call, message, before):
+    # The bus remembers the last topic published and the last subscription
+    # polled; neither may let a blank text through, first call or not.
+    bus = tw.InMemoryPubSub()
+    bus.subscribe("t", name="s")
+    if before != "nothing":
+        bus.publish("t", b"x")
+        bus.poll("s")
+    with pytest.raises(ValueError) as err:
+        call(bus)
+    assert str(err.value) == message
+    assert bus.message_count == (0 if before == "nothing" else 1)
+
+
+def test_a_poll_run_by_a_finalizer_inside_a_poll_keeps_both_results():
+    bus = tw.InMemoryPubSub()
+    bus.subscribe("t", name="outer")
+    bus.subscribe("t", name="inner")
+    for i in range(3):
+        bus.publish("t", bytes([i + 1]))
+    inner = []
+
+    class Cycle:
+        def __del__(self):
+            inner.extend(bus.poll("inner"))
+
+    poll = bus.poll
+    # Lists held here empty the interpreter's store of spare lists, so that
+    # the list the outer poll makes is a new object, which sets off a
+    # collection, which finalizes the cycle.
+    _held = [[] for _ in range(200)]
+    cycle = Cycle()
+    cycle.me = cycle
+    del cycle
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        outer = poll("outer")
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert [m.payload for m in outer] == [b"\x01", b"\x02", b"\x03"]
+    assert [m.payload for m in inner] == [b"\x01", b"\x02", b"\x03"]
 
 
 @pytest.mark.parametrize(

@@ -31,35 +31,33 @@ Status validate_retained_messages(std::uint64_t retained_messages) {
   return {};
 }
 
-void MessageRing::push(std::string_view topic, std::string_view payload, std::uint64_t offset) {
+void MessageRing::push(const SharedTopic& topic, std::string_view payload,
+                       std::uint64_t offset) {
   if (slots_.size() < bound_) {
-    slots_.push_back({std::string(topic), SharedBytes(payload), offset});
+    slots_.push_back({topic, SharedBytes(payload), offset});
     return;
   }
   // Whatever can fail runs before the slot changes.
   PubSubMessageCore& slot = slots_[oldest_];
-  if (!same_text(slot.topic, topic)) {
-    std::string fresh(topic);
-    slot.payload.assign(payload);
-    slot.topic.swap(fresh);
-  } else {
-    slot.payload.assign(payload);
-  }
+  slot.payload.assign(payload);
+  if (!slot.topic.same_body(topic)) slot.topic = topic;
   slot.offset = offset;
   if (++oldest_ == slots_.size()) oldest_ = 0;
 }
 
 std::size_t InMemoryPubSubCore::first_at_or_after(std::uint64_t offset) const {
   const std::size_t count = messages_.size();
-  if (count == 0 || offset <= messages_[0].offset) return 0;
-  if (messages_[count - 1].offset < offset) return count;
+  if (count == 0) return 0;
+  const std::uint64_t oldest = messages_[0].offset;
+  if (offset <= oldest) return 0;
   // Every publish stores its offset, so offsets run without gaps and the
   // place is found by subtraction; a publish that failed after taking its
   // offset leaves a gap, and then bisection finds it (offsets increase).
-  const std::uint64_t guess = offset - messages_[0].offset;
+  const std::uint64_t guess = offset - oldest;
   if (guess < count && messages_[static_cast<std::size_t>(guess)].offset == offset) {
     return static_cast<std::size_t>(guess);
   }
+  if (messages_[count - 1].offset < offset) return count;
   return *std::ranges::partition_point(std::views::iota(std::size_t{0}, count),
                                        [&](std::size_t k) { return messages_[k].offset < offset; });
 }
@@ -71,21 +69,26 @@ InMemoryPubSubCore::InMemoryPubSubCore(std::uint64_t retained_messages)
 
 Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string_view topic,
                                                        std::string_view payload) {
-  if (is_blank(topic) || payload.empty()) return validate_pubsub_message(topic, payload).error();
+  // The topic of the previous publish has passed the checks already.
+  const bool same_topic = matched_topic_ && same_text(matched_topic_.view(), topic);
+  if ((!same_topic && is_blank(topic)) || payload.empty()) {
+    return validate_pubsub_message(topic, payload).error();
+  }
   if (next_offset_ == std::numeric_limits<std::uint64_t>::max()) {
     throw InvariantFailure("pub/sub offset counter at its maximum");
   }
   const std::uint64_t offset = next_offset_++;
-  if (!matched_ || !same_text(matched_topic_, topic)) {
+  if (!same_topic || !matched_) {
+    SharedTopic shared = same_topic ? matched_topic_ : SharedTopic(topic);
     auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, sub] : subscriptions_) {
       if (matches(sub.topic, topic)) names->push_back(name);
     }
     matched_ = std::move(names);
-    matched_topic_ = topic;
+    matched_topic_ = std::move(shared);
   }
-  messages_.push(topic, payload, offset);
-  return PubSubDeliveryCore{std::string(topic), matched_, offset};
+  messages_.push(matched_topic_, payload, offset);
+  return PubSubDeliveryCore{matched_topic_, matched_, offset};
 }
 
 Result<PubSubSubscriptionCore> InMemoryPubSubCore::subscribe(std::string topic,
@@ -120,9 +123,10 @@ Result<std::vector<PubSubMessageCore>> InMemoryPubSubCore::poll(
 Status InMemoryPubSubCore::poll_into(std::string_view name,
                                      std::optional<std::uint64_t> max_messages,
                                      std::vector<PubSubMessageCore>& out) {
-  if (auto s = validate_nonblank_text(kSubscriptionLabel, name); !s.ok()) return s.error();
   Subscriptions::value_type* found = last_polled_;
-  if (found == nullptr || found->first != name) {
+  // The name of a subscription has passed the checks already.
+  if (found == nullptr || !same_text(found->first, name)) {
+    if (auto s = validate_nonblank_text(kSubscriptionLabel, name); !s.ok()) return s.error();
     auto it = subscriptions_.find(name);
     if (it == subscriptions_.end()) {
       return Error::value("unknown subscription: " + std::string(name));
@@ -141,7 +145,7 @@ Status InMemoryPubSubCore::poll_into(std::string_view name,
   const bool every_topic = sub.topic == kWildcard;
   for (std::uint64_t taken = 0; i < count && taken < limit; ++i) {
     const PubSubMessageCore& message = messages_[i];
-    if (!every_topic && !same_text(message.topic, sub.topic)) continue;
+    if (!every_topic && !same_text(message.topic_view(), sub.topic)) continue;
     out.push_back(message);
     ++taken;
     sub.cursor = message.offset + 1;
@@ -167,7 +171,7 @@ Result<std::optional<PubSubMessageCore>> InMemoryPubSubCore::latest(
   const bool any = !topic || *topic == kWildcard;
   for (std::size_t i = messages_.size(); i-- > 0;) {
     const PubSubMessageCore& message = messages_[i];
-    if (any || message.topic == *topic) return std::optional<PubSubMessageCore>(message);
+    if (any || message.topic_view() == *topic) return std::optional<PubSubMessageCore>(message);
   }
   return std::optional<PubSubMessageCore>();
 }
@@ -175,7 +179,7 @@ Result<std::optional<PubSubMessageCore>> InMemoryPubSubCore::latest(
 std::map<std::string, std::uint64_t> InMemoryPubSubCore::topic_offsets() const {
   std::map<std::string, std::uint64_t> out;
   for (std::size_t i = 0; i < messages_.size(); ++i) {
-    out.insert_or_assign(messages_[i].topic, messages_[i].offset);
+    out.insert_or_assign(std::string(messages_[i].topic_view()), messages_[i].offset);
   }
   return out;
 }

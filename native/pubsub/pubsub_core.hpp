@@ -15,11 +15,16 @@
 
 namespace tarnwick {
 
+// A topic's text, shared like a payload body by every message and delivery
+// of the topic that a publish makes, so that copying one never copies the text.
+using SharedTopic = SharedBytes;
+
 struct PubSubMessageCore {
-  std::string topic;
+  SharedTopic topic;
   SharedBytes payload;
   std::uint64_t offset = 0;
 
+  std::string_view topic_view() const { return topic.view(); }
   std::string_view payload_view() const { return payload.view(); }
 };
 
@@ -29,7 +34,7 @@ struct PubSubMessageCore {
 using SubscriberNames = std::shared_ptr<const std::vector<std::string>>;
 
 struct PubSubDeliveryCore {
-  std::string topic;
+  SharedTopic topic;
   SubscriberNames delivered_to;
   std::uint64_t offset = 0;
 
@@ -62,7 +67,7 @@ class MessageRing {
     return slots_[k < slots_.size() ? k : k - slots_.size()];
   }
   // Appends a message, dropping the oldest at the bound. A failure changes nothing.
-  void push(std::string_view topic, std::string_view payload, std::uint64_t offset);
+  void push(const SharedTopic& topic, std::string_view payload, std::uint64_t offset);
 
  private:
   std::vector<PubSubMessageCore> slots_;
@@ -109,8 +114,10 @@ class InMemoryPubSubCore {
   Subscriptions::value_type* last_polled_ = nullptr;
   std::uint64_t next_offset_ = 0;
   std::uint64_t next_subscription_number_ = 1;
-  // The matches of the last published topic; reset whenever subscriptions change.
-  std::string matched_topic_;
+  // The last published topic (which passed the checks), shared by the
+  // messages of a run of publishes on it, and its matches, reset whenever
+  // subscriptions change.
+  SharedTopic matched_topic_;
   SubscriberNames matched_;
 };
 

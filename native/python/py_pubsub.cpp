@@ -13,16 +13,17 @@ namespace {
 constexpr auto kMessageNew = sig("PubSubMessage", req("topic"), req("payload"), opt("offset", "0"));
 
 PubSubMessageCore message_new(const Args<3>& a) {
-  std::string topic = to_text(a[0]);
+  const std::string_view topic = to_text_view(a[0]);
   std::string storage;
   const std::string_view payload = to_bytes_view(a[1], storage);
   const std::uint64_t offset = a[2].missing() ? 0 : to_u64(a[2]);
   unwrap(validate_pubsub_message(topic, payload));
-  return {std::move(topic), SharedBytes(payload), offset};
+  return {SharedTopic(topic), SharedBytes(payload), offset};
 }
 
 std::string message_repr(const PubSubMessageCore& m) {
-  return "PubSubMessage(topic=" + debug_quote(m.topic) + ", offset=" + std::to_string(m.offset) +
+  return "PubSubMessage(topic=" + debug_quote(m.topic_view()) +
+         ", offset=" + std::to_string(m.offset) +
          ", payload_len=" + std::to_string(m.payload_view().size()) + ")";
 }
 
@@ -33,7 +34,8 @@ std::string subscription_repr(const PubSubSubscriptionCore& s) {
 }
 
 std::string delivery_repr(const PubSubDeliveryCore& d) {
-  return "PubSubDelivery(topic=" + debug_quote(d.topic) + ", offset=" + std::to_string(d.offset) +
+  return "PubSubDelivery(topic=" + debug_quote(d.topic.view()) +
+         ", offset=" + std::to_string(d.offset) +
          ", subscriber_count=" + std::to_string(d.subscriber_count()) + ")";
 }
 
@@ -75,18 +77,27 @@ Ref poll(PubSubState& state, const Args<2>& a) {
   const std::string_view name = to_text_view(a[0]);
   std::optional<std::uint64_t> max_messages;
   if (!a[1].missing()) max_messages = to_u64(a[1]);
-  // The polled messages pass through one buffer per thread, so that a poll
-  // allocates only the objects it returns. It is taken out while in use: a
-  // poll run by a finalizer in the middle of this one gets a buffer of its own.
-  thread_local std::vector<PubSubMessageCore> spare;
-  std::vector<PubSubMessageCore> polled = std::move(spare);
-  polled.clear();
+  // The polled messages pass through one buffer, so that a poll allocates
+  // only the objects it returns; the interpreter lock, held throughout,
+  // keeps it to one poll at a time. A poll run by a finalizer in the middle
+  // of this one (or by a thread the finalizer lets in) gets a buffer of its own.
+  static std::vector<PubSubMessageCore> shared;
+  static bool shared_in_use = false;
+  std::vector<PubSubMessageCore> own;
+  const bool use_shared = !shared_in_use;
+  std::vector<PubSubMessageCore>& polled = use_shared ? shared : own;
+  shared_in_use = true;
+  struct Release {
+    std::vector<PubSubMessageCore>& polled;
+    bool shared;
+    ~Release() {
+      polled.clear();
+      if (shared) shared_in_use = false;
+    }
+  } release{polled, use_shared};
   lock_pubsub(state,
               [&](InMemoryPubSubCore& bus) { return bus.poll_into(name, max_messages, polled); });
-  Ref list = to_py(std::move(polled));
-  polled.clear();
-  spare = std::move(polled);
-  return list;
+  return to_py(std::move(polled));
 }
 
 bool unsubscribe(PubSubState& state, const Args<1>& a) {
@@ -121,12 +132,18 @@ std::uint64_t bus_count(const PubSubState& state) {
   });
 }
 
+// Polls hand out messages by the batch and publishes a delivery each, mostly
+// dropped at once; this many released ones are kept for reuse.
+constexpr std::size_t kRecycledMessages = 256;
+constexpr std::size_t kRecycledDeliveries = 16;
+
 }  // namespace
 
 PyObject* define_pubsub_message(PyObject* m) {
   return ClassDef<PubSubMessageCore>("PubSubMessage")
       .constructor<kMessageNew, message_new>()
-      .getter<[](const PubSubMessageCore& msg) { return msg.topic; }>("topic")
+      .recycle_instances(kRecycledMessages)
+      .getter<[](const PubSubMessageCore& msg) { return msg.topic_view(); }>("topic")
       .getter<[](const PubSubMessageCore& msg) { return to_py_bytes(msg.payload_view()); }>(
           "payload")
       .getter<[](const PubSubMessageCore& msg) { return msg.offset; }>("offset")
@@ -144,7 +161,8 @@ PyObject* define_pubsub_subscription(PyObject* m) {
 
 PyObject* define_pubsub_delivery(PyObject* m) {
   return ClassDef<PubSubDeliveryCore>("PubSubDelivery")
-      .getter<[](const PubSubDeliveryCore& d) { return d.topic; }>("topic")
+      .recycle_instances(kRecycledDeliveries)
+      .getter<[](const PubSubDeliveryCore& d) { return d.topic.view(); }>("topic")
       .getter<[](const PubSubDeliveryCore& d) { return d.offset; }>("offset")
       .getter<[](const PubSubDeliveryCore& d) {
         return d.delivered_to ? to_py(*d.delivered_to) : checked(PyList_New(0));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <string>
 
 namespace tarnwick {
 namespace {
@@ -35,6 +36,35 @@ int bind_value(sqlite3_stmt* stmt, int index, const FlatBufferValue& value) {
   return std::visit(Binder{stmt, index}, value);
 }
 
+// Null when SQLite refuses the statement; its message stays on the connection.
+SqlStatement prepare_update(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return SqlStatement();
+  }
+  return SqlStatement(stmt);
+}
+
+// Binds `values` to ?1..?n and the row's key to ?n+1 and ?n+2, and runs the
+// statement once, leaving it reset and without bindings.
+Status run_update(sqlite3_stmt* stmt, std::span<const FlatBufferValue> values,
+                  std::string_view topic, std::uint64_t offset) {
+  const int n = static_cast<int>(values.size());
+  int rc = SQLITE_OK;
+  for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = bind_value(stmt, i + 1, values[i]);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text64(stmt, n + 1, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  // The row's insert has already refused offsets beyond the signed range.
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, n + 2, static_cast<std::int64_t>(offset));
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_error(sqlite3_db_handle(stmt))};
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);  // the bound texts belong to the caller
+  return result;
+}
+
 }  // namespace
 
 Status check_pad_field_names(const FlatBufferTableCore& table) {
@@ -64,40 +94,49 @@ Status add_pad_columns(StreamStore& store, const FlatBufferTableCore& table) {
 Status PadColumnWriter::write(std::span<const FlatBufferFieldCore> fields,
                               std::span<const FlatBufferValue> values, std::string_view topic,
                               std::uint64_t offset) {
+  if (values.empty()) return {};
+  if (sqlite3_stmt* stmt = row_update(fields, values.size())) {
+    // A statement that fails changes nothing, so the writes below start from
+    // the row as it was.
+    if (run_update(stmt, values, topic, offset)) return {};
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto s = write_field(fields[i].name, values[i], topic, offset); !s) return s;
   }
   return {};
 }
 
-// One statement per field rather than one for the row: a table may list more
+// SQLite takes the rightmost of several assignments to one column, which is
+// what writing the fields in order leaves behind.
+sqlite3_stmt* PadColumnWriter::row_update(std::span<const FlatBufferFieldCore> fields,
+                                          std::size_t count) {
+  auto [it, fresh] = row_updates_.try_emplace({fields.data(), count});
+  if (fresh) {
+    std::string sql = "UPDATE stream_messages SET ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) sql += ", ";
+      sql += fields[i].name + " = ?" + std::to_string(i + 1);
+    }
+    sql += " WHERE topic = ?" + std::to_string(count + 1) + " AND \"offset\" = ?" +
+           std::to_string(count + 2);
+    it->second = prepare_update(store_.connection(), sql);
+  }
+  return it->second.get();
+}
+
+// One statement per field as well as one for the row: a table may list more
 // fields, duplicates included, than SQLite lets one SET clause name.
 Status PadColumnWriter::write_field(const std::string& name, const FlatBufferValue& value,
                                     std::string_view topic, std::uint64_t offset) {
   sqlite3* db = store_.connection();
   auto it = updates_.find(name);
   if (it == updates_.end()) {
-    const std::string sql =
-        "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      return sqlite_error(db);
-    }
-    it = updates_.emplace(name, SqlStatement(stmt)).first;
+    SqlStatement stmt = prepare_update(
+        db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3");
+    if (!stmt) return sqlite_error(db);
+    it = updates_.emplace(name, std::move(stmt)).first;
   }
-  sqlite3_stmt* stmt = it->second.get();
-  int rc = bind_value(stmt, 1, value);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_text64(stmt, 2, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-  }
-  // The row's insert has already refused offsets beyond the signed range.
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(offset));
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_error(db)};
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);  // the bound texts belong to the caller
-  return result;
+  return run_update(it->second.get(), std::span(&value, 1), topic, offset);
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "stream/flatbuffer_decoder.hpp"
 #include "stream/stream_store.hpp"
@@ -23,25 +24,35 @@ Status check_pad_field_names(const FlatBufferTableCore& table);
 Status add_pad_columns(StreamStore& store, const FlatBufferTableCore& table);
 
 // Writes the decoded values of a row's leading pad fields into the row
-// (topic, offset), one UPDATE per field in field order, reusing the prepared
-// statement of each column for the life of the writer. Must not outlive the
-// store mutex hold it is used under.
+// (topic, offset). One UPDATE sets them all; when SQLite refuses it (a table
+// wider than one SET clause may name, or any failure of its run, which then
+// changes nothing) the fields are written one UPDATE each in field order,
+// which stores and reports exactly what they always did. Prepared statements
+// are kept for the life of the writer, which must not outlive the store
+// mutex hold it is used under; the fields of a table must stay where they are
+// meanwhile, as its statement is found by their address.
 class PadColumnWriter {
  public:
   explicit PadColumnWriter(StreamStore& store) : store_(store) {}
 
   // `values[i]` is the value of `fields[i]`; fields past the values are left
-  // alone. Stops at the first failing UPDATE; the columns written before it stay.
+  // alone. Field by field, writing stops at the first failing UPDATE and the
+  // columns written before it stay.
   Status write(std::span<const FlatBufferFieldCore> fields,
                std::span<const FlatBufferValue> values, std::string_view topic,
                std::uint64_t offset);
 
  private:
+  // The UPDATE setting the first `count` fields at once; null when SQLite
+  // refuses to prepare it, which is remembered.
+  sqlite3_stmt* row_update(std::span<const FlatBufferFieldCore> fields, std::size_t count);
   Status write_field(const std::string& name, const FlatBufferValue& value,
                      std::string_view topic, std::uint64_t offset);
 
   StreamStore& store_;
   std::map<std::string, SqlStatement, std::less<>> updates_;  // by column name
+  // By a table's first field and the number of fields set.
+  std::map<std::pair<const FlatBufferFieldCore*, std::size_t>, SqlStatement> row_updates_;
 };
 
 }  // namespace tarnwick

@@ -28,7 +28,7 @@ Result<PubSubDeliveryCore> PubSubRuntimeCore::publish(std::string_view topic,
   const std::uint64_t payload_bytes = payload.size();
   auto delivery = bus_.publish(topic, payload);
   if (!delivery) return delivery.error();
-  if (auto s = observability_.record_pubsub_publish(delivery->topic, payload_bytes,
+  if (auto s = observability_.record_pubsub_publish(delivery->topic.view(), payload_bytes,
                                                     delivery->subscriber_count());
       !s) {
     return Error::runtime(s.error().message);
@@ -76,7 +76,7 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
       if (auto it = pads_.find(*metadata.pad_name); it != pads_.end()) table = &it->second;
     }
     const std::uint64_t seq = store.next_sequence();
-    DataStreamRecordCore record{std::move(message.topic), std::move(message.payload),
+    DataStreamRecordCore record{std::string(message.topic_view()), std::move(message.payload),
                                 std::move(metadata.pad_name), std::move(metadata.key),
                                 message.offset, seq,
                                 metadata.event_time.value_or(static_cast<std::int64_t>(seq))};

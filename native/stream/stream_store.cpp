@@ -528,7 +528,7 @@ Result<DataStreamRecordCore> StreamStore::ingest(const PubSubMessageCore& messag
                                                  std::optional<std::int64_t> event_time,
                                                  std::optional<std::string> key) {
   const std::uint64_t seq = next_sequence();
-  DataStreamRecordCore record{message.topic,
+  DataStreamRecordCore record{std::string(message.topic_view()),
                               message.payload,
                               std::nullopt,
                               std::move(key),
@@ -551,7 +551,8 @@ Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
   FirstFailure failure;
   for (const PubSubMessageCore& message : messages) {
     const std::uint64_t seq = next_sequence();
-    DataStreamRecordCore record{message.topic, message.payload, std::nullopt, std::nullopt,
+    DataStreamRecordCore record{std::string(message.topic_view()), message.payload, std::nullopt,
+                                std::nullopt,
                                 message.offset, seq, static_cast<std::int64_t>(seq)};
     // A message the store cannot hold keeps none of the others out.
     if (!failure.keep(batch->insert(record))) continue;

@@ -66,6 +66,8 @@ class SharedBytes {
   }
   std::size_t size() const { return header_ == nullptr ? 0 : header_->size; }
   explicit operator bool() const { return header_ != nullptr; }
+  // Whether both hold the very same body (or both none).
+  bool same_body(const SharedBytes& o) const { return header_ == o.header_; }
 
  private:
   struct Header {

@@ -94,7 +94,7 @@ TEST(StreamStore, AbandonedBatchCommitsEarlierRows) {
 // What the binding's gate never lets through still cannot change the store.
 TEST(StreamStore, QueriesMayOnlyRead) {
   StreamStore store = open_store();
-  const PubSubMessageCore message{"t", SharedBytes("p"), 1};
+  const PubSubMessageCore message{SharedTopic("t"), SharedBytes("p"), 1};
   ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
   // Changes of data or schema are refused as the gate refuses what is not a query.
   for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM stream_messages",
@@ -122,14 +122,16 @@ TEST(StreamStore, QueriesMayOnlyRead) {
   ASSERT_TRUE(store.execute("ALTER TABLE stream_messages ADD COLUMN speed REAL").ok());
   const QueryCell speed[] = {2.5};
   ASSERT_TRUE(store.run("UPDATE stream_messages SET speed = ?1", speed).ok());
-  ASSERT_TRUE(store.ingest({"t", SharedBytes("q"), 2}, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(
+      store.ingest({SharedTopic("t"), SharedBytes("q"), 2}, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(count_rows(store, "speed = 2.5"), 1);
   EXPECT_EQ(count_rows(store), 2);
 }
 
 TEST(StreamStore, ARunningQueryStopsWhenItsObserverSaysSo) {
   StreamStore store = open_store();
-  ASSERT_TRUE(store.ingest({"t", SharedBytes("p"), 1}, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(
+      store.ingest({SharedTopic("t"), SharedBytes("p"), 1}, std::nullopt, std::nullopt).ok());
   class StopOnSecondAsk final : public WaitObserver {
    public:
     bool keep_waiting() override { return ++asked < 2; }

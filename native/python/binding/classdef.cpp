@@ -4,22 +4,9 @@
 
 namespace tarnwick::py {
 
-UseGuard::UseGuard(UseState& state, Use use) : state_(state), use_(use) {
-  if (use == Use::Mutating) {
-    if (state.count != 0) raise(PyExc_RuntimeError, "Already borrowed");
-    state.count = -1;
-  } else {
-    if (state.count < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    ++state.count;
-  }
-}
-
-UseGuard::~UseGuard() {
-  if (use_ == Use::Mutating) {
-    state_.count = 0;
-  } else {
-    --state_.count;
-  }
+void raise_in_use(Use wanted) {
+  raise(PyExc_RuntimeError,
+        wanted == Use::Mutating ? "Already borrowed" : "Already mutably borrowed");
 }
 
 void raise_not_instance(Arg a, const char* class_name) {

@@ -29,10 +29,27 @@ struct UseState {
 
 enum class Use { Reading, Mutating };
 
+// The refusals are kept out of line: every call takes a use, almost none is refused.
+[[noreturn, gnu::cold, gnu::noinline]] void raise_in_use(Use wanted);
+
 class UseGuard {
  public:
-  UseGuard(UseState& state, Use use);
-  ~UseGuard();
+  UseGuard(UseState& state, Use use) : state_(state), use_(use) {
+    if (use == Use::Mutating) {
+      if (state.count != 0) [[unlikely]] raise_in_use(use);
+      state.count = -1;
+    } else {
+      if (state.count < 0) [[unlikely]] raise_in_use(use);
+      ++state.count;
+    }
+  }
+  ~UseGuard() {
+    if (use_ == Use::Mutating) {
+      state_.count = 0;
+    } else {
+      --state_.count;
+    }
+  }
   UseGuard(const UseGuard&) = delete;
   UseGuard& operator=(const UseGuard&) = delete;
 
@@ -55,6 +72,55 @@ template <class T>
 struct PyClass {
   static inline PyTypeObject* type = nullptr;
   static inline const char* name = "?";
+};
+
+// Sanitizer builds keep no released instance, so that a use after release
+// is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepsReleasedInstances = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kKeepsReleasedInstances = false;
+#else
+inline constexpr bool kKeepsReleasedInstances = true;
+#endif
+#else
+inline constexpr bool kKeepsReleasedInstances = true;
+#endif
+
+// Memory of released instances of the class wrapping `T`, kept for the next
+// ones: a class whose instances calls make and drop by the thousand (a bus's
+// deliveries and polled messages) then skips the allocator both ways. Only
+// touched with the interpreter lock held; at most `limit` blocks are kept,
+// and none unless the class asks (ClassDef::recycle_instances).
+template <class T>
+class SpareInstances {
+ public:
+  static void* take() noexcept {
+    Node* node = head_;
+    if (node == nullptr) return nullptr;
+    head_ = node->next;
+    --count_;
+    return node;
+  }
+  // False when the block is not kept and must go back to the allocator.
+  static bool keep(void* memory) noexcept {
+    if (count_ >= limit_) return false;
+    head_ = new (memory) Node{head_};
+    ++count_;
+    return true;
+  }
+  static void set_limit(std::size_t limit) noexcept {
+    limit_ = kKeepsReleasedInstances ? limit : 0;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  static inline Node* head_ = nullptr;
+  static inline std::size_t count_ = 0;
+  static inline std::size_t limit_ = 0;
 };
 
 template <class T>
@@ -83,7 +149,8 @@ template <class T, class V>
 Ref box(V&& value) {
   PyTypeObject* type = PyClass<T>::type;
   if (type == nullptr) throw InvariantFailure("class not registered");
-  void* memory = PyObject_Malloc(sizeof(Boxed<T>));
+  void* memory = SpareInstances<T>::take();
+  if (memory == nullptr) memory = PyObject_Malloc(sizeof(Boxed<T>));
   if (memory == nullptr) {
     PyErr_NoMemory();
     throw_python_error();
@@ -92,7 +159,7 @@ Ref box(V&& value) {
   try {
     new (&b->value) T(std::forward<V>(value));
   } catch (...) {
-    PyObject_Free(memory);
+    if (!SpareInstances<T>::keep(memory)) PyObject_Free(memory);
     throw;
   }
   new (&b->use) UseState{};
@@ -311,7 +378,7 @@ void dealloc(PyObject* self) {
   auto* b = boxed<T>(self);
   b->value.~T();
   b->use.~UseState();
-  PyObject_Free(self);  // the allocation of `box`
+  if (!SpareInstances<T>::keep(self)) PyObject_Free(self);  // the allocation of `box`
   Py_DECREF(type);
 }
 
@@ -418,6 +485,12 @@ class ClassDef {
   ClassDef& richcompare(richcmpfunc fn) { return add_slot(Py_tp_richcompare, detail::slot_fn(fn)); }
 
   ClassDef& slot(int id, void* fn) { return add_slot(id, fn); }
+
+  // Keeps the memory of up to `limit` released instances for new ones.
+  ClassDef& recycle_instances(std::size_t limit) {
+    SpareInstances<T>::set_limit(limit);
+    return *this;
+  }
 
   // Class attributes may be added after creation (the enumerations do).
   ClassDef& mutable_type() {

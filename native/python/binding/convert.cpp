@@ -9,9 +9,15 @@ namespace {
 
 // Index protocol into an unsigned value no larger than `max`.
 std::uint64_t unsigned_index(Arg a, std::uint64_t max) {
-  Ref index = Ref::steal(PyNumber_Index(a.obj));
-  if (!index) rethrow_for_argument(a.name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  // An exact int is its own index, read without the protocol's new reference.
+  PyObject* integer = a.obj;
+  Ref index;
+  if (!PyLong_CheckExact(integer)) {
+    index = Ref::steal(PyNumber_Index(integer));
+    if (!index) rethrow_for_argument(a.name);
+    integer = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(integer);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_for_argument(a.name);
   if (v > max) raise(PyExc_OverflowError, "integer out of range for its width");
   return v;
@@ -46,38 +52,11 @@ std::string type_name(PyObject* obj) {
   return std::string(text_view(name.get()));
 }
 
-std::string_view text_view(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (utf8 == nullptr) throw_python_error();
-  return {utf8, static_cast<std::size_t>(size)};
-}
-
-std::string_view to_text_view(Arg a) {
-  // The exact-type test is an inline comparison; the subclass test a call.
-  if (!PyUnicode_CheckExact(a.obj) && !PyUnicode_Check(a.obj)) {
-    raise_argument_type_error(a.name, "expected str, got " + type_name(a.obj));
-  }
-  return text_view(a.obj);
+void raise_not_text(Arg a) {
+  raise_argument_type_error(a.name, "expected str, got " + type_name(a.obj));
 }
 
 std::string to_text(Arg a) { return std::string(to_text_view(a)); }
-
-bool bytes_view(PyObject* obj, std::string_view& out) {
-  if (!PyBytes_CheckExact(obj) && !PyBytes_Check(obj)) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) throw_python_error();
-  out = {data, static_cast<std::size_t>(size)};
-  return true;
-}
-
-std::string_view to_bytes_view(Arg a, std::string& storage) {
-  std::string_view view;
-  if (bytes_view(a.obj, view)) return view;
-  storage = to_bytes(a);
-  return storage;
-}
 
 std::string to_bytes(Arg a) {
   std::string_view view;

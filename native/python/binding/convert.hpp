@@ -36,19 +36,48 @@ std::string type_name(PyObject* obj);
 // own failure) stays pending and is thrown on.
 void drop_conversion_error();
 
-// str → UTF-8 text (copied, or viewed while the argument is alive).
+// The views below are inline: nearly every call converts a text or a byte
+// string, and the exact-type tests are comparisons while the subclass tests
+// and the refusals are calls.
+[[noreturn, gnu::cold, gnu::noinline]] void raise_not_text(Arg a);
+
+// For a known str; throws on failure.
+inline std::string_view text_view(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (utf8 == nullptr) [[unlikely]] throw_python_error();
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+// str → UTF-8 text (viewed while the argument is alive, or copied).
+inline std::string_view to_text_view(Arg a) {
+  if (!PyUnicode_CheckExact(a.obj) && !PyUnicode_Check(a.obj)) [[unlikely]] raise_not_text(a);
+  return text_view(a.obj);
+}
 std::string to_text(Arg a);
-std::string_view to_text_view(Arg a);
-std::string_view text_view(PyObject* str);  // for a known str; throws on failure
 
 // bytes and bytearray are copied; other sequences of ints 0..255 element by
 // element; str is refused.
 std::string to_bytes(Arg a);
+
 // Views the contents of bytes without a copy; false for any other type.
-bool bytes_view(PyObject* obj, std::string_view& out);
+inline bool bytes_view(PyObject* obj, std::string_view& out) {
+  if (!PyBytes_CheckExact(obj) && !PyBytes_Check(obj)) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) [[unlikely]] throw_python_error();
+  out = {data, static_cast<std::size_t>(size)};
+  return true;
+}
+
 // A byte-string argument's bytes: bytes are viewed in place, anything else is
 // converted (as `to_bytes`) into `storage`, which must outlive the view.
-std::string_view to_bytes_view(Arg a, std::string& storage);
+inline std::string_view to_bytes_view(Arg a, std::string& storage) {
+  std::string_view view;
+  if (bytes_view(a.obj, view)) [[likely]] return view;
+  storage = to_bytes(a);
+  return storage;
+}
 
 // Integers through the index protocol (bools count as 0 and 1); OverflowError
 // outside the width, TypeError for non-integers.

@@ -151,29 +151,6 @@ void match_fastcall(const CallSite& site, const Param* params, std::size_t count
   finish(site, params, count, out);
 }
 
-bool match_interned_keywords(PyObject* const* names, const Param* params, std::size_t count,
-                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             PyObject** out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
-  for (Py_ssize_t i = 0; i < nargs; ++i) {
-    if (static_cast<std::size_t>(i) >= count || params[i].keyword_only) return false;
-    out[i] = args[i];
-  }
-  const Py_ssize_t nkw = PyTuple_Size(kwnames);
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GetItem(kwnames, k);
-    std::size_t i = 0;
-    while (i < count && names[i] != key) ++i;
-    if (i == count || out[i] != nullptr) return false;
-    out[i] = args[nargs + k];
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (out[i] == nullptr && !params[i].optional()) return false;
-    if (out[i] == Py_None && params[i].none_is_default()) out[i] = nullptr;
-  }
-  return true;
-}
-
 void match_tuple(const CallSite& site, const Param* params, std::size_t count, PyObject* args,
                  PyObject* kwargs, PyObject** out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
