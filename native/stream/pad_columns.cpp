@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "stream/sql_binding.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -20,20 +22,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 Error sqlite_error(sqlite3* db) { return stream_sql_error(sqlite3_errmsg(db)); }
-
-int bind_value(sqlite3_stmt* stmt, int index, const FlatBufferValue& value) {
-  struct Binder {
-    sqlite3_stmt* stmt;
-    int index;
-    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
-    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
-    int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
-    int operator()(const std::string& t) const {
-      return sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
-  };
-  return std::visit(Binder{stmt, index}, value);
-}
 
 }  // namespace
 
@@ -87,9 +75,9 @@ Status PadColumnWriter::write_field(const std::string& name, const FlatBufferVal
     it = updates_.emplace(name, SqlStatement(stmt)).first;
   }
   sqlite3_stmt* stmt = it->second.get();
-  int rc = bind_value(stmt, 1, value);
+  int rc = bind_sql_value(stmt, 1, value);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_text64(stmt, 2, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+    rc = bind_text(stmt, 2, topic);
   }
   // The row's insert has already refused offsets beyond the signed range.
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(offset));
