@@ -17,7 +17,8 @@ std::uint64_t unsigned_index(Arg a, std::uint64_t max) {
   return v;
 }
 
-// An int (not a bool) in 0..2**64-1; the conversion's own error is dropped.
+}  // namespace
+
 std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
   if (value == nullptr || PyBool_Check(value) || !PyLong_Check(value)) return std::nullopt;
   const unsigned long long v = PyLong_AsUnsignedLongLong(value);
@@ -27,8 +28,6 @@ std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
   }
   return v;
 }
-
-}  // namespace
 
 void drop_conversion_error() {
   if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||

@@ -68,6 +68,9 @@ auto to_optional(Arg a, F convert) -> std::optional<decltype(convert(a))> {
   return convert(a);
 }
 
+// An int (not a bool) in 0..2**64-1, else empty; the conversion's own error
+// is dropped (as drop_conversion_error does).
+std::optional<std::uint64_t> nonbool_u64(PyObject* value);
 // The non-bool rule: ValueError "{label} must be a non-negative integer".
 std::uint64_t extract_nonbool_u64(PyObject* value, std::string_view label);
 // ValueError "control_epoch must be a non-negative integer or None".
