@@ -797,6 +797,17 @@ def test_parse_sql_statement_renders_from_the_tree(sql, rendered):
             "invalid SQL: numbered parameters such as ?1 are not supported (use ? or :name)",
         ),
         ("select 'open", "invalid SQL: missing a closing ' for the one opened on line 1"),
+        # The text shown near a fault is cut after 40 characters.
+        (
+            "SELECT a b " + "c" * 40,
+            "invalid SQL: Invalid expression / Unexpected token at line 1, column 51"
+            " near '" + "c" * 40 + "'",
+        ),
+        (
+            "SELECT a b " + "c" * 41,
+            "invalid SQL: Invalid expression / Unexpected token at line 1, column 52"
+            " near '" + "c" * 40 + "...'",
+        ),
         # Each repetition doubles the parser's trials; its steps are bounded.
         (
             "SELECT * FROM a LEFT JOIN c" + "FT JOIN c " * 40 + "USING (id)",
