@@ -328,17 +328,30 @@ def test_errors_in_checking_order(proc, sql, parameters, error, message):
     assert str(err.value).startswith(message)
 
 
-def test_dict_changed_by_a_conversion_hook(proc):
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda params: params.update(extra=1), "dictionary changed size during iteration"),
+        # Of the same size, but the loop would now meet more entries than it holds.
+        (
+            lambda params: (params.pop("v"), params.update(extra=1)),
+            "dictionary keys changed during iteration",
+        ),
+    ],
+)
+def test_dict_changed_by_a_conversion_hook(proc, change, message):
     params = {}
 
-    class Grows:
+    class Changes:
         def __index__(self):
-            params["extra"] = 1
+            change(params)
             return 1
 
-    params["v"] = Grows()
-    with pytest.raises(RuntimeError, match="changed size during iteration"):
-        proc.query("SELECT :v, :extra", params)
+    params["v"] = Changes()
+    params["w"] = 2
+    with pytest.raises(RuntimeError) as err:
+        proc.query("SELECT :v, :w, :extra", params)
+    assert str(err.value) == message
 
 
 def test_row_conversion(proc):
