@@ -102,7 +102,6 @@ std::uint32_t to_u32(Arg a) {
 std::uint16_t to_u16(Arg a) {
   return static_cast<std::uint16_t>(unsigned_index(a, std::numeric_limits<std::uint16_t>::max()));
 }
-std::uint8_t to_u8(Arg a) { return static_cast<std::uint8_t>(unsigned_index(a, 0xFF)); }
 std::size_t to_usize(Arg a) {
   return static_cast<std::size_t>(unsigned_index(a, std::numeric_limits<std::size_t>::max()));
 }

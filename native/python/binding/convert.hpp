@@ -55,7 +55,6 @@ std::string_view to_bytes_view(Arg a, std::string& storage);
 std::uint64_t to_u64(Arg a);
 std::uint32_t to_u32(Arg a);
 std::uint16_t to_u16(Arg a);
-std::uint8_t to_u8(Arg a);
 std::size_t to_usize(Arg a);
 std::int64_t to_i64(Arg a);
 double to_f64(Arg a);
