@@ -6,7 +6,8 @@
 # installs the tools the test suite uses, the OpenTelemetry SDK for tarnwick.otel
 # (the extra tarnwick[otel]; the wheel itself is installed without dependencies)
 # Graphviz for tarnwick.diagram's pictures, and the libraries benchmarks/bench_peers.py
-# measures against (the extra tarnwick[bench]).
+# measures against (the extra tarnwick[bench]), and coverage.py and gcovr for
+# tools/coverage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,7 @@ if ((with_tests)); then
     pytest mypy abi3audit "eclipse-zenoh>=1.10" \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
     "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
+    "coverage>=7.10" "gcovr>=7" \
     "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0" "numpy>=1.24"  # for benchmarks/bench_peers.py
 fi
 

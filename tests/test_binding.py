@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import pytest
 from conftest import make_route
@@ -16,8 +17,10 @@ from tarnwick import _tarnwick_native as native
 
 
 def test_bridge_version():
-    assert native.bridge_version() == "0.1.42"
-    assert tw.__version__ == "0.1.42"
+    pyproject = pathlib.Path(__file__).parents[1] / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert native.bridge_version() == version
+    assert tw.__version__ == version
     with pytest.raises(TypeError):
         native.bridge_version(1)
     with pytest.raises(TypeError):

@@ -25,6 +25,36 @@ def test_field_keeps_its_values(field_type):
 
 
 @pytest.mark.parametrize(
+    "name,accepted",
+    [
+        ("Az_09", True),
+        ("Z", True),
+        ("_", True),
+        ("z9", True),
+        # The characters on either side of each accepted range.
+        ("a@", False),
+        ("a[", False),
+        ("a`", False),
+        ("a{", False),
+        ("a/", False),
+        ("a:", False),
+        ("@a", False),
+        ("[a", False),
+        ("`a", False),
+        ("{a", False),
+        ("9a", False),
+    ],
+)
+def test_field_names_are_sql_identifiers(name, accepted):
+    if accepted:
+        assert tw.FlatBufferField(name, 0, "bool").name == name
+        return
+    with pytest.raises(ValueError) as err:
+        tw.FlatBufferField(name, 0, "bool")
+    assert str(err.value) == "flatbuffer field name must be a SQL identifier"
+
+
+@pytest.mark.parametrize(
     "name,index,field_type,error,message",
     [
         ("  ", 0, "nope", ValueError, "flatbuffer field name must be a non-empty string"),
@@ -444,28 +474,38 @@ def test_failed_alter_keeps_earlier_columns_and_registers_nothing():
 
 
 @pytest.mark.parametrize(
-    "name",
+    "name,column",
     [
-        "topic",
-        "Topic",
-        "OFFSET",
-        "payload",
-        "pad_name",
-        "Event_Time",
-        "message_key",
-        "process_sequence",
+        ("topic", "topic"),
+        ("Topic", "topic"),
+        ("OFFSET", "offset"),
+        ("payload", "payload"),
+        ("pad_name", "pad_name"),
+        ("Event_Time", "event_time"),
+        ("message_key", "message_key"),
+        ("process_sequence", "process_sequence"),
     ],
 )
-def test_pad_fields_cannot_overwrite_base_columns(name):
+def test_pad_fields_cannot_overwrite_base_columns(name, column):
     rt = tw.PubSubRuntime()
     fields = [tw.FlatBufferField("fresh", 0, "int32"), tw.FlatBufferField(name, 0, "int32")]
     with pytest.raises(ValueError) as err:
         rt.register_flatbuffer_pad("p", tw.FlatBufferTable("T", fields))
-    assert name in str(err.value)
+    assert str(err.value) == (
+        f"flatbuffer field name {name} collides with the stream_messages column {column}"
+    )
     assert columns_of(rt) == BASE_COLUMNS
     payload = build_table({0: ("int32", 77)})
     rt.publish("t", payload, pad_name="p")
     assert stored(rt, ["topic", '"offset"', "payload"]) == [("t", 0, payload)]
+
+
+def test_pad_fields_a_letter_or_a_length_away_from_base_columns_are_columns():
+    rt = tw.PubSubRuntime()
+    names = ["topix", "Tipic", "offsets", "offse", "pad_nam_", "payloae"]
+    fields = [tw.FlatBufferField(name, 0, "int32") for name in names]
+    rt.register_flatbuffer_pad("p", tw.FlatBufferTable("T", fields))
+    assert columns_of(rt) == BASE_COLUMNS + [(name, "INTEGER") for name in names]
 
 
 @pytest.mark.parametrize(

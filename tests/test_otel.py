@@ -217,6 +217,42 @@ def test_log_records_match_what_the_sdk_logger_emits():
     assert got[1].log_record.trace_id == int(trace["trace_id"], 16)
 
 
+TRACE_ID, SPAN_ID = "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331"
+
+
+@pytest.mark.parametrize(("given", "context"), [
+    ({"trace_id": TRACE_ID.upper(), "span_id": SPAN_ID, "trace_flags": 1}, (TRACE_ID, SPAN_ID, 1)),
+    # Flags that are no byte count as none.
+    ({"trace_id": TRACE_ID, "span_id": SPAN_ID, "trace_flags": 256}, (TRACE_ID, SPAN_ID, 0)),
+    ({"trace_id": TRACE_ID, "span_id": SPAN_ID, "trace_flags": "1"}, (TRACE_ID, SPAN_ID, 0)),
+    # Ids that are not exactly their count of hex digits name no context and
+    # stay attributes, as do the flags then.
+    ({"trace_id": TRACE_ID[:-1], "span_id": SPAN_ID}, None),
+    ({"trace_id": "0" * 32, "span_id": SPAN_ID}, None),
+    ({"trace_id": "g" + TRACE_ID[1:], "span_id": SPAN_ID, "trace_flags": 1}, None),
+    ({"trace_id": "0x" + TRACE_ID[2:], "span_id": SPAN_ID}, None),
+    ({"trace_id": "-" + TRACE_ID[1:], "span_id": SPAN_ID}, None),
+    ({"trace_id": TRACE_ID[:8] + "_" + TRACE_ID[9:], "span_id": SPAN_ID}, None),
+    ({"trace_id": TRACE_ID, "span_id": " " + SPAN_ID[1:]}, None),
+    ({"trace_id": TRACE_ID, "span_id": 7}, None),
+])
+def test_trace_context_read_from_log_attributes(given, context):
+    obs = tw.ObservabilityRuntime()
+    obs.record_log("INFO", "cell", "b", attributes_json=json.dumps(given))
+    provider, memory = log_pipeline()
+    RecordExporter(obs, logger_provider=provider).export()
+    [record] = memory.get_finished_logs()
+    got = record.log_record
+    if context is None:
+        assert (got.trace_id, got.span_id) == (0, 0)
+        assert dict(got.attributes) == given
+    else:
+        trace_id, span_id, flags = context
+        assert (got.trace_id, got.span_id, got.trace_flags) == (
+            int(trace_id, 16), int(span_id, 16), flags)
+        assert dict(got.attributes) == {}
+
+
 def test_a_pubsub_runtime_hands_on_its_publish_log():
     runtime = tw.PubSubRuntime()
     provider, memory = log_pipeline()

@@ -328,17 +328,30 @@ def test_errors_in_checking_order(proc, sql, parameters, error, message):
     assert str(err.value).startswith(message)
 
 
-def test_dict_changed_by_a_conversion_hook(proc):
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda params: params.update(extra=1), "dictionary changed size during iteration"),
+        # Of the same size, but the loop would now meet more entries than it holds.
+        (
+            lambda params: (params.pop("v"), params.update(extra=1)),
+            "dictionary keys changed during iteration",
+        ),
+    ],
+)
+def test_dict_changed_by_a_conversion_hook(proc, change, message):
     params = {}
 
-    class Grows:
+    class Changes:
         def __index__(self):
-            params["extra"] = 1
+            change(params)
             return 1
 
-    params["v"] = Grows()
-    with pytest.raises(RuntimeError, match="changed size during iteration"):
-        proc.query("SELECT :v, :extra", params)
+    params["v"] = Changes()
+    params["w"] = 2
+    with pytest.raises(RuntimeError) as err:
+        proc.query("SELECT :v, :w, :extra", params)
+    assert str(err.value) == message
 
 
 def test_row_conversion(proc):
@@ -797,6 +810,17 @@ def test_parse_sql_statement_renders_from_the_tree(sql, rendered):
             "invalid SQL: numbered parameters such as ?1 are not supported (use ? or :name)",
         ),
         ("select 'open", "invalid SQL: missing a closing ' for the one opened on line 1"),
+        # The text shown near a fault is cut after 40 characters.
+        (
+            "SELECT a b " + "c" * 40,
+            "invalid SQL: Invalid expression / Unexpected token at line 1, column 51"
+            " near '" + "c" * 40 + "'",
+        ),
+        (
+            "SELECT a b " + "c" * 41,
+            "invalid SQL: Invalid expression / Unexpected token at line 1, column 52"
+            " near '" + "c" * 40 + "...'",
+        ),
         # Each repetition doubles the parser's trials; its steps are bounded.
         (
             "SELECT * FROM a LEFT JOIN c" + "FT JOIN c " * 40 + "USING (id)",

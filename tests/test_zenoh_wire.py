@@ -124,6 +124,30 @@ def test_blank_topics_are_refused(topic):
         _keys.topic_key(topic)
 
 
+@pytest.mark.parametrize("call,error,message", [
+    (lambda: _keys.topic_key(5), TypeError, "topic must be a str, not int"),
+    (lambda: _keys.key_topic("tw/topic/a/b"), ValueError,
+     "key 'tw/topic/a/b' is not a topic key under 'tw'"),
+    (lambda: _keys.key_topic("other/topic/a"), ValueError,
+     "key 'other/topic/a' is not a topic key under 'tw'"),
+    (lambda: _keys.key_topic("tw/topic/%20"), ValueError, "key 'tw/topic/%20' names a blank topic"),
+    (lambda: _keys.key_topic("tw/topic/%41"), ValueError,
+     "key chunk '%41' is not in canonical percent-encoding"),
+    (lambda: _keys.check_prefix(5), TypeError, "prefix must be a str"),
+])
+def test_malformed_topic_keys_and_prefixes_are_refused(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_a_prefix_that_is_no_key_is_refused_with_the_reason():
+    with pytest.raises(ValueError) as info:
+        _keys.check_prefix("a//b")
+    assert str(info.value).startswith("invalid key prefix 'a//b': ")
+    assert "empty chunks" in str(info.value)
+
+
 def test_route_pattern_matches_exactly_the_routes_with_those_fields():
     pattern = zenoh.KeyExpr(_keys.route_pattern(owner="a/b", variant=tw.Variant.Payload))
     assert pattern.intersects(zenoh.KeyExpr(_keys.route_key(route(owner="a/b"))))
@@ -213,6 +237,28 @@ def test_malformed_attachments_are_refused_with_their_reason():
         with pytest.raises(_wire.AttachmentError) as caught:
             _wire.unpack_route(data)
         assert caught.value.reason == reason, (data, reason)
+
+
+def with_byte(data, at, value):
+    return data[:at] + bytes([value]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("unpack,data,message", [
+    # A record whose lengths all add up still has its payload id checked.
+    (_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)[:-1] + b"\xff",
+     "attachment text is not UTF-8"),
+    (_wire.unpack_topic, _wire.pack_route(ROUTE_RECORD),
+     "attachment is not a topic message record"),
+    (_wire.unpack_topic, with_byte(_wire.pack_topic(TOPIC_RECORD), 20, 0x08),
+     "attachment flags 0x8 are unknown"),
+    (_wire.parse_block, _wire.sender_block("L", "p", ()) + b"\x00",
+     "attachment sender block has trailing bytes"),
+])
+def test_malformed_records_name_their_fault(unpack, data, message):
+    with pytest.raises(_wire.AttachmentError) as caught:
+        unpack(data)
+    assert caught.value.reason == "malformed"
+    assert str(caught.value) == message
 
 
 def test_bad_taint_domain_and_bad_utf8_are_malformed():

@@ -20,7 +20,7 @@ namespace {
 constexpr auto kBridgeVersion = sig("bridge_version");
 
 Ref bridge_version(const Args<0>&) {
-  static PyObject* const version = PyUnicode_InternFromString("0.1.42");
+  static PyObject* const version = PyUnicode_InternFromString(TARNWICK_VERSION);
   return Ref::borrow(version);
 }
 

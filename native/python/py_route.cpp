@@ -30,19 +30,12 @@ constexpr auto kSchemaNew = sig("SchemaRef", req("schema_id"), req("version"));
 
 SchemaRefCore schema_new(const Args<2>& a) {
   std::string schema_id = to_text(a[0]);
-  PyObject* v = a[1].obj;
-  std::uint32_t version = 0;
-  if (!PyBool_Check(v) && PyLong_Check(v)) {
-    const unsigned long long wide = PyLong_AsUnsignedLongLong(v);
-    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-      drop_conversion_error();
-    } else if (wide <= 0xFFFFFFFFULL) {
-      version = static_cast<std::uint32_t>(wide);
-    }
+  const std::optional<std::uint64_t> wide = nonbool_u64(a[1].obj);
+  if (!wide || *wide == 0 || *wide > 0xFFFFFFFFULL) {
+    raise(PyExc_ValueError, "schema version must be a positive integer");
   }
-  if (version == 0) raise(PyExc_ValueError, "schema version must be a positive integer");
   validate_nonblank_text("schema_id", schema_id);
-  return {std::move(schema_id), version};
+  return {std::move(schema_id), static_cast<std::uint32_t>(*wide)};
 }
 
 // ---- RouteRef ------------------------------------------------------------------

@@ -52,8 +52,6 @@ T read_as(std::string_view b, std::uint64_t at) {
   return out;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Reads the value of one present field at position `p` into `out`.
 Status read_field(std::string_view b, std::uint64_t p, FlatBufferFieldType type,
                   FlatBufferValue& out) {
@@ -150,50 +148,16 @@ Result<FlatBufferTableCore> FlatBufferTableCore::make(std::string name,
 }
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const auto invalid = [&](std::size_t start, int length) {
-    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-           std::to_string(start);
-  };
-  const auto incomplete = [](std::size_t start) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(start);
-  };
-  while (i < n) {
-    const unsigned char first = at(i);
-    if (first < 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
+    if (!sequence.well_formed) {
+      if (sequence.truncated) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(sequence.length) +
+             " bytes from index " + std::to_string(i);
     }
-    const std::size_t start = i;
-    // Width from the lead byte; overlong, surrogate and out-of-range forms are
-    // caught by the bounds on the second byte.
-    int width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) lo = 0xA0;
-      if (first == 0xED) hi = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) lo = 0x90;
-      if (first == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(start, 1);
-    }
-    if (i + 1 >= n) return incomplete(start);
-    const unsigned char second = at(i + 1);
-    if (width == 2 ? !continuation(second) : (second < lo || second > hi)) {
-      return invalid(start, 1);
-    }
-    for (int k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(start);
-      if (!continuation(at(i + k))) return invalid(start, k);
-    }
-    i += static_cast<std::size_t>(width);
+    i += sequence.length;
   }
   return std::nullopt;
 }

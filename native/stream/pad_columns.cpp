@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "stream/sql_binding.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -22,20 +24,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 
 Error sqlite_error(sqlite3* db) { return stream_sql_error(sqlite3_errmsg(db)); }
 
-int bind_value(sqlite3_stmt* stmt, int index, const FlatBufferValue& value) {
-  struct Binder {
-    sqlite3_stmt* stmt;
-    int index;
-    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
-    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
-    int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
-    int operator()(const std::string& t) const {
-      return sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
-  };
-  return std::visit(Binder{stmt, index}, value);
-}
-
 // Null when SQLite refuses the statement; its message stays on the connection.
 SqlStatement prepare_update(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -52,10 +40,8 @@ Status run_update(sqlite3_stmt* stmt, std::span<const FlatBufferValue> values,
                   std::string_view topic, std::uint64_t offset) {
   const int n = static_cast<int>(values.size());
   int rc = SQLITE_OK;
-  for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = bind_value(stmt, i + 1, values[i]);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_text64(stmt, n + 1, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-  }
+  for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = bind_sql_value(stmt, i + 1, values[i]);
+  if (rc == SQLITE_OK) rc = bind_text(stmt, n + 1, topic);
   // The row's insert has already refused offsets beyond the signed range.
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, n + 2, static_cast<std::int64_t>(offset));
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);

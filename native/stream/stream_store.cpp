@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "stream/sql_binding.hpp"
 #include "stream/sql_gate.hpp"
+#include "support/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -56,45 +58,13 @@ Result<std::int64_t> to_sql_integer(std::uint64_t v) {
 // Bytes SQLite hands back as text are not promised to be UTF-8; each
 // maximal ill-formed subsequence becomes one U+FFFD.
 std::string lossy_utf8(const unsigned char* p, std::size_t n) {
+  const std::string_view bytes(reinterpret_cast<const char*>(p), n);
   std::string out;
   out.reserve(n);
-  std::size_t i = 0;
-  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-  };
-  while (i < n) {
-    const unsigned b = p[i];
-    std::size_t len = 0;    // length of a well-formed sequence at i
-    std::size_t valid = 1;  // bytes of the maximal subpart when ill-formed
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (in(1, 0x80, 0xBF)) len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = b == 0xED ? 0x9F : 0xBF;
-      if (in(1, lo, hi)) {
-        valid = 2;
-        if (in(2, 0x80, 0xBF)) len = 3;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (in(1, lo, hi)) {
-        valid = 2;
-        if (in(2, 0x80, 0xBF)) {
-          valid = 3;
-          if (in(3, 0x80, 0xBF)) len = 4;
-        }
-      }
-    }
-    if (len != 0) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += valid;
-    }
+  for (std::size_t i = 0; i < n;) {
+    const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
+    out.append(sequence.well_formed ? bytes.substr(i, sequence.length) : "\xEF\xBF\xBD");
+    i += sequence.length;
   }
   return out;
 }
@@ -134,29 +104,8 @@ QueryCell column_cell(sqlite3_stmt* stmt, int col) {
   }
 }
 
-// Bound texts and blobs are not copied: they must stay alive, unchanged,
-// until the statement has been reset.
-int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-}
-
 int bind_optional_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
   return text ? bind_text(stmt, index, *text) : sqlite3_bind_null(stmt, index);
-}
-
-int bind_cell(sqlite3_stmt* stmt, int index, const QueryCell& cell) {
-  struct Binder {
-    sqlite3_stmt* stmt;
-    int index;
-    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
-    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
-    int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
-    int operator()(const SqlText& t) const { return bind_text(stmt, index, t.text); }
-    int operator()(const SqlBlob& b) const {
-      return sqlite3_bind_blob64(stmt, index, b.bytes.data(), b.bytes.size(), SQLITE_STATIC);
-    }
-  };
-  return std::visit(Binder{stmt, index}, cell);
 }
 
 // One index of the statement's names, not a lookup per parameter: SQLite
@@ -185,7 +134,7 @@ Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> paramete
       index = sqlite3_bind_parameter_index(stmt, p.name.c_str());
     }
     if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
-    if (bind_cell(stmt, index, p.value) != SQLITE_OK) {
+    if (bind_sql_value(stmt, index, p.value) != SQLITE_OK) {
       return stream_sql_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
     }
   }
@@ -507,7 +456,9 @@ Status StreamStore::run(std::string_view sql, std::span<const QueryCell> paramet
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = prepared->get();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (bind_cell(stmt, static_cast<int>(i + 1), parameters[i]) != SQLITE_OK) return last_error();
+    if (bind_sql_value(stmt, static_cast<int>(i + 1), parameters[i]) != SQLITE_OK) {
+      return last_error();
+    }
   }
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);

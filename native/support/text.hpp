@@ -63,4 +63,43 @@ inline bool same_text(std::string_view a, std::string_view b) {
 // Decodes one code point from valid UTF-8 at `pos`, advancing it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// The UTF-8 sequence that starts at `pos` (< bytes.size()): its length when
+// well-formed; otherwise the length of its maximal ill-formed subpart (at
+// least 1), `truncated` when the bytes end inside a prefix that was valid so
+// far.
+struct Utf8Sequence {
+  std::size_t length;
+  bool well_formed;
+  bool truncated;
+};
+
+inline Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t pos) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[pos + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true, false};
+  // Width from the lead byte; overlong, surrogate and out-of-range forms are
+  // caught by the bounds on the second byte.
+  std::size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, false};
+  }
+  for (std::size_t k = 1; k < width; ++k) {
+    if (pos + k >= bytes.size()) return {k, false, true};
+    const unsigned char next = byte(k);
+    if (k == 1 ? (next < lo || next > hi) : (next < 0x80 || next > 0xBF)) return {k, false, false};
+  }
+  return {width, true, false};
+}
+
 }  // namespace tarnwick

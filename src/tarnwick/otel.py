@@ -166,14 +166,14 @@ def _trace_context(attributes: dict[str, Any]) -> Context:
     return set_span_in_context(NonRecordingSpan(span), Context())
 
 
+_HEX_DIGITS = "0123456789abcdefABCDEF"
+
+
 def _hex_id(value: Any, digits: int) -> int | None:
-    if not isinstance(value, str) or len(value) != digits:
+    # int() alone would also take a sign, a 0x prefix, underscores and spaces.
+    if not isinstance(value, str) or len(value) != digits or value.strip(_HEX_DIGITS):
         return None
-    try:
-        number = int(value, 16)
-    except ValueError:
-        return None
-    return number or None
+    return int(value, 16) or None
 
 
 def _attached_exporters(collect: Any) -> list[RecordExporter]:

@@ -23,7 +23,8 @@ std::uint64_t unsigned_index(Arg a, std::uint64_t max) {
   return v;
 }
 
-// An int (not a bool) in 0..2**64-1; the conversion's own error is dropped.
+}  // namespace
+
 std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
   if (value == nullptr || PyBool_Check(value) || !PyLong_Check(value)) return std::nullopt;
   const unsigned long long v = PyLong_AsUnsignedLongLong(value);
@@ -33,8 +34,6 @@ std::optional<std::uint64_t> nonbool_u64(PyObject* value) {
   }
   return v;
 }
-
-}  // namespace
 
 void drop_conversion_error() {
   if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
@@ -82,7 +81,6 @@ std::uint32_t to_u32(Arg a) {
 std::uint16_t to_u16(Arg a) {
   return static_cast<std::uint16_t>(unsigned_index(a, std::numeric_limits<std::uint16_t>::max()));
 }
-std::uint8_t to_u8(Arg a) { return static_cast<std::uint8_t>(unsigned_index(a, 0xFF)); }
 std::size_t to_usize(Arg a) {
   return static_cast<std::size_t>(unsigned_index(a, std::numeric_limits<std::size_t>::max()));
 }

@@ -84,7 +84,6 @@ inline std::string_view to_bytes_view(Arg a, std::string& storage) {
 std::uint64_t to_u64(Arg a);
 std::uint32_t to_u32(Arg a);
 std::uint16_t to_u16(Arg a);
-std::uint8_t to_u8(Arg a);
 std::size_t to_usize(Arg a);
 std::int64_t to_i64(Arg a);
 double to_f64(Arg a);
@@ -97,6 +96,9 @@ auto to_optional(Arg a, F convert) -> std::optional<decltype(convert(a))> {
   return convert(a);
 }
 
+// An int (not a bool) in 0..2**64-1, else empty; the conversion's own error
+// is dropped (as drop_conversion_error does).
+std::optional<std::uint64_t> nonbool_u64(PyObject* value);
 // The non-bool rule: ValueError "{label} must be a non-negative integer".
 std::uint64_t extract_nonbool_u64(PyObject* value, std::string_view label);
 // ValueError "control_epoch must be a non-negative integer or None".
