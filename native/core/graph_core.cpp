@@ -70,10 +70,10 @@ std::size_t GraphCore::recent_set(const RouteRefCore& route) {
 RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
   RecentSet& set = recent_[recent_set(route)];
   for (std::size_t way = 0; way < set.ways.size(); ++way) {
-    const std::optional<RecentSlot>& entry = set.ways[way];
-    if (entry && entry->route.identity() == route.identity()) {
+    const RecentSlot& entry = set.ways[way];
+    if (entry.identity == route.identity() && entry.slot != nullptr && *entry.slot->route == route) {
       set.last = way;
-      return entry->slot;
+      return entry.slot;
     }
   }
   return nullptr;
@@ -82,7 +82,7 @@ RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
 void GraphCore::remember_slot(const RouteRefCore& route, RouteSlot& slot) {
   RecentSet& set = recent_[recent_set(route)];
   set.last = 1 - set.last;
-  set.ways[set.last] = RecentSlot{route, &slot};
+  set.ways[set.last] = RecentSlot{route.identity(), &slot};
 }
 
 const RouteSlot* GraphCore::find_slot(const RouteRefCore& route) const {
@@ -95,8 +95,15 @@ RouteSlot* GraphCore::find_slot(const RouteRefCore& route) {
   if (RouteSlot* slot = recent_slot(route)) return slot;
   const auto it = slots_.find(route);
   if (it == slots_.end()) return nullptr;
-  remember_slot(route, it->second);
-  return &it->second;
+  RouteSlot& slot = it->second;
+  // A slot the recent set did not know is likely cold: ask for every line a
+  // write reaches now, so that they arrive together rather than one by one.
+  const char* line = reinterpret_cast<const char*>(&slot);
+  const char* end = reinterpret_cast<const char*>(&slot.audit + 1);
+  for (; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
+  remember_slot(route, slot);
+  return &slot;
 }
 
 RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {

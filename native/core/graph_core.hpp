@@ -101,8 +101,9 @@ struct DisplacedLatest {
 };
 
 // Everything the graph keeps for one route. Fields a write touches come
-// first, so that a write to a route not touched for a while reaches few
-// cache lines; the descriptor lives out of line to keep slots small.
+// first, up to `audit`, so that a write to a route not touched for a while
+// reaches few cache lines and can ask for all of them at once; the
+// descriptor lives out of line to keep slots small.
 struct RouteSlot {
   const RouteRefCore* route = nullptr;  // the slot's key in the graph's map
   bool routed = false;                  // writes go through route_envelope
@@ -110,12 +111,13 @@ struct RouteSlot {
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
   std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
+  std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
+  EnvelopeStamp stamp{};                              // set with the descriptor
   std::optional<KeptEnvelope> latest;
   std::optional<Ring<KeptEnvelope>> history;          // oldest first; kept once created
   Ring<StoredBody> bodies;                            // ascending by seq
   std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
-  std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
-  EnvelopeStamp stamp{};                              // set with the descriptor
+  // ---- end of what a write touches ----------------------------------------
   // Absent: the layer default applies. Registration always sets it.
   std::optional<RetentionPolicyCore> policy;
 
@@ -423,16 +425,18 @@ class GraphCore {
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
   // Recently used slots by their route's identity: callers mostly write
   // through a few route objects over and over, and comparing addresses
-  // spares hashing. Each entry keeps its route alive, so that its address
-  // cannot come to stand for another route.
+  // spares hashing. An entry holds no route (a count taken and dropped on
+  // every miss would reach a cold route's shared fields): a hit is confirmed
+  // against the slot's own key, so an address that has come to stand for
+  // another route finds nothing.
   // Two ways a set, so that a write's source and target never keep evicting
   // each other; a miss replaces the way not used last.
   struct RecentSlot {
-    RouteRefCore route;
-    RouteSlot* slot;
+    const void* identity = nullptr;
+    RouteSlot* slot = nullptr;
   };
   struct RecentSet {
-    std::array<std::optional<RecentSlot>, 2> ways;
+    std::array<RecentSlot, 2> ways;
     std::size_t last = 0;
   };
   static constexpr std::size_t kRecentSets = 8;
