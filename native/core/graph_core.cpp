@@ -71,7 +71,8 @@ RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
   RecentSet& set = recent_[recent_set(route)];
   for (std::size_t way = 0; way < set.ways.size(); ++way) {
     const RecentSlot& entry = set.ways[way];
-    if (entry.identity == route.identity() && entry.slot != nullptr && *entry.slot->route == route) {
+    if (entry.identity == route.identity() && entry.slot != nullptr &&
+        *entry.slot->route == route) {
       set.last = way;
       return entry.slot;
     }
