@@ -433,6 +433,17 @@ class GraphCore {
 
   // Slots never move once made, nor go: node-based maps keep their addresses.
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
+  // Finds a slot by its route's hash without walking the map's chain, whose
+  // link into a bucket lives in another route's node: open addressing over
+  // (hash, slot) pairs, a power of two long and at most half full. Slots
+  // never go, so entries are never removed.
+  struct IndexedSlot {
+    std::size_t hash = 0;
+    RouteSlot* slot = nullptr;
+  };
+  std::vector<IndexedSlot> index_;
+  RouteSlot* indexed_slot(const RouteRefCore& route) const;
+  void index_slot(RouteSlot& slot);
   // Recently used slots by their route's identity: callers mostly write
   // through a few route objects over and over, and comparing addresses
   // spares hashing. An entry holds no route (a count taken and dropped on
