@@ -47,6 +47,15 @@ inline std::size_t body_index(const Ring<StoredBody>& bodies, std::uint64_t seq)
   return pos < n && bodies[pos].seq == seq ? pos : n;
 }
 
+// A slot found by hash is likely cold: ask for every line a write reaches
+// now, so that they arrive together rather than one by one.
+void prefetch_slot(const RouteSlot& slot) {
+  const char* line = reinterpret_cast<const char*>(&slot);
+  const char* end = reinterpret_cast<const char*>(&slot.audit + 1);
+  for (; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
+}
+
 }  // namespace
 
 std::size_t SeededRouteHash::operator()(const RouteRefCore& route) const noexcept {
@@ -70,10 +79,11 @@ std::size_t GraphCore::recent_set(const RouteRefCore& route) {
 RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
   RecentSet& set = recent_[recent_set(route)];
   for (std::size_t way = 0; way < set.ways.size(); ++way) {
-    const std::optional<RecentSlot>& entry = set.ways[way];
-    if (entry && entry->route.identity() == route.identity()) {
+    const RecentSlot& entry = set.ways[way];
+    if (entry.identity == route.identity() && entry.slot != nullptr &&
+        *entry.slot->route == route) {
       set.last = way;
-      return entry->slot;
+      return entry.slot;
     }
   }
   return nullptr;
@@ -82,21 +92,51 @@ RouteSlot* GraphCore::recent_slot(const RouteRefCore& route) const {
 void GraphCore::remember_slot(const RouteRefCore& route, RouteSlot& slot) {
   RecentSet& set = recent_[recent_set(route)];
   set.last = 1 - set.last;
-  set.ways[set.last] = RecentSlot{route, &slot};
+  set.ways[set.last] = RecentSlot{route.identity(), &slot};
+}
+
+RouteSlot* GraphCore::indexed_slot(const RouteRefCore& route) const {
+  if (index_.empty()) return nullptr;
+  const std::size_t hash = slots_.hash_function()(route);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexedSlot& entry = index_[i];
+    if (entry.slot == nullptr) return nullptr;
+    if (entry.hash != hash) continue;
+    prefetch_slot(*entry.slot);
+    if (*entry.slot->route == route) return entry.slot;
+  }
+}
+
+void GraphCore::index_slot(RouteSlot& slot) {
+  if (2 * slots_.size() > index_.size()) {
+    std::vector<IndexedSlot> larger(std::max<std::size_t>(16, 2 * index_.size()));
+    const std::size_t mask = larger.size() - 1;
+    for (const IndexedSlot& entry : index_) {
+      if (entry.slot == nullptr) continue;
+      std::size_t i = entry.hash & mask;
+      while (larger[i].slot != nullptr) i = (i + 1) & mask;
+      larger[i] = entry;
+    }
+    index_ = std::move(larger);
+  }
+  const std::size_t hash = slots_.hash_function()(*slot.route);
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i].slot != nullptr) i = (i + 1) & mask;
+  index_[i] = {hash, &slot};
 }
 
 const RouteSlot* GraphCore::find_slot(const RouteRefCore& route) const {
   if (const RouteSlot* slot = recent_slot(route)) return slot;
-  const auto it = slots_.find(route);
-  return it == slots_.end() ? nullptr : &it->second;
+  return indexed_slot(route);
 }
 
 RouteSlot* GraphCore::find_slot(const RouteRefCore& route) {
   if (RouteSlot* slot = recent_slot(route)) return slot;
-  const auto it = slots_.find(route);
-  if (it == slots_.end()) return nullptr;
-  remember_slot(route, it->second);
-  return &it->second;
+  RouteSlot* slot = indexed_slot(route);
+  if (slot != nullptr) remember_slot(route, *slot);
+  return slot;
 }
 
 RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
@@ -104,6 +144,7 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
   auto [pos, inserted] = slots_.try_emplace(route);
   RouteSlot& slot = pos->second;
   slot.route = &pos->first;
+  index_slot(slot);
   slots_by_display_[slot.display()].push_back(&slot);
   remember_slot(route, slot);
   return slot;

@@ -101,8 +101,9 @@ struct DisplacedLatest {
 };
 
 // Everything the graph keeps for one route. Fields a write touches come
-// first, so that a write to a route not touched for a while reaches few
-// cache lines; the descriptor lives out of line to keep slots small.
+// first, up to `audit`, so that a write to a route not touched for a while
+// reaches few cache lines and can ask for all of them at once; the
+// descriptor lives out of line to keep slots small.
 struct RouteSlot {
   const RouteRefCore* route = nullptr;  // the slot's key in the graph's map
   bool routed = false;                  // writes go through route_envelope
@@ -110,12 +111,13 @@ struct RouteSlot {
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
   std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
+  std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
+  EnvelopeStamp stamp{};                              // set with the descriptor
   std::optional<KeptEnvelope> latest;
   std::optional<Ring<KeptEnvelope>> history;          // oldest first; kept once created
   Ring<StoredBody> bodies;                            // ascending by seq
   std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
-  std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
-  EnvelopeStamp stamp{};                              // set with the descriptor
+  // ---- end of what a write touches ----------------------------------------
   // Absent: the layer default applies. Registration always sets it.
   std::optional<RetentionPolicyCore> policy;
 
@@ -248,10 +250,9 @@ class GraphCore {
   SharedEnvelope write(const RouteRefCore& route, SharedBytes payload,
                        const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
                        std::vector<SharedEnvelope>& routed);
+  // Stores one envelope on the route without routing it.
   SharedEnvelope direct_write(const RouteRefCore& route, SharedBytes payload,
                               const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
-  SharedEnvelope direct_write(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
-                              std::optional<std::uint64_t> epoch);
   // Null when the route is routed; nothing is written then.
   SharedEnvelope write_single_if_unrouted(const RouteRefCore& route, SharedBytes payload,
                                           const ProducerRefCore& producer,
@@ -262,9 +263,6 @@ class GraphCore {
                                                              const ProducerRefCore& producer,
                                                              std::optional<std::uint64_t> epoch);
   std::vector<SharedEnvelope> route_envelope(SharedEnvelope envelope, bool forward);
-  // Makes `envelope` its route's latest with no bookkeeping and no
-  // registration; the displaced latest is dropped.
-  void replace_latest(SharedEnvelope envelope);
 
   // ---- reads --------------------------------------------------------------
   std::optional<OpenedEnvelopeCore> open_latest(const RouteRefCore& route);
@@ -282,50 +280,6 @@ class GraphCore {
   std::vector<RetentionSnapshotCore> retention_snapshots() const;  // registered, by display
   std::vector<std::string> retention_violations() const;
 
-  // ---- slots and the per-write bookkeeping -------------------------------
-  const RouteSlot* find_slot(const RouteRefCore& route) const;
-  RouteSlot* find_slot(const RouteRefCore& route);
-  RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
-  void register_slot(RouteSlot& slot);
-  // Registers the route if need be, numbers the write and stores its body.
-  // Writes of one call share one reading of the clock.
-  KeptEnvelope next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                          const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
-                          std::uint64_t now_ms = wall_clock_unix_ms());
-  // The envelope `kept` stands for on `slot`.
-  SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
-  // next_write, sealed.
-  SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
-                                  const ProducerRefCore& producer,
-                                  std::optional<std::uint64_t> epoch);
-  // Latest, history, audit, trimming and release of the displaced body, in
-  // that fixed order; with `audit_first`, the audit moves to the front.
-  void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
-
-  // Every change of a route's latest or history goes through these three,
-  // which keep the holder counts of its bodies. A write counts the two holds
-  // of its new body at once, so the new latest's and the new entry's hold
-  // are the caller's to take; the displaced latest's is dropped here.
-  std::optional<DisplacedLatest> set_latest(RouteSlot& slot, KeptEnvelope&& kept, bool written);
-  void push_history(RouteSlot& slot, const KeptEnvelope& kept);
-  // Drops the oldest history entry and releases its body if nothing names it.
-  void pop_history_front(RouteSlot& slot);
-
-  void append_write_audit(RouteSlot& slot, std::string_view actor, std::uint64_t seq);
-  void audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string payload_id);
-  std::optional<std::uint64_t> retention_history_limit_for(const RouteSlot& slot) const;
-  void enforce_route_retention_limit(RouteSlot& slot, std::optional<std::uint64_t> limit);
-  void enforce_route_audit_retention(RouteSlot& slot);
-  // Releases the displaced latest's body unless the route still names it.
-  void forget_unretained_envelope(RouteSlot& slot, const DisplacedLatest& displaced);
-
-  // The sequence number of the route's body that `envelope` names by its
-  // identifier, if it names one of this route's at all.
-  std::optional<std::uint64_t> body_seq_named(const RouteSlot& slot,
-                                              const ClosedEnvelopeCore& envelope) const;
-  // The body this route stores under the identifier `envelope` names, or null.
-  const SharedBytes* stored_body(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
-
   // ---- control loops (graph_control.cpp) ---------------------------------
   Status install(ControlLoopCore loop);
   // The tick's envelope, now its request route's latest; KeyError for a
@@ -341,14 +295,6 @@ class GraphCore {
   SharedEnvelope materialize_bytes_one_parent(const RouteRefCore& source, std::uint64_t seq,
                                               const RouteRefCore& target,
                                               const ProducerRefCore& producer);
-  void materialize_bytes_from_source_envelope_with_payload_drop(const SharedEnvelope& source,
-                                                                RouteSlot& target,
-                                                                SharedBytes payload);
-  // Stores one envelope whose body is `payload` itself (shared, not copied);
-  // nothing is returned and nothing is routed.
-  void direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
-                         std::optional<std::uint64_t> epoch,
-                         std::uint64_t now_ms = wall_clock_unix_ms());
 
   bool write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
                                      const ProducerRefCore& producer,
@@ -408,10 +354,6 @@ class GraphCore {
                                         std::string_view crossed_value);
   // Writes each in order, as `write_with_extra_taints` does.
   void write_imported(const std::vector<ImportedWriteCore>& writes);
-  // Called before `kept` becomes the slot's latest.
-  void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
-    if (export_log_) [[unlikely]] log_export(slot, kept, body);
-  }
   // ---- end export log ------------------------------------------------------
   // ---- routing: mailboxes, connections, credit, write bindings -----------
   // Error: the name is taken.
@@ -424,6 +366,73 @@ class GraphCore {
   CreditSnapshotCore route_credit_snapshot(const RouteRefCore& route) const;
   void register_binding(const std::string& name, WriteBindingCore binding);
 
+ private:
+  // The native tests reach slots and the bookkeeping through it
+  // (native/tests/graph_core_probe.hpp).
+  friend struct GraphCoreProbe;
+
+  // ---- slots and the per-write bookkeeping -------------------------------
+  const RouteSlot* find_slot(const RouteRefCore& route) const;
+  RouteSlot* find_slot(const RouteRefCore& route);
+  RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
+  void register_slot(RouteSlot& slot);
+  // Registers the route if need be, numbers the write and stores its body.
+  // Writes of one call share one reading of the clock.
+  KeptEnvelope next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                          const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
+                          std::uint64_t now_ms = wall_clock_unix_ms());
+  // The envelope `kept` stands for on `slot`.
+  SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
+  // next_write, sealed.
+  SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                                  const ProducerRefCore& producer,
+                                  std::optional<std::uint64_t> epoch);
+  // Latest, history, audit, trimming and release of the displaced body, in
+  // that fixed order; with `audit_first`, the audit moves to the front.
+  void store_written_envelope(RouteSlot& slot, KeptEnvelope kept, bool audit_first = false);
+
+  // Every change of a route's latest or history goes through these three,
+  // which keep the holder counts of its bodies. A write counts the two holds
+  // of its new body at once, so the new latest's and the new entry's hold
+  // are the caller's to take; the displaced latest's is dropped here.
+  std::optional<DisplacedLatest> set_latest(RouteSlot& slot, KeptEnvelope&& kept, bool written);
+  void push_history(RouteSlot& slot, const KeptEnvelope& kept);
+  // Drops the oldest history entry and releases its body if nothing names it.
+  void pop_history_front(RouteSlot& slot);
+
+  void append_write_audit(RouteSlot& slot, std::string_view actor, std::uint64_t seq);
+  void audit_payload_open(RouteSlot& slot, std::uint64_t seq, std::string payload_id);
+  std::optional<std::uint64_t> retention_history_limit_for(const RouteSlot& slot) const;
+  void enforce_route_retention_limit(RouteSlot& slot, std::optional<std::uint64_t> limit);
+  void enforce_route_audit_retention(RouteSlot& slot);
+  // Releases the displaced latest's body unless the route still names it.
+  void forget_unretained_envelope(RouteSlot& slot, const DisplacedLatest& displaced);
+
+  // The sequence number of the route's body that `envelope` names by its
+  // identifier, if it names one of this route's at all.
+  std::optional<std::uint64_t> body_seq_named(const RouteSlot& slot,
+                                              const ClosedEnvelopeCore& envelope) const;
+  // The body this route stores under the identifier `envelope` names, or null.
+  const SharedBytes* stored_body(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
+
+  SharedEnvelope direct_write(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
+                              std::optional<std::uint64_t> epoch);
+  // Makes `envelope` its route's latest with no bookkeeping and no
+  // registration; the displaced latest is dropped.
+  void replace_latest(SharedEnvelope envelope);
+  void materialize_bytes_from_source_envelope_with_payload_drop(const SharedEnvelope& source,
+                                                                RouteSlot& target,
+                                                                SharedBytes payload);
+  // Stores one envelope whose body is `payload` itself (shared, not copied);
+  // nothing is returned and nothing is routed.
+  void direct_write_drop(RouteSlot& slot, SharedBytes payload, const ProducerRefCore& producer,
+                         std::optional<std::uint64_t> epoch,
+                         std::uint64_t now_ms = wall_clock_unix_ms());
+  // Called before `kept` becomes the slot's latest.
+  void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
+    if (export_log_) [[unlikely]] log_export(slot, kept, body);
+  }
+  // ---- routing steps ---------------------------------------------------------
   // The steps of route_envelope; each appends the envelopes it produces.
   void route_into(std::vector<SharedEnvelope>& out, RouteSlot& slot, SharedEnvelope envelope,
                   bool forward);
@@ -440,8 +449,11 @@ class GraphCore {
   void try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, RouteSlot& slot);
   // The body an envelope of `slot` names, shared; its inline bytes otherwise.
   SharedBytes body_of(const RouteSlot& slot, const ClosedEnvelopeCore& envelope) const;
+  // Writes one connection sink with a routed envelope's body, producer and
+  // epoch; the sink's mailbox when it is an ingress that took the copy.
+  MailboxCore* write_sink(std::vector<SharedEnvelope>& out, RouteSlot& sink,
+                          const ClosedEnvelopeCore& envelope, const SharedBytes& body);
 
- private:
   void store_body(RouteSlot& slot, std::uint64_t seq, SharedBytes body);
   const StoredBody* find_body(const RouteSlot& slot, std::uint64_t seq) const;
   // The position of the body an envelope of the route holds; invariant
@@ -464,18 +476,31 @@ class GraphCore {
 
   // Slots never move once made, nor go: node-based maps keep their addresses.
   std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
+  // Finds a slot by its route's hash without walking the map's chain, whose
+  // link into a bucket lives in another route's node: open addressing over
+  // (hash, slot) pairs, a power of two long and at most half full. Slots
+  // never go, so entries are never removed.
+  struct IndexedSlot {
+    std::size_t hash = 0;
+    RouteSlot* slot = nullptr;
+  };
+  std::vector<IndexedSlot> index_;
+  RouteSlot* indexed_slot(const RouteRefCore& route) const;
+  void index_slot(RouteSlot& slot);
   // Recently used slots by their route's identity: callers mostly write
   // through a few route objects over and over, and comparing addresses
-  // spares hashing. Each entry keeps its route alive, so that its address
-  // cannot come to stand for another route.
+  // spares hashing. An entry holds no route (a count taken and dropped on
+  // every miss would reach a cold route's shared fields): a hit is confirmed
+  // against the slot's own key, so an address that has come to stand for
+  // another route finds nothing.
   // Two ways a set, so that a write's source and target never keep evicting
   // each other; a miss replaces the way not used last.
   struct RecentSlot {
-    RouteRefCore route;
-    RouteSlot* slot;
+    const void* identity = nullptr;
+    RouteSlot* slot = nullptr;
   };
   struct RecentSet {
-    std::array<std::optional<RecentSlot>, 2> ways;
+    std::array<RecentSlot, 2> ways;
     std::size_t last = 0;
   };
   static constexpr std::size_t kRecentSets = 8;

@@ -165,19 +165,18 @@ MailboxCore* GraphCore::try_enqueue_mailbox(RouteSlot& slot, const SharedEnvelop
   return &mailbox;
 }
 
-namespace {
-
-// Writes one connection sink with the routed envelope's body, producer and
-// epoch. A sink is routed without forwarding, so only its mailbox, if it is
-// an ingress, acts on the copy: the mailbox is returned for delivery.
-MailboxCore* write_sink(GraphCore& graph, std::vector<SharedEnvelope>& out, RouteSlot& sink,
-                        const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
-  SharedEnvelope copy = graph.direct_write(sink, body, envelope.producer, envelope.control_epoch);
+// A sink is routed without forwarding, so only its mailbox, if it is an
+// ingress, acts on the copy: the mailbox is returned for delivery.
+MailboxCore* GraphCore::write_sink(std::vector<SharedEnvelope>& out, RouteSlot& sink,
+                                   const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
+  SharedEnvelope copy = direct_write(sink, body, envelope.producer, envelope.control_epoch);
   out.push_back(copy);
   if (!is_ingress(sink)) return nullptr;
-  SharedBytes stored = graph.body_of(sink, *copy);
-  return graph.try_enqueue_mailbox(sink, copy, std::move(stored));
+  SharedBytes stored = body_of(sink, *copy);
+  return try_enqueue_mailbox(sink, copy, std::move(stored));
 }
+
+namespace {
 
 // One egress being delivered: the envelopes taken off its queue and, for the
 // one in hand, the sinks still to write.
@@ -234,7 +233,7 @@ void GraphCore::try_drain_mailbox_for_source(std::vector<SharedEnvelope>& out, R
       continue;
     }
     RouteSlot& sink = *d.egress->sinks[d.next_sink++];
-    if (MailboxCore* next = write_sink(*this, out, sink, *d.delivered, d.body)) {
+    if (MailboxCore* next = write_sink(out, sink, *d.delivered, d.body)) {
       take_queue(*next->egress_slot);  // may move `d`
     }
   }
@@ -307,7 +306,7 @@ bool GraphCore::disconnect(const RouteRefCore& source, const RouteRefCore& sink)
 void GraphCore::forward_to_sinks(std::vector<SharedEnvelope>& out, RouteSlot& slot,
                                  const ClosedEnvelopeCore& envelope, const SharedBytes& body) {
   for (std::size_t i = 0; i < slot.sinks.size(); ++i) {
-    if (MailboxCore* mailbox = write_sink(*this, out, *slot.sinks[i], envelope, body)) {
+    if (MailboxCore* mailbox = write_sink(out, *slot.sinks[i], envelope, body)) {
       try_drain_mailbox_for_source(out, *mailbox->egress_slot);
     }
   }

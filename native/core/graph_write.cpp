@@ -25,11 +25,30 @@ std::optional<std::string> correlation_for(std::optional<std::uint64_t> epoch) {
   return id;
 }
 
+// A write reaches the two ends of the history and of the bodies, the audit
+// list and the route's shared fields; asked for together, a route not
+// written for a while waits for memory about once rather than once for each.
+void prefetch_write_targets(const RouteSlot& slot) {
+  if (slot.history) {
+    slot.history->prefetch(slot.history->size());
+    slot.history->prefetch(0);
+  }
+  slot.bodies.prefetch(slot.bodies.size());
+  slot.bodies.prefetch(0);
+  if (slot.audit) __builtin_prefetch(slot.audit->data());
+  // The route's count sits just before its fields, which the envelope's copy
+  // of the route reaches.
+  const char* fields = static_cast<const char*>(slot.route->identity());
+  __builtin_prefetch(fields - 1);
+  __builtin_prefetch(fields);
+}
+
 }  // namespace
 
 KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                                    const ProducerRefCore& producer,
                                    std::optional<std::uint64_t> epoch, std::uint64_t now_ms) {
+  prefetch_write_targets(slot);
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
   std::uint64_t seq = 1;
@@ -40,6 +59,8 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
     seq = slot.latest->seq + 1;
   }
   store_body(slot, seq, std::move(body));
+  // The oldest body is the one a full history releases at the end of the write.
+  slot.bodies.front().body.prefetch();
   if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
   return {.seq = seq,
           .time_ms = now_ms,

@@ -3,6 +3,7 @@
 // do it once it has reached its length.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -48,8 +49,8 @@ class Ring {
   bool empty() const { return size_ == 0; }
 
   // Position 0 is the front.
-  T& operator[](std::size_t i) { return slots_[(head_ + i) & mask_]; }
-  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & mask_]; }
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & mask_].value; }
+  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & mask_].value; }
   T& front() { return (*this)[0]; }
   const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[size_ - 1]; }
@@ -65,6 +66,15 @@ class Ring {
     if (size_ == capacity()) grow();
     (*this)[size_] = std::move(value);
     ++size_;
+  }
+
+  // Asks for the cache lines of position `i` (the back's successor is where
+  // the next push lands) ahead of use; nothing when there is no buffer yet.
+  void prefetch(std::size_t i) const {
+    if (!slots_) return;
+    const char* first = reinterpret_cast<const char*>(&slots_[(head_ + i) & mask_]);
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + sizeof(Cell) - 1);
   }
 
   // The element's resources go with it; its place is reset, not kept alive.
@@ -102,14 +112,24 @@ class Ring {
   void grow() {
     // Capacities are powers of two, so that positions wrap with a mask.
     const std::size_t capacity = slots_ ? (mask_ + 1) * 2 : 8;
-    auto larger = std::make_unique<T[]>(capacity);
-    for (std::size_t i = 0; i < size_; ++i) larger[i] = std::move((*this)[i]);
+    auto larger = std::make_unique<Cell[]>(capacity);
+    for (std::size_t i = 0; i < size_; ++i) larger[i].value = std::move((*this)[i]);
     slots_ = std::move(larger);
     mask_ = capacity - 1;
     head_ = 0;
   }
 
-  std::unique_ptr<T[]> slots_;
+  // An element whose size is a power of two up to a cache line sits within
+  // one line, so that a push or a pop on a cold ring reaches one line, not two.
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kCellAlign =
+      std::has_single_bit(sizeof(T)) && sizeof(T) <= kLine && sizeof(T) > alignof(T) ? sizeof(T)
+                                                                                      : alignof(T);
+  struct alignas(kCellAlign) Cell {
+    T value{};
+  };
+
+  std::unique_ptr<Cell[]> slots_;
   std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

@@ -65,6 +65,10 @@ class SharedBytes {
     return {data(), header_->size};
   }
   std::size_t size() const { return header_ == nullptr ? 0 : header_->size; }
+  // Asks for the count's cache line ahead of a release that may be cold.
+  void prefetch() const {
+    if (header_ != nullptr) __builtin_prefetch(header_, 1);
+  }
   explicit operator bool() const { return header_ != nullptr; }
   // Whether both hold the very same body (or both none).
   bool same_body(const SharedBytes& o) const { return header_ == o.header_; }

@@ -8,9 +8,12 @@
 #include "core/graph_core.hpp"
 #include "core/port_descriptor.hpp"
 #include "core/retention.hpp"
+#include "graph_core_probe.hpp"
 
 namespace tarnwick {
 namespace {
+
+using Probe = GraphCoreProbe;
 
 RouteRefCore route(Plane plane, Layer layer, Variant variant, std::string owner = "imu",
                    std::string schema_id = "imu.accel") {
@@ -221,7 +224,8 @@ TEST(GraphPoisoning, SequenceAtMaximumPoisonsTheGraph) {
   const RouteRefCore r = raw_route();
   ASSERT_TRUE(state
                   ->with([&](GraphCore& g) -> Status {
-                    g.replace_latest(tick_envelope(r, std::numeric_limits<std::uint64_t>::max()));
+                    const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+                    Probe::replace_latest(g, tick_envelope(r, last));
                     return {};
                   })
                   .ok());
@@ -248,9 +252,9 @@ TEST(GraphPoisoning, SequenceAtMaximumPoisonsTheGraph) {
 TEST(GraphPoisoning, NothingIsStoredByTheOverflowingWrite) {
   GraphCore g;
   const RouteRefCore r = raw_route();
-  g.replace_latest(tick_envelope(r, std::numeric_limits<std::uint64_t>::max()));
+  Probe::replace_latest(g, tick_envelope(r, std::numeric_limits<std::uint64_t>::max()));
   EXPECT_THROW((void)g.direct_write(r, bytes("x"), producer("p"), std::nullopt), InvariantFailure);
-  const RouteSlot* slot = g.find_slot(r);
+  const RouteSlot* slot = Probe::find_slot(g, r);
   EXPECT_TRUE(slot->bodies.empty());
   EXPECT_FALSE(slot->history.has_value());
   EXPECT_FALSE(slot->audit.has_value());
@@ -260,7 +264,7 @@ TEST(GraphPoisoning, NothingIsStoredByTheOverflowingWrite) {
 std::vector<std::tuple<std::string, std::string, std::uint64_t>> audit_of(const GraphCore& g,
                                                                           const RouteRefCore& r) {
   std::vector<std::tuple<std::string, std::string, std::uint64_t>> out;
-  const RouteSlot* slot = g.find_slot(r);
+  const RouteSlot* slot = Probe::find_slot(g, r);
   if (slot == nullptr || !slot->audit) return out;
   for (const AuditEventCore& e : *slot->audit) {
     out.emplace_back(e.action, e.actor, e.seq_source.value_or(0));
@@ -276,7 +280,7 @@ TEST(WriteAudit, OneWriteEventPerProducerInFirstSeenOrder) {
   const RouteRefCore r = raw_route();
   for (const char* who : {"a", "b", "a"}) g.direct_write(r, bytes(who), producer(who), {});
   EXPECT_EQ(audit_of(g, r), (Events{{"write", "a", 3}, {"write", "b", 2}}));
-  const RouteSlot* slot = g.find_slot(r);
+  const RouteSlot* slot = Probe::find_slot(g, r);
   EXPECT_FALSE(slot->audit->front().detail.has_value());
 }
 
@@ -290,7 +294,7 @@ TEST(WriteAudit, PayloadOpenIsOneEventNamingTheLatest) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->payload.view(), "2");
   EXPECT_EQ(audit_of(g, r), (Events{{"write", "a", 2}, {"payload_open", "reader", 2}}));
-  EXPECT_EQ(g.find_slot(r)->audit->back().detail, second->payload_id());
+  EXPECT_EQ(Probe::find_slot(g, r)->audit->back().detail, second->payload_id());
 }
 
 TEST(WriteAudit, ExpiredEventsLeaveAtTheNextEnforcementPoint) {
@@ -310,7 +314,7 @@ TEST(WriteAudit, LoneExpiredEventStaysAndIsReported) {
   const RouteRefCore r = raw_route();
   g.configure_retention(r, {std::nullopt, "none", "m", "none", "p"});
   for (int i = 0; i < 3; ++i) g.direct_write(r, bytes("x"), producer("a"), {});
-  g.replace_latest(tick_envelope(r, 10));
+  Probe::replace_latest(g, tick_envelope(r, 10));
   EXPECT_EQ(audit_of(g, r), (Events{{"write", "a", 3}}));
   const std::string display = r.display();
   EXPECT_EQ(g.retention_violations(),
@@ -333,7 +337,7 @@ TEST(Retention, ReplayBeyondLimitIsReported) {
   const RouteRefCore r = raw_route();
   for (int i = 0; i < 3; ++i) g.direct_write(r, bytes("x"), producer("a"), {});
   // Bookkeeping only ever trims; a history longer than the policy must be planted.
-  RouteSlot& slot = g.slot_for(r);
+  RouteSlot& slot = Probe::slot_for(g, r);
   slot.policy->latest_replay_policy = "latest_only";
   EXPECT_EQ(g.retention_violations(),
             std::vector<std::string>{r.display() + " replay retained 3 events beyond limit 1"});
@@ -343,7 +347,7 @@ TEST(Retention, TickAfterWritesReusesSequenceNumbersWithoutLosingBodies) {
   GraphCore g;
   const RouteRefCore r = raw_route();
   for (int i = 0; i < 4; ++i) g.direct_write(r, bytes(std::to_string(i + 1)), producer("a"), {});
-  g.replace_latest(tick_envelope(r, 1));
+  Probe::replace_latest(g, tick_envelope(r, 1));
   const SharedEnvelope again = g.direct_write(r, bytes("second 2"), producer("a"), {});
   EXPECT_EQ(again->seq_source, 2u);
   // Two history entries now name identifier 2; the newer bytes answer for it.
@@ -352,18 +356,18 @@ TEST(Retention, TickAfterWritesReusesSequenceNumbersWithoutLosingBodies) {
   EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
   for (int i = 0; i < 12; ++i) g.direct_write(r, bytes("z"), producer("a"), {});
   EXPECT_EQ(g.retained_payload_count(r), 8u);
-  EXPECT_EQ(g.find_slot(r)->bodies.size(), 8u);
+  EXPECT_EQ(Probe::find_slot(g, r)->bodies.size(), 8u);
 }
 
 TEST(Routing, RoutedRoutesAreNotWrittenBySingleWrites) {
   GraphCore g;
   const RouteRefCore r = raw_route();
   EXPECT_TRUE(g.routed_routes().empty());
-  g.slot_for(r).routed = true;
+  Probe::slot_for(g, r).routed = true;
   EXPECT_EQ(g.routed_routes(), std::vector<RouteRefCore>{r});
   EXPECT_EQ(g.write_single_if_unrouted(r, bytes("x"), producer("a"), {}), nullptr);
-  EXPECT_FALSE(g.find_slot(r)->latest.has_value());
-  EXPECT_FALSE(g.find_slot(r)->registered());
+  EXPECT_FALSE(Probe::find_slot(g, r)->latest.has_value());
+  EXPECT_FALSE(Probe::find_slot(g, r)->registered());
   const auto written = g.write(r, bytes("x"), producer("a"), {});
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written.front()->seq_source, 1u);
@@ -385,7 +389,7 @@ TEST(PayloadBytesFor, FallsBackToInlineBytes) {
 TEST(Slots, EveryRouteObjectReachesItsOwnSlot) {
   GraphCore g;
   const auto owner = [](int i) { return "dev" + std::to_string(i); };
-  const auto seq_of = [&](const RouteRefCore& r) { return g.find_slot(r)->latest->seq; };
+  const auto seq_of = [&](const RouteRefCore& r) { return Probe::find_slot(g, r)->latest->seq; };
   // Many more routes than the cache holds, written round robin.
   std::vector<RouteRefCore> routes;
   for (int i = 0; i < 40; ++i) {
@@ -426,7 +430,7 @@ TEST(Query, LatestAnswersWithTheWrittenEnvelope) {
   };
   EXPECT_EQ(fields(*read), fields(*e));
   EXPECT_EQ(*read->correlation_id, *e->correlation_id);
-  EXPECT_EQ(g.find_slot(route(Plane::Read, Layer::Raw, Variant::Meta)), nullptr);
+  EXPECT_EQ(Probe::find_slot(g, route(Plane::Read, Layer::Raw, Variant::Meta)), nullptr);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "core/graph_core.hpp"
+#include "graph_core_probe.hpp"
 
 namespace tarnwick {
 namespace {
+
+using Probe = GraphCoreProbe;
 
 RouteRefCore make(Plane plane, Layer layer, Variant variant, std::string stream = "x") {
   return RouteRefCore::make({plane, layer, "imu"}, "accel", std::move(stream), variant,
@@ -29,8 +32,9 @@ SharedBytes bytes(std::string_view text) { return SharedBytes::copy_of(text); }
 ProducerRefCore device() { return {"dev", ProducerKind::Device}; }
 
 const SharedBytes& latest_body(const GraphCore& g, const RouteRefCore& r) {
-  const RouteSlot* slot = g.find_slot(r);
-  const SharedBytes* body = g.stored_body(*slot, *g.envelope_of(*slot, *slot->latest));
+  const RouteSlot* slot = Probe::find_slot(g, r);
+  const SharedEnvelope latest = Probe::envelope_of(g, *slot, *slot->latest);
+  const SharedBytes* body = Probe::stored_body(g, *slot, *latest);
   if (body == nullptr) throw std::runtime_error("no body");
   return *body;
 }
@@ -73,7 +77,7 @@ TEST(ControlLoopTick, TouchesNoBookkeepingOfTheRoute) {
   GraphCore g;
   ASSERT_TRUE(g.install({"pump", {}, request()}).ok());
   ASSERT_TRUE(g.tick_control_loop("pump").ok());
-  const RouteSlot* slot = g.find_slot(request());
+  const RouteSlot* slot = Probe::find_slot(g, request());
   EXPECT_FALSE(slot->registered());
   EXPECT_FALSE(slot->history.has_value());
   EXPECT_FALSE(slot->audit.has_value());
@@ -91,7 +95,7 @@ TEST(SharedPayload, UntaintedPairStoresOneBuffer) {
       g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("body"), device(), {}));
   EXPECT_EQ(latest_body(g, a).view().data(), latest_body(g, b).view().data());
   EXPECT_EQ(latest_body(g, b).view(), "body");
-  EXPECT_EQ(g.find_slot(b)->latest->producer_of(), ProducerRefCore::python_default());
+  EXPECT_EQ(Probe::find_slot(g, b)->latest->producer_of(), ProducerRefCore::python_default());
 }
 
 TEST(SharedPayload, TaintedPairStillCarriesTheBytes) {
@@ -100,11 +104,11 @@ TEST(SharedPayload, TaintedPairStillCarriesTheBytes) {
   ASSERT_TRUE(g.register_materialize_bytes(a, b));
   ASSERT_TRUE(g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("body"), device(), 4));
   EXPECT_EQ(latest_body(g, b).view(), "body");
-  const RouteSlot* target = g.find_slot(b);
+  const RouteSlot* target = Probe::find_slot(g, b);
   // The inherited taints replace the stored copies too, history included.
-  const RouteSlot* source = g.find_slot(a);
-  EXPECT_EQ(g.envelope_of(*target, *target->latest)->taints,
-            g.envelope_of(*source, *source->latest)->taints);
+  const RouteSlot* source = Probe::find_slot(g, a);
+  EXPECT_EQ(Probe::envelope_of(g, *target, *target->latest)->taints,
+            Probe::envelope_of(g, *source, *source->latest)->taints);
   ASSERT_NE(target->latest->sealed, nullptr);
   EXPECT_EQ(target->history->back().sealed, target->latest->sealed);
 }
@@ -113,7 +117,7 @@ TEST(FastWrites, RoutedRoutesGetNothing) {
   GraphCore g;
   const RouteRefCore a = raw("a"), b = raw("b");
   ASSERT_TRUE(g.register_materialize_bytes(a, b));
-  g.slot_for(a).routed = true;
+  Probe::slot_for(g, a).routed = true;
   const auto profile = g.compile_no_lineage_materializer_drop_profile(a, b);
   ASSERT_TRUE(profile.ok());
   EXPECT_FALSE(g.write_single_if_unrouted_drop(a, bytes("x"), device(), {}));
@@ -123,17 +127,17 @@ TEST(FastWrites, RoutedRoutesGetNothing) {
   EXPECT_TRUE(g.write_single_if_unrouted_with_materializers(a, bytes("x"), device(), {}).empty());
   EXPECT_FALSE(g.write_single_if_unrouted_with_materializers_drop(a, bytes("x"), device(), {}));
   EXPECT_FALSE(g.write_with_materializer_drop_profile(profile.value(), bytes("x")));
-  EXPECT_FALSE(g.find_slot(a)->latest.has_value());
-  EXPECT_FALSE(g.find_slot(b)->latest.has_value());
-  EXPECT_TRUE(g.find_slot(a)->bodies.empty());
+  EXPECT_FALSE(Probe::find_slot(g, a)->latest.has_value());
+  EXPECT_FALSE(Probe::find_slot(g, b)->latest.has_value());
+  EXPECT_TRUE(Probe::find_slot(g, a)->bodies.empty());
 }
 
 TEST(FastWrites, RoutedFreshRouteIsNotRegistered) {
   GraphCore g;
   const RouteRefCore a = raw("a");
-  g.slot_for(a).routed = true;
+  Probe::slot_for(g, a).routed = true;
   EXPECT_FALSE(g.write_single_if_unrouted_drop(a, bytes("x"), device(), {}));
-  EXPECT_FALSE(g.find_slot(a)->registered());
+  EXPECT_FALSE(Probe::find_slot(g, a)->registered());
 }
 
 TEST(FastWrites, DropWriteKeepsTheBookkeepingOfAWrite) {
@@ -142,7 +146,7 @@ TEST(FastWrites, DropWriteKeepsTheBookkeepingOfAWrite) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(g.write_single_if_unrouted_drop(a, bytes(std::to_string(i)), device(), {}));
   }
-  const RouteSlot* slot = g.find_slot(a);
+  const RouteSlot* slot = Probe::find_slot(g, a);
   EXPECT_EQ(slot->latest->seq, 20u);
   EXPECT_EQ(slot->history->size(), 8u);
   EXPECT_EQ(slot->bodies.size(), 8u);
