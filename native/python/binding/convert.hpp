@@ -90,6 +90,10 @@ Ref to_py(double v);
 Ref to_py_bool(bool v);
 Ref to_py_u64(std::uint64_t v);
 Ref to_py_i64(std::int64_t v);
+// Empty containers: a list or tuple of `size` slots each to be set once.
+Ref new_list(std::size_t size);
+Ref new_tuple(std::size_t size);
+Ref new_dict();
 
 template <class I>
   requires std::integral<I>
