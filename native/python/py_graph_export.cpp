@@ -1,7 +1,5 @@
 // Private Graph methods that links use to carry routes to other processes:
 // the export log and the write that brings an envelope in with its taints.
-#include <initializer_list>
-
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
 
@@ -14,20 +12,22 @@ constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
                                     req("producer"), req("control_epoch"), req("taints"));
 
-Ref tuple_of(std::initializer_list<PyObject*> owned) {
-  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+// Owned to the end: an item that cannot be made drops those made before it.
+template <class... Items>
+Ref tuple_of(Items&&... items) {
+  Ref tuple = new_tuple(sizeof...(items));
   Py_ssize_t i = 0;
-  for (PyObject* item : owned) PyTuple_SetItem(tuple.get(), i++, item);
+  (PyTuple_SetItem(tuple.get(), i++, items.release()), ...);
   return tuple;
 }
 
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
-  Ref out = checked(PyTuple_New(static_cast<Py_ssize_t>(taints.size())));
+  Ref out = new_tuple(taints.size());
   Py_ssize_t i = 0;
   for (const TaintMarkCore& t : taints) {
     PyTuple_SetItem(out.get(), i++,
-                    tuple_of({to_py(static_cast<unsigned>(t.domain)).release(),
-                              to_py(t.value_id).release(), to_py(t.origin_id).release()})
+                    tuple_of(to_py(static_cast<unsigned>(t.domain)), to_py(t.value_id),
+                             to_py(t.origin_id))
                         .release());
   }
   return out;
@@ -38,12 +38,10 @@ Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
 // id, payload): plain values, so that a link packs them without getters.
 Ref record_tuple(const ExportedRecordCore& r) {
   const ClosedEnvelopeCore& e = *r.envelope;
-  return tuple_of({to_py(r.route_id).release(), to_py(e.seq_source).release(),
-                   to_py(e.control_epoch).release(), to_py(e.producer.producer_id).release(),
-                   to_py(static_cast<unsigned>(e.producer.kind)).release(),
-                   taint_tuples(e.taints).release(), to_py(e.source_time_ms).release(),
-                   to_py(e.ingest_time_ms).release(), to_py(e.payload_id()).release(),
-                   to_py_bytes(r.body ? r.body.view() : std::string_view()).release()});
+  return tuple_of(to_py(r.route_id), to_py(e.seq_source), to_py(e.control_epoch),
+                  to_py(e.producer.producer_id), to_py(static_cast<unsigned>(e.producer.kind)),
+                  taint_tuples(e.taints), to_py(e.source_time_ms), to_py(e.ingest_time_ms),
+                  to_py(e.payload_id()), to_py_bytes(r.body ? r.body.view() : std::string_view()));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<1>& a) {
@@ -60,12 +58,12 @@ Ref graph_exported_since(GraphHandle& g, const Args<2>& a) {
   const std::size_t max_count = to_usize(a[1]);
   ExportBatchCore batch = lock_graph(
       *g.state, [&](GraphCore& core) { return core.exported_since(cursor, max_count); });
-  Ref records = checked(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+  Ref records = new_list(batch.records.size());
   Py_ssize_t i = 0;
   for (const ExportedRecordCore& r : batch.records) {
     PyList_SetItem(records.get(), i++, record_tuple(r).release());
   }
-  return tuple_of({to_py(batch.next).release(), to_py(batch.lost).release(), records.release()});
+  return tuple_of(to_py(batch.next), to_py(batch.lost), std::move(records));
 }
 
 Ref graph_exported_route(GraphHandle& g, const Args<1>& a) {

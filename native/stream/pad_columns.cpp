@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "support/fault_injection.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -18,8 +20,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-Error sqlite_error(sqlite3* db) { return stream_sql_error(sqlite3_errmsg(db)); }
 
 int bind_value(sqlite3_stmt* stmt, int index, const FlatBufferValue& value) {
   struct Binder {
@@ -80,21 +80,24 @@ Status PadColumnWriter::write_field(const std::string& name, const FlatBufferVal
     const std::string sql =
         "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3";
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      return sqlite_error(db);
-    }
+    const int rc =
+        faults::fail(faults::Site::SqlitePreparePad)
+            ? SQLITE_NOMEM
+            : sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return sqlite_failure(db, rc);
     it = updates_.emplace(name, SqlStatement(stmt)).first;
   }
   sqlite3_stmt* stmt = it->second.get();
-  int rc = bind_value(stmt, 1, value);
+  int rc = faults::fail(faults::Site::SqliteBindPad) ? SQLITE_NOMEM : bind_value(stmt, 1, value);
   if (rc == SQLITE_OK) {
     rc = sqlite3_bind_text64(stmt, 2, topic.data(), topic.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   // The row's insert has already refused offsets beyond the signed range.
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(offset));
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_error(db)};
+  if (rc == SQLITE_OK) {
+    rc = faults::fail(faults::Site::SqliteStepPad) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  }
+  Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_failure(db, rc)};
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);  // the bound texts belong to the caller
   return result;
