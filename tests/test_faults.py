@@ -11,7 +11,6 @@ they were, and that the same operation then succeeds. Last, every registered
 point must have been failed by some loop, so a point nobody tests shows up.
 """
 
-import gc
 import itertools
 import os
 import pathlib
@@ -24,7 +23,7 @@ from types import SimpleNamespace
 
 import flatbuffers
 import pytest
-from conftest import BLOCKS_UNCOUNTED, make_route
+from conftest import make_route
 
 import tarnwick as tw
 from tarnwick import _tarnwick_native as native
@@ -687,11 +686,8 @@ LEAK_REPEATS = 12
 LEAK_SLACK_BLOCKS = 8
 
 
-@pytest.mark.skipif(
-    BLOCKS_UNCOUNTED, reason="allocated blocks are not counted under PYTHONMALLOC=malloc"
-)
 @pytest.mark.parametrize("name", CASE_NAMES)
-def test_failure_paths_keep_no_objects(all_cases, name):
+def test_failure_paths_keep_no_objects(all_cases, name, no_leak):
     case = all_cases[name]
     passes = sorted(n for ns in failures_of(case).values() for n in ns)
 
@@ -699,14 +695,7 @@ def test_failure_paths_keep_no_objects(all_cases, name):
         for n in passes:
             case.run_once(n)
 
-    fail_each()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(LEAK_REPEATS):
-        fail_each()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    assert grown <= LEAK_SLACK_BLOCKS, f"{grown} blocks kept after {LEAK_REPEATS} rounds"
+    no_leak(fail_each, calls=LEAK_REPEATS, slack=LEAK_SLACK_BLOCKS, warmup=1)
 
 
 def test_every_injection_point_is_failed_by_some_loop(all_cases):
