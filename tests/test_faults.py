@@ -442,7 +442,7 @@ def check_release(ctx, result):
 def sntp_port():
     # Answers late enough that the client always waits for the reply.
     proc = subprocess.Popen(
-        [sys.executable, str(SNTP_PEER), "auto", SNTP_REPLY.hex(), "0.02"],
+        [sys.executable, str(SNTP_PEER), "auto", SNTP_REPLY.hex(), "0.1"],
         stdout=subprocess.PIPE,
         text=True,
     )
