@@ -20,15 +20,16 @@ def _expect_error(fn, error):
     raise AssertionError(f"{fn} did not raise {error.__name__}")
 
 
-def check_no_leak(fn, *, error=None, calls=LEAK_CALLS, slack=LEAK_SLACK_BLOCKS):
+def check_no_leak(fn, *, error=None, calls=LEAK_CALLS, slack=LEAK_SLACK_BLOCKS, warmup=200):
     """Runs `fn` `calls` times and fails if allocated blocks keep growing.
 
     With `error`, every call must raise that exception type (error paths leak
     too). Blocks are counted by the interpreter's allocator, so the check is
-    meaningful only when PYTHONMALLOC is not "malloc".
+    meaningful only when PYTHONMALLOC is not "malloc". The first `warmup`
+    calls fill the caches and are not counted.
     """
     call = (lambda: _expect_error(fn, error)) if error else fn
-    for _ in range(200):
+    for _ in range(warmup):
         call()
     gc.collect()
     before = sys.getallocatedblocks()

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/fault_injection.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -68,7 +70,9 @@ Status create_directories(const std::string& dir) {
   for (std::size_t end = 1; end <= dir.size(); ++end) {
     if (end != dir.size() && dir[end] != '/') continue;
     const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    if (!faults::fail(faults::Site::LockDirectoryMake) && ::mkdir(prefix.c_str(), 0777) == 0) {
+      continue;
+    }
     const int code = errno;
     struct stat info {};
     if (code == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
@@ -97,8 +101,12 @@ struct CheckedDirectory {
 // and then usable whatever mode that gave it).
 Result<CheckedDirectory> enter_directory(int at, const char* path, std::string_view label,
                                          bool create) {
-  const int made = create && ::mkdirat(at, path, 0777) != 0 ? errno : 0;
-  Descriptor dir(::openat(at, path, kDirectoryFlags));
+  const int made = create && (faults::fail(faults::Site::LockDirectoryMakeAt) ||
+                              ::mkdirat(at, path, 0777) != 0)
+                       ? errno
+                       : 0;
+  Descriptor dir(faults::fail(faults::Site::LockDirectoryOpen) ? -1
+                                                               : ::openat(at, path, kDirectoryFlags));
   if (!dir.valid()) {
     int code = errno;
     struct stat entry {};
@@ -114,7 +122,9 @@ Result<CheckedDirectory> enter_directory(int at, const char* path, std::string_v
     return os_failure(kDirectoryFailure, code);
   }
   struct stat info {};
-  if (::fstat(dir.fd(), &info) != 0) return os_failure(kDirectoryFailure, errno);
+  if (faults::fail(faults::Site::LockDirectoryStat) || ::fstat(dir.fd(), &info) != 0) {
+    return os_failure(kDirectoryFailure, errno);
+  }
   if (!trusted_owner(info)) {
     return failure(kDirectoryFailure, std::string(label) + " is " + owned_by_another_user(info));
   }
@@ -193,7 +203,9 @@ KeptLockDirectory& kept_lock_directory() {
 
 Result<Descriptor> checked_lock_file(Descriptor file) {
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return os_failure(kOpenFailure, errno);
+  if (faults::fail(faults::Site::LockFileStat) || ::fstat(file.fd(), &info) != 0) {
+    return os_failure(kOpenFailure, errno);
+  }
   if (!S_ISREG(info.st_mode)) return failure(kOpenFailure, "it is not a regular file");
   // Another link may be someone else's name for a file the record would overwrite.
   if (info.st_nlink != 1) {
@@ -222,7 +234,9 @@ Result<Descriptor> open_lock_file(const LockFilePlace& place) {
       dir = std::move(opened).value();
       kept.keep(dir);
     }
-    Descriptor file(::openat(dir->fd(), place.file_name().c_str(), kFileFlags, 0666));
+    Descriptor file(faults::fail(faults::Site::LockFileOpen)
+                        ? -1
+                        : ::openat(dir->fd(), place.file_name().c_str(), kFileFlags, 0666));
     if (file.valid()) return checked_lock_file(std::move(file));
     const int code = errno;
     if (!(from_kept && code == ENOENT)) return os_failure(kOpenFailure, code);

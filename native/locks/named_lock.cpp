@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "support/fault_injection.hpp"
 #include "support/guarded.hpp"
 #include "support/text.hpp"
 
@@ -29,7 +30,7 @@ Error os_failure(const char* prefix, int code) { return Error::runtime(prefix + 
 // came before the wait has its handlers run before the wait sleeps.
 Status lock_exclusively(int fd, bool blocking, WaitObserver& observer) {
   int operation = LOCK_EX | LOCK_NB;
-  while (::flock(fd, operation) != 0) {
+  while (faults::fail(faults::Site::LockFileLock) || ::flock(fd, operation) != 0) {
     const int code = errno;
     if (code == EWOULDBLOCK && blocking && (operation & LOCK_NB) != 0) {
       operation = LOCK_EX;
@@ -44,7 +45,9 @@ Status lock_exclusively(int fd, bool blocking, WaitObserver& observer) {
 Status write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = faults::fail(faults::Site::LockFileWrite)
+                          ? -1
+                          : ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure("failed to write Tarnwick lock metadata: ", errno);
@@ -126,7 +129,8 @@ Result<bool> TarnwickLockLeaseCore::release() {
   // The flock belongs to the open file description, which a forked child
   // shares: an unlock there would free the taker's lock, while merely
   // closing one of the descriptors leaves it held.
-  if (file.valid() && ::getpid() == taker_ && ::flock(file.fd(), LOCK_UN) != 0) {
+  if (file.valid() && ::getpid() == taker_ &&
+      (faults::fail(faults::Site::LockFileUnlock) || ::flock(file.fd(), LOCK_UN) != 0)) {
     return os_failure("failed to unlock Tarnwick lock file: ", errno);
   }
   file.reset();
@@ -175,8 +179,10 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
     file = std::move(opened).value();
     const int fd = file.fd();
     if (Status s = lock_exclusively(fd, blocking, observer); !s.ok()) return s.error();
-    if (::ftruncate(fd, 0) != 0) return os_failure("failed to clear Tarnwick lock file: ", errno);
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (faults::fail(faults::Site::LockFileTruncate) || ::ftruncate(fd, 0) != 0) {
+      return os_failure("failed to clear Tarnwick lock file: ", errno);
+    }
+    if (faults::fail(faults::Site::LockFileSeek) || ::lseek(fd, 0, SEEK_SET) != 0) {
       return os_failure("failed to seek Tarnwick lock file: ", errno);
     }
     Result<std::int64_t> stamped = time_provider_->now_ns();
@@ -186,7 +192,9 @@ Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_v
                                "\nthread=" + current_thread_id_text() +
                                "\nacquired_time_ns=" + std::to_string(*stamped) + "\n";
     if (Status s = write_all(fd, record); !s.ok()) return s.error();
-    if (::fsync(fd) != 0) return os_failure("failed to sync Tarnwick lock file: ", errno);
+    if (faults::fail(faults::Site::LockFileSync) || ::fsync(fd) != 0) {
+      return os_failure("failed to sync Tarnwick lock file: ", errno);
+    }
     return time_provider_->now_ns();
   };
   Result<std::int64_t> acquired = acquire();

@@ -77,7 +77,8 @@ Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string_view topic,
   if (next_offset_ == std::numeric_limits<std::uint64_t>::max()) {
     throw InvariantFailure("pub/sub offset counter at its maximum");
   }
-  const std::uint64_t offset = next_offset_++;
+  // Taken only once the message is stored: a publish that fails uses up no offset.
+  const std::uint64_t offset = next_offset_;
   if (!same_topic || !matched_) {
     SharedTopic shared = same_topic ? matched_topic_ : SharedTopic(topic);
     auto names = std::make_shared<std::vector<std::string>>();
@@ -88,6 +89,7 @@ Result<PubSubDeliveryCore> InMemoryPubSubCore::publish(std::string_view topic,
     matched_topic_ = std::move(shared);
   }
   messages_.push(matched_topic_, payload, offset);
+  ++next_offset_;
   return PubSubDeliveryCore{matched_topic_, matched_, offset};
 }
 
@@ -151,6 +153,11 @@ Status InMemoryPubSubCore::poll_into(std::string_view name,
     sub.cursor = message.offset + 1;
   }
   return {};
+}
+
+void InMemoryPubSubCore::unpoll(std::string_view name, std::uint64_t from, std::uint64_t to) {
+  auto it = subscriptions_.find(name);
+  if (it != subscriptions_.end() && it->second.cursor == to) it->second.cursor = from;
 }
 
 Result<bool> InMemoryPubSubCore::unsubscribe(std::string_view name) {

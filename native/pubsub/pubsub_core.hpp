@@ -88,6 +88,10 @@ class InMemoryPubSubCore {
   // `poll` appending to `out`, whose storage a caller polling often reuses.
   Status poll_into(std::string_view name, std::optional<std::uint64_t> max_messages,
                    std::vector<PubSubMessageCore>& out);
+  // Gives a subscription back the messages a poll moved it past, from offset
+  // `from` on, when the poll's result could not be handed out; unless it has
+  // moved on from `to` meanwhile.
+  void unpoll(std::string_view name, std::uint64_t from, std::uint64_t to);
   Result<bool> unsubscribe(std::string_view name);
   Result<std::optional<PubSubMessageCore>> latest(std::optional<std::string_view> topic) const;
   std::map<std::string, std::uint64_t> topic_offsets() const;

@@ -3,6 +3,7 @@
 #include "python/py_architecture.hpp"
 #include "python/py_control.hpp"
 #include "python/py_envelope.hpp"
+#include "python/py_faults.hpp"
 #include "python/py_flatbuffer.hpp"
 #include "python/py_graph.hpp"
 #include "python/py_locks.hpp"
@@ -112,6 +113,9 @@ int exec_module(PyObject* module) {
     Py_DECREF(value);
     if (rc != 0) return -1;
   }
+#ifdef TARNWICK_FAULT_INJECTION
+  if (add_fault_control(module) != 0) return -1;
+#endif
   g_module_loaded = true;
   return 0;
 }

@@ -22,20 +22,13 @@ constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
                                   req("last_seq"), req("crossed_value"));
 
-Ref tuple_of(std::initializer_list<PyObject*> owned) {
-  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* item : owned) PyTuple_SetItem(tuple.get(), i++, item);
-  return tuple;
-}
-
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
-  Ref out = checked(PyTuple_New(static_cast<Py_ssize_t>(taints.size())));
+  Ref out = new_tuple(taints.size());
   Py_ssize_t i = 0;
   for (const TaintMarkCore& t : taints) {
     PyTuple_SetItem(out.get(), i++,
-                    tuple_of({to_py(static_cast<unsigned>(t.domain)).release(),
-                              to_py(t.value_id).release(), to_py(t.origin_id).release()})
+                    to_py_tuple_of(to_py(static_cast<unsigned>(t.domain)), to_py(t.value_id),
+                             to_py(t.origin_id))
                         .release());
   }
   return out;
@@ -46,12 +39,10 @@ Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
 // id, payload): plain values, so that a link packs them without getters.
 Ref record_tuple(const ExportedRecordCore& r) {
   const ClosedEnvelopeCore& e = *r.envelope;
-  return tuple_of({to_py(r.route_id).release(), to_py(e.seq_source).release(),
-                   to_py(e.control_epoch).release(), to_py(e.producer.producer_id).release(),
-                   to_py(static_cast<unsigned>(e.producer.kind)).release(),
-                   taint_tuples(e.taints).release(), to_py(e.source_time_ms).release(),
-                   to_py(e.ingest_time_ms).release(), to_py(e.payload_id()).release(),
-                   to_py_bytes(r.body ? r.body.view() : std::string_view()).release()});
+  return to_py_tuple_of(to_py(r.route_id), to_py(e.seq_source), to_py(e.control_epoch),
+                  to_py(e.producer.producer_id), to_py(static_cast<unsigned>(e.producer.kind)),
+                  taint_tuples(e.taints), to_py(e.source_time_ms), to_py(e.ingest_time_ms),
+                  to_py(e.payload_id()), to_py_bytes(r.body ? r.body.view() : std::string_view()));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<1>& a) {
@@ -68,12 +59,12 @@ Ref graph_exported_since(GraphHandle& g, const Args<2>& a) {
   const std::size_t max_count = to_usize(a[1]);
   ExportBatchCore batch = lock_graph(
       *g.state, [&](GraphCore& core) { return core.exported_since(cursor, max_count); });
-  Ref records = checked(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+  Ref records = new_list(batch.records.size());
   Py_ssize_t i = 0;
   for (const ExportedRecordCore& r : batch.records) {
     PyList_SetItem(records.get(), i++, record_tuple(r).release());
   }
-  return tuple_of({to_py(batch.next).release(), to_py(batch.lost).release(), records.release()});
+  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(records));
 }
 
 Ref graph_exported_route(GraphHandle& g, const Args<1>& a) {
@@ -111,22 +102,17 @@ Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
   PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
     return core.exported_packed(cursor, max_count, choices, link_id, crossed);
   });
-  Ref records = checked(PyList_New(static_cast<Py_ssize_t>(batch.records.size())));
+  Ref records = new_list(batch.records.size());
   Py_ssize_t i = 0;
   const std::string_view attachments = batch.attachments;
   for (const PackedExportCore& r : batch.records) {
     Ref record = r.crossed
-                     ? tuple_of({to_py(r.route_id).release(), Ref::none().release(),
-                                 Ref::none().release()})
-                     : tuple_of({to_py(r.route_id).release(),
-                                 to_py_bytes(r.body ? r.body.view() : std::string_view()).release(),
-                                 to_py_bytes(attachments.substr(r.begin, r.end - r.begin))
-                                     .release()});
+                     ? to_py_tuple_of(to_py(r.route_id), Ref::none(), Ref::none())
+                     : to_py_tuple_of(to_py(r.route_id), to_py_bytes(r.body ? r.body.view() : std::string_view()), to_py_bytes(attachments.substr(r.begin, r.end - r.begin)));
     PyList_SetItem(records.get(), i++, record.release());
   }
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
-  return tuple_of({to_py(batch.next).release(), to_py(batch.lost).release(), undecided.release(),
-                   records.release()});
+  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided), std::move(records));
 }
 
 // One (key, payload, attachment or None) sample of `_import_batch`.
@@ -261,13 +247,12 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
   std::vector<ImportedWriteCore> writes;
   writes.reserve(views.size());
   std::vector<Ref> held_routes;  // alive while the writes point into them
-  Ref refusals = checked(PyList_New(0));
+  Ref refusals = new_list(0);
   std::uint64_t duplicates = 0;
   std::uint64_t gaps = 0;
   std::optional<std::size_t> unresolved;
   auto refuse = [&](const char* reason, PyObject* key, std::string_view message) {
-    Ref entry = tuple_of({to_py(std::string("bad_") + reason).release(), Ref::borrow(key).release(),
-                          to_py(message).release()});
+    Ref entry = to_py_tuple_of(to_py(std::string("bad_") + reason), Ref::borrow(key), to_py(message));
     if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
   };
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -317,8 +302,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
     lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
   }
   Ref stop = unresolved ? to_py(*unresolved) : Ref::none();
-  return tuple_of({stop.release(), to_py(writes.size()).release(), to_py(duplicates).release(),
-                   to_py(gaps).release(), refusals.release()});
+  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates), to_py(gaps), std::move(refusals));
 }
 
 }  // namespace

@@ -88,10 +88,10 @@ PortDescriptorCore graph_describe_route(GraphHandle& g, const Args<1>& a) {
 Ref graph_topology(GraphHandle& g, const Args<0>&) {
   const TopologyResult topology =
       query_graph<TopologyResult>(*g.state, TopologyRequest{}, "unexpected topology response");
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(topology.edges.size())));
+  Ref list = new_list(topology.edges.size());
   Py_ssize_t i = 0;
   for (const auto& [source, sink] : topology.edges) {
-    Ref pair = checked(PyTuple_New(2));
+    Ref pair = new_tuple(2);
     PyTuple_SetItem(pair.get(), 0, to_py(source).release());
     PyTuple_SetItem(pair.get(), 1, to_py(sink).release());
     PyList_SetItem(list.get(), i++, pair.release());

@@ -38,8 +38,9 @@ TarnwickLockLeaseCore take(TarnwickLockCore& lock, const Args<2>& a) {
 // The path as text; bytes that are not UTF-8 show as U+FFFD.
 Ref lock_path(const TarnwickLockCore& lock) {
   const std::string& path = lock.path();
-  return checked(
-      PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
+  return allocated(faults::Site::PythonStr, [&] {
+    return PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
+  });
 }
 
 // ---- TarnwickLockLease -----------------------------------------------------------------

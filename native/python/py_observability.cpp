@@ -71,7 +71,7 @@ Ref unseen(const std::deque<Record>& retained, std::uint64_t recorded, std::uint
   }
   const std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(recorded - seen, retained.size()));
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  Ref list = new_list(count);
   Py_ssize_t i = 0;
   for (auto it = retained.end() - static_cast<std::ptrdiff_t>(count); it != retained.end(); ++it) {
     PyList_SetItem(list.get(), i++, to_py(*it).release());
@@ -88,7 +88,9 @@ Ref records_since(const ObservabilityRuntimeCore& core, const Args<2>& a) {
   Ref logs = unseen(core.logs(), core.logs_recorded(), logs_seen, "logs_seen");
   Ref metrics_total = to_py_u64(core.metrics_recorded());
   Ref logs_total = to_py_u64(core.logs_recorded());
-  return checked(PyTuple_Pack(4, metrics_total.get(), logs_total.get(), metrics.get(), logs.get()));
+  return allocated(faults::Site::PythonTuple, [&] {
+    return PyTuple_Pack(4, metrics_total.get(), logs_total.get(), metrics.get(), logs.get());
+  });
 }
 
 PyObject* define_log_record_envelope(PyObject* m) {

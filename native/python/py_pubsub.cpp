@@ -97,7 +97,21 @@ Ref poll(PubSubState& state, const Args<2>& a) {
   } release{polled, use_shared};
   lock_pubsub(state,
               [&](InMemoryPubSubCore& bus) { return bus.poll_into(name, max_messages, polled); });
-  return to_py(std::move(polled));
+  const bool any = !polled.empty();
+  const std::uint64_t from = any ? polled.front().offset : 0;
+  const std::uint64_t to = any ? polled.back().offset + 1 : 0;
+  try {
+    return to_py(std::move(polled));
+  } catch (...) {
+    // What cannot be handed out is not taken: the next poll gets it.
+    if (any) {
+      lock_pubsub(state, [&](InMemoryPubSubCore& bus) {
+        bus.unpoll(name, from, to);
+        return Status{};
+      });
+    }
+    throw;
+  }
 }
 
 bool unsubscribe(PubSubState& state, const Args<1>& a) {
@@ -115,7 +129,7 @@ Ref topic_offsets(PubSubState& state, const Args<0>&) {
   auto offsets = lock_pubsub(state, [](InMemoryPubSubCore& bus) {
     return Result<std::map<std::string, std::uint64_t>>(bus.topic_offsets());
   });
-  Ref dict = checked(PyDict_New());
+  Ref dict = new_dict();
   for (const auto& [topic, offset] : offsets) {
     if (PyDict_SetItem(dict.get(), to_py(topic).get(), to_py(offset).get()) != 0) {
       throw_python_error();
@@ -165,7 +179,7 @@ PyObject* define_pubsub_delivery(PyObject* m) {
       .getter<[](const PubSubDeliveryCore& d) { return d.topic.view(); }>("topic")
       .getter<[](const PubSubDeliveryCore& d) { return d.offset; }>("offset")
       .getter<[](const PubSubDeliveryCore& d) {
-        return d.delivered_to ? to_py(*d.delivered_to) : checked(PyList_New(0));
+        return d.delivered_to ? to_py(*d.delivered_to) : new_list(0);
       }>("delivered_to")
       .getter<[](const PubSubDeliveryCore& d) { return d.subscriber_count(); }>("subscriber_count")
       .repr<delivery_repr>()

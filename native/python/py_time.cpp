@@ -61,9 +61,14 @@ C counter_new(const Args<0>&) {
   return {};
 }
 
+// The tick is kept only once its value is handed out, so a call that fails
+// uses up no tick.
 template <class C>
-std::uint64_t counter_tick(C& clock, const Args<0>&) {
-  return clock.tick();
+Ref counter_tick(C& clock, const Args<0>&) {
+  C next = clock;
+  Ref value = to_py(next.tick());
+  clock = next;
+  return value;
 }
 
 // ---- ClockCalibrationSample, CalibratedClock ----------------------------------------------

@@ -90,9 +90,9 @@ Ref rows_to_py(const QueryResult& result) {
   names.reserve(width);
   for (const std::string& name : result.columns) names.push_back(to_py(name));
   const std::size_t rows = result.row_count();
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows)));
+  Ref list = new_list(rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    Ref row = checked(PyDict_New());
+    Ref row = new_dict();
     for (std::size_t c = 0; c < width; ++c) {
       // A repeated column name keeps its first position and takes the later value.
       Ref value = cell_to_py(result.cells[r * width + c]);

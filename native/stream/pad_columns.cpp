@@ -7,6 +7,8 @@
 
 #include "stream/sql_binding.hpp"
 
+#include "support/fault_injection.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -22,16 +24,13 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error sqlite_error(sqlite3* db) { return stream_sql_error(sqlite3_errmsg(db)); }
-
-// Null when SQLite refuses the statement; its message stays on the connection.
-SqlStatement prepare_update(sqlite3* db, const std::string& sql) {
+// Null when SQLite refuses the statement; `rc` says why.
+SqlStatement prepare_update(sqlite3* db, const std::string& sql, int& rc) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return SqlStatement();
-  }
-  return SqlStatement(stmt);
+  rc = faults::fail(faults::Site::SqlitePreparePad)
+           ? SQLITE_NOMEM
+           : sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  return rc == SQLITE_OK ? SqlStatement(stmt) : SqlStatement();
 }
 
 // Binds `values` to ?1..?n and the row's key to ?n+1 and ?n+2, and runs the
@@ -39,13 +38,16 @@ SqlStatement prepare_update(sqlite3* db, const std::string& sql) {
 Status run_update(sqlite3_stmt* stmt, std::span<const FlatBufferValue> values,
                   std::string_view topic, std::uint64_t offset) {
   const int n = static_cast<int>(values.size());
-  int rc = SQLITE_OK;
+  int rc = faults::fail(faults::Site::SqliteBindPad) ? SQLITE_NOMEM : SQLITE_OK;
   for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = bind_sql_value(stmt, i + 1, values[i]);
   if (rc == SQLITE_OK) rc = bind_text(stmt, n + 1, topic);
   // The row's insert has already refused offsets beyond the signed range.
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, n + 2, static_cast<std::int64_t>(offset));
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  Status result = rc == SQLITE_DONE ? Status{} : Status{sqlite_error(sqlite3_db_handle(stmt))};
+  if (rc == SQLITE_OK) {
+    rc = faults::fail(faults::Site::SqliteStepPad) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  }
+  Status result =
+      rc == SQLITE_DONE ? Status{} : Status{sqlite_failure(sqlite3_db_handle(stmt), rc)};
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);  // the bound texts belong to the caller
   return result;
@@ -105,7 +107,15 @@ sqlite3_stmt* PadColumnWriter::row_update(std::span<const FlatBufferFieldCore> f
     }
     sql += " WHERE topic = ?" + std::to_string(count + 1) + " AND \"offset\" = ?" +
            std::to_string(count + 2);
-    it->second = prepare_update(store_.connection(), sql);
+    int rc = SQLITE_OK;
+    SqlStatement stmt = prepare_update(store_.connection(), sql, rc);
+    // A statement SQLite refuses stays refused; one it had no memory for is
+    // tried again by the next row.
+    if (!stmt && rc == SQLITE_NOMEM) {
+      row_updates_.erase(it);
+      return nullptr;
+    }
+    it->second = std::move(stmt);
   }
   return it->second.get();
 }
@@ -117,9 +127,10 @@ Status PadColumnWriter::write_field(const std::string& name, const FlatBufferVal
   sqlite3* db = store_.connection();
   auto it = updates_.find(name);
   if (it == updates_.end()) {
+    int rc = SQLITE_OK;
     SqlStatement stmt = prepare_update(
-        db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3");
-    if (!stmt) return sqlite_error(db);
+        db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3", rc);
+    if (!stmt) return sqlite_failure(db, rc);
     it = updates_.emplace(name, std::move(stmt)).first;
   }
   return run_update(it->second.get(), std::span(&value, 1), topic, offset);

@@ -44,32 +44,44 @@ Result<PubSubDeliveryCore> PubSubRuntimeCore::publish(std::string_view topic,
 Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::drain() {
   auto polled = bus_.poll(processor_subscription_, std::nullopt);
   if (!polled) return polled.error();
+  if (polled->empty()) {
+    pending_.clear();  // metadata of messages the bus's retention dropped
+    return std::vector<DataStreamRecordCore>();
+  }
+  const std::uint64_t from = polled->front().offset;
+  const std::uint64_t to = polled->back().offset + 1;
+  bool kept = false;
   auto stored = processor_->with(
-      [&](StreamStore& store) { return store_batch(store, polled.value()); });
-  // Every message published so far has now been polled or dropped by the
+      [&](StreamStore& store) { return store_batch(store, polled.value(), kept); });
+  if (!kept) {
+    // Nothing was stored: the messages and their metadata wait for the next drain.
+    bus_.unpoll(processor_subscription_, from, to);
+    return stored;
+  }
+  // Every message published so far has now been stored or dropped by the
   // bus's retention; metadata of either is never read again.
   pending_.clear();
   return stored;
 }
 
-// One transaction for the batch, committed on failure too. The cursor has
-// already moved past these messages, so no failure stops the batch: a
-// message the store cannot hold, or whose columns cannot be decoded or
-// written, leaves the others stored, and the first failure is reported once
-// the batch is in.
+// One transaction for the batch, committed on failure too: a message the
+// store cannot hold, or whose columns cannot be decoded, leaves the others
+// stored, and the first failure is reported once the batch is in. A store
+// that fails (for want of memory) takes the whole batch back, and `kept`
+// stays false.
 Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
-    StreamStore& store, std::vector<PubSubMessageCore>& polled) {
+    StreamStore& store, std::vector<PubSubMessageCore>& polled, bool& kept) {
   std::vector<DataStreamRecordCore> records;
-  if (polled.empty()) return records;
   records.reserve(polled.size());
   auto batch = store.begin_writes(true);
   if (!batch) return batch.error();
   PadColumnWriter columns(store);
   FirstFailure failure;
+  bool store_failed = false;
   for (PubSubMessageCore& message : polled) {
     PendingMetadata metadata;
     if (auto it = pending_.find(message.offset); it != pending_.end()) {
-      metadata = std::move(it->second);
+      metadata = it->second;  // copied: a batch taken back needs it again
     }
     const FlatBufferTableCore* table = nullptr;
     if (metadata.pad_name) {
@@ -80,19 +92,32 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
                                 std::move(metadata.pad_name), std::move(metadata.key),
                                 message.offset, seq,
                                 metadata.event_time.value_or(static_cast<std::int64_t>(seq))};
-    if (!failure.keep(batch->insert(record))) continue;
+    if (!failure.keep(batch->insert(record))) {
+      if ((store_failed = batch->store_failed())) break;
+      continue;
+    }
     if (table != nullptr) {
       const DecodedFields decoded = decode_flatbuffer_fields(record.payload_view(), *table);
-      // The columns decoded before a decoding failure are written first.
-      if (failure.keep(columns.write(table->fields, decoded.values, record.topic, record.offset)) &&
-          decoded.error) {
-        failure.keep(*decoded.error);
+      // The columns decoded before a decoding failure are written first; a
+      // column that cannot be written is the store's failure.
+      if (!failure.keep(
+              columns.write(table->fields, decoded.values, record.topic, record.offset))) {
+        store_failed = true;
+        break;
       }
+      if (decoded.error) failure.keep(*decoded.error);
     }
-    failure.keep(batch->prune(record.offset));
+    if (!failure.keep(batch->prune(record.offset)) && (store_failed = batch->store_failed())) {
+      break;
+    }
     records.push_back(std::move(record));
   }
-  if (auto s = batch->finish(); !s) return s.error();
+  if (!store_failed) store_failed = !failure.keep(batch->finish()) && batch->store_failed();
+  if (store_failed) {
+    (void)batch->abandon();
+    return failure.status().error();
+  }
+  kept = true;
   if (!failure.status()) return failure.status().error();
   return records;
 }

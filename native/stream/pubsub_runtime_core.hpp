@@ -52,7 +52,8 @@ class PubSubRuntimeCore {
         processor_(std::move(processor)) {}
 
   Result<std::vector<DataStreamRecordCore>> store_batch(StreamStore& store,
-                                                        std::vector<PubSubMessageCore>& polled);
+                                                        std::vector<PubSubMessageCore>& polled,
+                                                        bool& kept);
 
   InMemoryPubSubCore bus_;
   ObservabilityRuntimeCore observability_;

@@ -12,6 +12,7 @@
 #include "stream/sql_binding.hpp"
 #include "stream/sql_gate.hpp"
 #include "support/text.hpp"
+#include "support/fault_injection.hpp"
 
 namespace tarnwick {
 namespace {
@@ -134,9 +135,9 @@ Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> paramete
       index = sqlite3_bind_parameter_index(stmt, p.name.c_str());
     }
     if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
-    if (bind_sql_value(stmt, index, p.value) != SQLITE_OK) {
-      return stream_sql_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
-    }
+    const int rc = faults::fail(faults::Site::SqliteBindQuery) ? SQLITE_NOMEM
+                                                               : bind_sql_value(stmt, index, p.value);
+    if (rc != SQLITE_OK) return sqlite_failure(sqlite3_db_handle(stmt), rc);
   }
   return {};
 }
@@ -231,9 +232,9 @@ class UserQueryBounds {
   // The error a failed step reports: the observer's interruption, or SQLite's own.
   // A cached statement is prepared again, and so authorized again, in its
   // first step after a schema change.
-  Error step_error() const {
+  Error step_error(int rc) const {
     if (access_.refused_write) return Error::value(kStreamSqlNotReadOnly);
-    return stopped_ ? Error::interrupted() : stream_sql_error(sqlite3_errmsg(db_));
+    return stopped_ ? Error::interrupted() : sqlite_failure(db_, rc);
   }
 
  private:
@@ -273,6 +274,12 @@ Error stream_sql_error(std::string_view detail) {
   return Error::runtime("stream SQL operation failed: " + lossy_utf8(bytes, detail.size()));
 }
 
+Error sqlite_failure(sqlite3* db, int rc) {
+  // Out of memory is worded from the code: the connection's message may
+  // still be an earlier one when the allocation that failed was not its own.
+  return stream_sql_error(rc == SQLITE_NOMEM ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
+}
+
 // ---- SqlStatement --------------------------------------------------------------
 
 SqlStatement::SqlStatement(SqlStatement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
@@ -297,10 +304,18 @@ StreamWriteBatch::StreamWriteBatch(StreamWriteBatch&& o) noexcept
 
 StreamWriteBatch::~StreamWriteBatch() { (void)finish(); }
 
+Status StreamWriteBatch::failed(int rc) {
+  if (rc == SQLITE_NOMEM) store_failed_ = true;
+  return store_->last_error(rc);
+}
+
 Status StreamWriteBatch::insert(const DataStreamRecordCore& record) {
   if (!insert_) {
     auto prepared = store_->prepare(kInsert);
-    if (!prepared) return prepared.error();
+    if (!prepared) {
+      store_failed_ = true;  // a fixed text: only resources can refuse it
+      return prepared.error();
+    }
     insert_ = std::move(prepared).value();
   }
   auto offset = to_sql_integer(record.offset);
@@ -309,7 +324,8 @@ Status StreamWriteBatch::insert(const DataStreamRecordCore& record) {
   if (!sequence) return sequence.error();
   // The statement is reset and cleared after every run, and every parameter is bound below.
   sqlite3_stmt* stmt = insert_.get();
-  int rc = bind_optional_text(stmt, 1, record.pad_name);
+  int rc = faults::fail(faults::Site::SqliteBindInsert) ? SQLITE_NOMEM
+                                                        : bind_optional_text(stmt, 1, record.pad_name);
   if (rc == SQLITE_OK) rc = bind_text(stmt, 2, record.topic);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, *offset);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 4, *sequence);
@@ -321,13 +337,13 @@ Status StreamWriteBatch::insert(const DataStreamRecordCore& record) {
     rc = sqlite3_bind_blob64(stmt, 7, payload.empty() ? "" : payload.data(), payload.size(),
                              SQLITE_STATIC);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  const bool done = rc == SQLITE_DONE;
-  Error error = done ? Error{} : store_->last_error();
+  if (rc == SQLITE_OK) {
+    rc = faults::fail(faults::Site::SqliteStepInsert) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  }
+  const Status result = rc == SQLITE_DONE ? Status{} : failed(rc);
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);  // the bound texts belong to the caller
-  if (!done) return error;
-  return {};
+  return result;
 }
 
 Status StreamWriteBatch::prune(std::uint64_t offset) {
@@ -335,19 +351,23 @@ Status StreamWriteBatch::prune(std::uint64_t offset) {
   if (offset < window) return {};
   if (!prune_) {
     auto prepared = store_->prepare(kPrune);
-    if (!prepared) return prepared.error();
+    if (!prepared) {
+      store_failed_ = true;  // a fixed text: only resources can refuse it
+      return prepared.error();
+    }
     prune_ = std::move(prepared).value();
   }
   auto cutoff = to_sql_integer(offset - window + 1);
   if (!cutoff) return cutoff.error();
   sqlite3_stmt* stmt = prune_.get();  // reset after every run
-  int rc = sqlite3_bind_int64(stmt, 1, *cutoff);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  const bool done = rc == SQLITE_DONE;
-  Error error = done ? Error{} : store_->last_error();
+  int rc = faults::fail(faults::Site::SqliteBindPrune) ? SQLITE_NOMEM
+                                                       : sqlite3_bind_int64(stmt, 1, *cutoff);
+  if (rc == SQLITE_OK) {
+    rc = faults::fail(faults::Site::SqliteStepPrune) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  }
+  const Status result = rc == SQLITE_DONE ? Status{} : failed(rc);
   sqlite3_reset(stmt);
-  if (!done) return error;
-  return {};
+  return result;
 }
 
 Status StreamWriteBatch::finish() {
@@ -356,7 +376,20 @@ Status StreamWriteBatch::finish() {
   if (!std::exchange(in_transaction_, false)) return {};
   // An error may already have rolled the transaction back.
   if (sqlite3_get_autocommit(store_->db_)) return {};
-  return store_->execute("COMMIT");
+  if (Status s = store_->execute("COMMIT"); !s.ok()) {
+    store_failed_ = true;
+    in_transaction_ = true;  // still open: abandon() rolls it back
+    return s;
+  }
+  return {};
+}
+
+Status StreamWriteBatch::abandon() {
+  insert_ = SqlStatement();
+  prune_ = SqlStatement();
+  if (!std::exchange(in_transaction_, false)) return {};
+  if (sqlite3_get_autocommit(store_->db_)) return {};
+  return store_->execute("ROLLBACK");
 }
 
 // ---- StreamStore ---------------------------------------------------------------
@@ -364,8 +397,12 @@ Status StreamWriteBatch::finish() {
 Result<StreamStore> StreamStore::open(std::uint64_t retained_messages) {
   if (auto s = validate_retained_messages(retained_messages); !s.ok()) return s.error();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = faults::fail(faults::Site::SqliteOpen)
+                     ? SQLITE_NOMEM
+                     : sqlite3_open_v2(":memory:", &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                           SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
   if (rc != SQLITE_OK) {
     const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     std::string message = "failed to open stream SQL store: " +
@@ -402,14 +439,15 @@ std::uint64_t StreamStore::next_sequence() {
   return ++process_sequence_;
 }
 
-Error StreamStore::last_error() const { return stream_sql_error(sqlite3_errmsg(db_)); }
+Error StreamStore::last_error(int rc) const { return sqlite_failure(db_, rc); }
 
 Result<SqlStatement> StreamStore::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return last_error();
-  }
+  const int rc =
+      faults::fail(faults::Site::SqlitePrepare)
+          ? SQLITE_NOMEM
+          : sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return last_error(rc);
   return SqlStatement(stmt);
 }
 
@@ -422,10 +460,11 @@ Result<StreamStore::PreparedQuery> StreamStore::check_out_query(std::string_view
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &stmt, nullptr) != SQLITE_OK) {
-    return last_error();
-  }
+  const int rc = faults::fail(faults::Site::SqlitePrepareQuery)
+                     ? SQLITE_NOMEM
+                     : sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return last_error(rc);
   return PreparedQuery{std::string(sql), SqlStatement(stmt)};
 }
 
@@ -443,8 +482,11 @@ void StreamStore::check_in_query(PreparedQuery query) {
 Status StreamStore::execute(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error = stream_sql_error(message != nullptr ? message : sqlite3_errmsg(db_));
+  const int rc = faults::fail(faults::Site::SqliteExec)
+                     ? SQLITE_NOMEM
+                     : sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error = message != nullptr ? stream_sql_error(message) : sqlite_failure(db_, rc);
     sqlite3_free(message);
     return error;
   }
@@ -456,13 +498,12 @@ Status StreamStore::run(std::string_view sql, std::span<const QueryCell> paramet
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = prepared->get();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (bind_sql_value(stmt, static_cast<int>(i + 1), parameters[i]) != SQLITE_OK) {
-      return last_error();
-    }
+    const int rc = bind_sql_value(stmt, static_cast<int>(i + 1), parameters[i]);
+    if (rc != SQLITE_OK) return last_error(rc);
   }
   int rc = SQLITE_ROW;
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_DONE) return last_error();
+  if (rc != SQLITE_DONE) return last_error(rc);
   return {};
 }
 
@@ -486,10 +527,16 @@ Result<DataStreamRecordCore> StreamStore::ingest(const PubSubMessageCore& messag
                               message.offset,
                               seq,
                               event_time.value_or(static_cast<std::int64_t>(seq))};
-  auto batch = begin_writes(false);
+  // With a prune the two writes stand or fall together.
+  auto batch = begin_writes(prunes_at(record.offset));
   if (!batch) return batch.error();
-  if (auto s = batch->insert(record); !s.ok()) return s.error();
-  if (auto s = batch->prune(record.offset); !s.ok()) return s.error();
+  Status written = batch->insert(record);
+  if (written.ok()) written = batch->prune(record.offset);
+  if (written.ok()) written = batch->finish();
+  if (!written.ok()) {
+    (void)batch->abandon();
+    return written.error();
+  }
   return record;
 }
 
@@ -497,7 +544,8 @@ Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
     std::span<const PubSubMessageCore> messages) {
   std::vector<DataStreamRecordCore> records;
   records.reserve(messages.size());
-  auto batch = begin_writes(messages.size() > 1);
+  auto batch = begin_writes(messages.size() > 1 ||
+                            (messages.size() == 1 && prunes_at(messages.front().offset)));
   if (!batch) return batch.error();
   FirstFailure failure;
   for (const PubSubMessageCore& message : messages) {
@@ -505,12 +553,20 @@ Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
     DataStreamRecordCore record{std::string(message.topic_view()), message.payload, std::nullopt,
                                 std::nullopt,
                                 message.offset, seq, static_cast<std::int64_t>(seq)};
-    // A message the store cannot hold keeps none of the others out.
-    if (!failure.keep(batch->insert(record))) continue;
-    failure.keep(batch->prune(record.offset));
+    // A message the store cannot hold keeps none of the others out; a store
+    // that fails stores none of them.
+    if (!failure.keep(batch->insert(record))) {
+      if (batch->store_failed()) break;
+      continue;
+    }
+    if (!failure.keep(batch->prune(record.offset)) && batch->store_failed()) break;
     records.push_back(std::move(record));
   }
-  if (auto s = batch->finish(); !s.ok()) return s.error();
+  if (!batch->store_failed()) failure.keep(batch->finish());
+  if (batch->store_failed()) {
+    (void)batch->abandon();
+    return failure.status().error();
+  }
   if (!failure.status().ok()) return failure.status().error();
   return records;
 }
@@ -519,10 +575,13 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
   auto prepared = prepare(kLatest);
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = prepared->get();
-  if (bind_text(stmt, 1, topic) != SQLITE_OK) return last_error();
-  const int rc = sqlite3_step(stmt);
+  const int bound =
+      faults::fail(faults::Site::SqliteBindLatest) ? SQLITE_NOMEM : bind_text(stmt, 1, topic);
+  if (bound != SQLITE_OK) return last_error(bound);
+  const int rc =
+      faults::fail(faults::Site::SqliteStepLatest) ? SQLITE_NOMEM : sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::optional<DataStreamRecordCore>();
-  if (rc != SQLITE_ROW) return last_error();
+  if (rc != SQLITE_ROW) return last_error(rc);
   DataStreamRecordCore record;
   record.pad_name = column_optional_text(stmt, 0);
   record.topic = column_text(stmt, 1);
@@ -547,8 +606,8 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
     check_in_query(std::move(prepared).value());
     return s.error();
   }
-  int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return bounds.step_error();
+  int rc = faults::fail(faults::Site::SqliteStepQuery) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return bounds.step_error(rc);
   // Read after the first step: a cached statement prepared again for a
   // changed schema (a new pad column under SELECT *) names its new columns
   // only from then on.
@@ -560,10 +619,11 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
     result.columns.emplace_back(lossy_utf8(reinterpret_cast<const unsigned char*>(name),
                                            std::char_traits<char>::length(name)));
   }
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+  while (rc == SQLITE_ROW) {
     for (int c = 0; c < columns; ++c) result.cells.push_back(column_cell(stmt, c));
+    rc = faults::fail(faults::Site::SqliteStepQuery) ? SQLITE_NOMEM : sqlite3_step(stmt);
   }
-  if (rc != SQLITE_DONE) return bounds.step_error();
+  if (rc != SQLITE_DONE) return bounds.step_error(rc);
   check_in_query(std::move(prepared).value());
   return result;
 }

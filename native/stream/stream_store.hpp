@@ -37,6 +37,8 @@ struct DataStreamRecordCore {
 
 // "stream SQL operation failed: {detail}".
 Error stream_sql_error(std::string_view detail);
+// The same with SQLite's message for the failed call's result code `rc`.
+Error sqlite_failure(sqlite3* db, int rc);
 
 // A prepared statement, finalized when it goes out of scope.
 class SqlStatement {
@@ -59,7 +61,8 @@ class StreamStore;
 // A run of row writes that shares its prepared statements and, optionally,
 // one transaction. The transaction is committed when the batch is finished
 // or destroyed, also after a failed write, so rows written before a failure
-// stay. A batch must not outlive the mutex hold it was begun under.
+// stay; unless the batch is abandoned, which takes them all back. A batch
+// must not outlive the mutex hold it was begun under.
 class StreamWriteBatch {
  public:
   StreamWriteBatch(StreamWriteBatch&& o) noexcept;
@@ -72,15 +75,24 @@ class StreamWriteBatch {
   Status prune(std::uint64_t offset);
   // Commits; the batch writes nothing afterwards.
   Status finish();
+  // Rolls the transaction back; the batch writes nothing afterwards.
+  Status abandon();
+  // Whether a write failed for the store's sake rather than its row's: for
+  // want of memory, or with the batch's own statements unprepared. Such a
+  // failure may pass, so a writer takes its whole batch back rather than
+  // lose the row.
+  bool store_failed() const { return store_failed_; }
 
  private:
   friend class StreamStore;
   explicit StreamWriteBatch(StreamStore& store) : store_(&store) {}
+  Status failed(int rc);
 
   StreamStore* store_;
   SqlStatement insert_;
   SqlStatement prune_;
   bool in_transaction_ = false;
+  bool store_failed_ = false;
 };
 
 class StreamStore {
@@ -116,6 +128,8 @@ class StreamStore {
 
   // A write batch; `transaction` wraps its writes in one transaction.
   Result<StreamWriteBatch> begin_writes(bool transaction);
+  // Whether storing a message at `offset` also prunes older rows.
+  bool prunes_at(std::uint64_t offset) const { return offset >= retained_messages_; }
 
   // Runs a batch of statements without results (schema changes).
   Status execute(std::string_view sql);
@@ -146,7 +160,7 @@ class StreamStore {
   };
 
   Result<SqlStatement> prepare(std::string_view sql);
-  Error last_error() const;
+  Error last_error(int rc) const;
   // Takes the cached statement for `sql` out of the cache (a query running
   // it in the meantime prepares its own), or prepares one.
   Result<PreparedQuery> check_out_query(std::string_view sql);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/fault_injection.hpp"
 #include "support/single_threaded.hpp"
 
 namespace tarnwick {
@@ -22,7 +23,9 @@ class SharedBytes {
   SharedBytes() = default;
   static SharedBytes copy_of(std::string_view bytes) { return SharedBytes(bytes); }
   explicit SharedBytes(std::string_view bytes) {
-    void* memory = std::malloc(sizeof(Header) + bytes.size());
+    void* memory = faults::fail(faults::Site::SharedBody)
+                       ? nullptr
+                       : std::malloc(sizeof(Header) + bytes.size());
     if (memory == nullptr) throw std::bad_alloc();
     header_ = new (memory) Header{{1}, bytes.size(), bytes.size()};
     if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());

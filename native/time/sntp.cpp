@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "support/descriptor.hpp"
+#include "support/fault_injection.hpp"
 #include "support/text.hpp"
 
 namespace tarnwick {
@@ -43,13 +44,16 @@ class AddressList {
 };
 
 Result<Descriptor> bind_any_ipv4() {
-  Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Descriptor sock(faults::fail(faults::Site::SntpSocket)
+                      ? -1
+                      : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return Error::runtime("failed to bind NTP socket: " + os_error(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
-  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+  if (faults::fail(faults::Site::SntpBind) ||
+      ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return Error::runtime("failed to bind NTP socket: " + os_error(errno));
   }
   return sock;
@@ -60,7 +64,8 @@ Status set_timeouts(const Descriptor& sock, std::uint64_t timeout_ms) {
   tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (::setsockopt(sock.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    if (faults::fail(faults::Site::SntpSetOption) ||
+        ::setsockopt(sock.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
       return Error::runtime("failed to configure NTP socket: " + os_error(errno));
     }
   }
@@ -89,8 +94,10 @@ Status send_request(const Descriptor& sock, const std::string& server, std::uint
   if (target == nullptr) return Error::runtime(std::string(kPrefix) + "no addresses to send data to");
   const auto request = sntp_request();
   for (;;) {
-    const ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL,
-                                  target->ai_addr, target->ai_addrlen);
+    const ssize_t sent = faults::fail(faults::Site::SntpSend)
+                             ? -1
+                             : ::sendto(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL,
+                                        target->ai_addr, target->ai_addrlen);
     if (sent >= 0) return {};
     if (errno != EINTR) return Error::runtime(kPrefix + os_error(errno));
     if (!observer.keep_waiting()) return Error::interrupted();
@@ -121,7 +128,9 @@ Result<std::size_t> receive_reply(const Descriptor& sock, std::uint64_t timeout_
   static constexpr std::string_view kPrefix = "failed to receive NTP response: ";
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const ssize_t got = ::recv(sock.fd(), buffer, size, MSG_DONTWAIT);
+    const ssize_t got = faults::fail(faults::Site::SntpReceive)
+                            ? -1
+                            : ::recv(sock.fd(), buffer, size, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Error::runtime(std::string(kPrefix) + os_error(errno));
@@ -134,7 +143,8 @@ Result<std::size_t> receive_reply(const Descriptor& sock, std::uint64_t timeout_
     const timespec wait{static_cast<time_t>(slice.count() / 1'000'000'000),
                         static_cast<long>(slice.count() % 1'000'000'000)};
     pollfd readable{sock.fd(), POLLIN, 0};
-    const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+    const int ready =
+        faults::fail(faults::Site::SntpPoll) ? -1 : ::ppoll(&readable, 1, &wait, nullptr);
     if (ready < 0 && errno != EINTR) return Error::runtime(std::string(kPrefix) + os_error(errno));
     if (ready <= 0 && !observer.keep_waiting()) return Error::interrupted();
   }

@@ -149,8 +149,11 @@ template <class T, class V>
 Ref box(V&& value) {
   PyTypeObject* type = PyClass<T>::type;
   if (type == nullptr) throw InvariantFailure("class not registered");
-  void* memory = SpareInstances<T>::take();
-  if (memory == nullptr) memory = PyObject_Malloc(sizeof(Boxed<T>));
+  void* memory = nullptr;
+  if (!faults::fail(faults::Site::PythonInstance)) {
+    memory = SpareInstances<T>::take();
+    if (memory == nullptr) memory = PyObject_Malloc(sizeof(Boxed<T>));
+  }
   if (memory == nullptr) {
     PyErr_NoMemory();
     throw_python_error();
@@ -219,7 +222,7 @@ Ref to_py(const std::optional<T>& v) {
 // the caller gives up, copied otherwise.
 template <class Container>
 Ref to_py_list(Container&& items) {
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Ref list = new_list(items.size());
   Py_ssize_t i = 0;
   for (auto& item : items) {
     if constexpr (std::is_lvalue_reference_v<Container>) {

@@ -142,18 +142,37 @@ std::vector<Ref> to_sequence(Arg a) {
 
 Ref to_py(Ref r) { return r; }
 Ref to_py(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  return allocated(faults::Site::PythonStr, [&] {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  });
 }
 Ref to_py_bytes(std::string_view bytes) {
-  return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  return allocated(faults::Site::PythonBytes, [&] {
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  });
 }
-Ref to_py(double v) { return checked(PyFloat_FromDouble(v)); }
+Ref to_py(double v) {
+  return allocated(faults::Site::PythonFloat, [&] { return PyFloat_FromDouble(v); });
+}
 Ref to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
-Ref to_py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-Ref to_py_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+Ref to_py_u64(std::uint64_t v) {
+  return allocated(faults::Site::PythonInt, [&] { return PyLong_FromUnsignedLongLong(v); });
+}
+Ref to_py_i64(std::int64_t v) {
+  return allocated(faults::Site::PythonInt, [&] { return PyLong_FromLongLong(v); });
+}
+Ref new_list(std::size_t size) {
+  return allocated(faults::Site::PythonList,
+                   [&] { return PyList_New(static_cast<Py_ssize_t>(size)); });
+}
+Ref new_tuple(std::size_t size) {
+  return allocated(faults::Site::PythonTuple,
+                   [&] { return PyTuple_New(static_cast<Py_ssize_t>(size)); });
+}
+Ref new_dict() { return allocated(faults::Site::PythonDict, [] { return PyDict_New(); }); }
 
 Ref to_py_tuple(std::vector<Ref> items) {
-  Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Ref tuple = new_tuple(items.size());
   Py_ssize_t i = 0;
   for (Ref& item : items) PyTuple_SetItem(tuple.get(), i++, item.release());
   return tuple;

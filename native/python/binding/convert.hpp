@@ -124,13 +124,19 @@ Ref to_py_i64(std::int64_t v);
 // A tuple of the items, in order.
 Ref to_py_tuple(std::vector<Ref> items);
 
+// Empty containers: a list or tuple of `size` slots each to be set once.
+Ref new_list(std::size_t size);
+Ref new_tuple(std::size_t size);
+Ref new_dict();
+
+// Owned to the end: an item that cannot be made drops those made before it.
 template <class... R>
   requires(std::same_as<R, Ref> && ...)
 Ref to_py_tuple_of(R... items) {
-  std::vector<Ref> all;
-  all.reserve(sizeof...(R));
-  (all.push_back(std::move(items)), ...);
-  return to_py_tuple(std::move(all));
+  Ref tuple = new_tuple(sizeof...(R));
+  Py_ssize_t i = 0;
+  (PyTuple_SetItem(tuple.get(), i++, items.release()), ...);
+  return tuple;
 }
 
 template <class I>

@@ -20,7 +20,9 @@ PyObject* exception_type(ErrorKind kind) {
 }
 
 Ref text(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  return allocated(faults::Site::PythonStr, [&] {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "python/binding/ref.hpp"
+#include "support/fault_injection.hpp"
 #include "support/result.hpp"
 
 namespace tarnwick::py {
@@ -35,6 +36,17 @@ Status create_invariant_failure_type();
 inline Ref checked(PyObject* p) {
   if (p == nullptr) throw_python_error();
   return Ref::steal(p);
+}
+
+// A new object from `make()`, which allocates it. Builds with fault
+// injection may fail `site` instead, as a failed allocation would.
+template <class Make>
+Ref allocated(faults::Site site, Make&& make) {
+  if (faults::fail(site)) [[unlikely]] {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  return checked(make());
 }
 
 template <class T>
