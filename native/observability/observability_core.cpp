@@ -109,12 +109,14 @@ std::string json_string_body(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (const char ch : text) {
+    // clang-format off
     switch (ch) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      // clang-format on
       default: {
         const auto byte = static_cast<unsigned char>(ch);
         // A raw control character would make the text unreadable as JSON.

@@ -8,6 +8,7 @@ namespace {
 PyObject* g_invariant_failure = nullptr;
 
 PyObject* exception_type(ErrorKind kind) {
+  // clang-format off
   switch (kind) {
     case ErrorKind::Value: return PyExc_ValueError;
     case ErrorKind::Type: return PyExc_TypeError;
@@ -16,6 +17,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::Runtime: return PyExc_RuntimeError;
     case ErrorKind::Interrupted: return PyExc_RuntimeError;
   }
+  // clang-format on
   return PyExc_RuntimeError;
 }
 
