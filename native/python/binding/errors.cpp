@@ -14,7 +14,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::Type: return PyExc_TypeError;
     case ErrorKind::Overflow: return PyExc_OverflowError;
     case ErrorKind::Key: return PyExc_KeyError;
-    case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::Runtime:
     case ErrorKind::Interrupted: return PyExc_RuntimeError;
   }
   // clang-format on
