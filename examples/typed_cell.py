@@ -29,7 +29,9 @@ def replayed_values(graph: tw.Graph, route: tw.RouteRef) -> list[float]:
 
 
 def gripper_backlog(graph: tw.Graph, consumer: tw.RouteRef) -> tuple[int, int]:
-    box: tw.Mailbox = graph.mailbox("gripper", tw.MailboxDescriptor(2, overflow_policy="drop_oldest"))
+    box: tw.Mailbox = graph.mailbox(
+        "gripper", tw.MailboxDescriptor(2, overflow_policy="drop_oldest")
+    )
     for command in (b"open", b"close", b"rotate"):
         graph.emit(box.ingress, command)
     connected: bool = graph.connect(box, consumer)

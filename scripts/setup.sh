@@ -53,6 +53,10 @@ if ((with_tests)); then
     "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
     "coverage>=7.10" "gcovr>=7" \
     "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0" "numpy>=1.24"  # for benchmarks/bench_peers.py
+  # The formatters and the linter at fixed versions, so that every machine
+  # formats alike (tools/format, .pre-commit-config.yaml, .ci/run).
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+    "clang-format==23.1.5" "clang-tidy==23.1.4" "ruff==0.17.7" "pre-commit>=3.2"
 fi
 
 # The test set-up is CI's gate, so warnings fail it; a plain install only

@@ -76,7 +76,7 @@ def test_blank_texts_are_refused_in_order(cls, args, labels, repr_name):
     texts = list(labels)
     for i, field in enumerate(texts):
         # this field and every later one blank: the earliest blank is reported
-        bad = dict(args, **{f: " \u2028 " for f in texts[i:]})
+        bad = dict(args, **dict.fromkeys(texts[i:], " \u2028 "))
         with pytest.raises(ValueError) as info:
             cls(**bad)
         assert str(info.value) == f"{labels[field]} must be a non-empty string"

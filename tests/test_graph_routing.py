@@ -604,7 +604,7 @@ class TestLongChains:
         count = 30_000
         boxes = [graph.mailbox(f"m{i:05}") for i in range(count)]
         sink = sink_route()
-        for first, second in zip(boxes[1:], boxes[2:]):
+        for first, second in zip(boxes[1:], boxes[2:], strict=False):
             graph.connect(first, second)
         graph.connect(boxes[-1], sink)
         graph.emit(boxes[0].ingress, b"one")

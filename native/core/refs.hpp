@@ -10,6 +10,8 @@
 
 namespace tarnwick {
 
+// Enumerators and their entries are laid out several to a line, as tables.
+// clang-format off
 enum class ProducerKind : std::uint8_t {
   Device, FirmwareAgent, Transform, ControlLoop, Mailbox, QueryService, Application, Bridge,
   Reconciler, LifecycleService,
@@ -42,6 +44,7 @@ struct EnumTraits<TaintDomain> {
       {5, "Trust", "trust"}, {6, "Coherence", "coherence"},
   }};
 };
+// clang-format on
 
 struct ProducerRefCore {
   std::string producer_id;

@@ -11,6 +11,8 @@
 
 namespace tarnwick {
 
+// Enumerators and their entries are laid out several to a line, as tables.
+// clang-format off
 enum class Plane : std::uint8_t { Read, Write, State, Query, Debug };
 enum class Layer : std::uint8_t { Raw, Logical, Shadow, Bulk, Internal, Ephemeral };
 enum class Variant : std::uint8_t {
@@ -50,6 +52,7 @@ struct EnumTraits<Variant> {
       {11, "Health", "health"},
   }};
 };
+// clang-format on
 
 struct NamespaceRefCore {
   Plane plane;

@@ -1,5 +1,6 @@
 #include "observability/observability_core.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -11,7 +12,8 @@
 namespace tarnwick {
 namespace {
 
-const std::vector<double> kDefaultBuckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0};
+constexpr std::array<double, 9> kDefaultBuckets = {0.001, 0.005, 0.01, 0.05, 0.1,
+                                                   0.5,   1.0,   5.0,  10.0};
 
 Status validate_json_object_text(std::string_view label, std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
@@ -109,12 +111,14 @@ std::string json_string_body(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (const char ch : text) {
+    // clang-format off
     switch (ch) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      // clang-format on
       default: {
         const auto byte = static_cast<unsigned char>(ch);
         // A raw control character would make the text unreadable as JSON.
@@ -132,8 +136,8 @@ std::string json_string_body(std::string_view text) {
 }
 
 ObservabilityRuntimeCore::ObservabilityRuntimeCore(std::uint64_t retained_records)
-    : buckets_(kDefaultBuckets),
-      bounds_json_(bounds_json(kDefaultBuckets)),
+    : buckets_(kDefaultBuckets.begin(), kDefaultBuckets.end()),
+      bounds_json_(bounds_json(buckets_)),
       retained_records_(retained_records) {}
 
 Result<ObservabilityRuntimeCore> ObservabilityRuntimeCore::make(std::uint64_t retained_records) {

@@ -132,4 +132,6 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace tarnwick::py
 
+// The interpreter finds the entry point by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 PyMODINIT_FUNC PyInit__tarnwick_native() { return PyModuleDef_Init(&tarnwick::py::kModule); }

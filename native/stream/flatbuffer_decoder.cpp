@@ -38,7 +38,7 @@ template <class U>
 U read_le(std::string_view b, std::uint64_t at) {
   U v = 0;
   for (std::size_t i = 0; i < sizeof(U); ++i) {
-    v |= static_cast<U>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    v = static_cast<U>(v | static_cast<U>(static_cast<unsigned char>(b[at + i])) << (8 * i));
   }
   return v;
 }

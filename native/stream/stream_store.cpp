@@ -153,13 +153,13 @@ bool refused_function(const char* name) {
 // Pragmas that only describe the schema, as their table-valued functions
 // (pragma_table_info and the like) are read.
 bool describes_schema(const char* pragma) {
-  static constexpr std::array<std::string_view, 13> kDescribing = {
+  static constexpr std::array<const char*, 13> kDescribing = {
       "collation_list", "compile_options", "database_list", "foreign_key_list", "function_list",
       "index_info",     "index_list",      "index_xinfo",   "module_list",      "pragma_list",
       "table_info",     "table_list",      "table_xinfo"};
   if (pragma == nullptr) return false;
-  for (std::string_view name : kDescribing) {
-    if (sqlite3_stricmp(pragma, name.data()) == 0) return true;
+  for (const char* name : kDescribing) {
+    if (sqlite3_stricmp(pragma, name) == 0) return true;
   }
   return false;
 }

@@ -7,10 +7,13 @@ namespace {
 
 inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
                       std::uint64_t& v3) {
+  // One half-round a line, as the algorithm is usually written.
+  // clang-format off
   v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
   v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
   v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
   v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  // clang-format on
 }
 
 }  // namespace

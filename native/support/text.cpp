@@ -7,9 +7,11 @@
 namespace tarnwick {
 
 bool is_white_space(char32_t c) {
+  // clang-format off
   switch (c) {
     case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
     case 0x202F: case 0x205F: case 0x3000:
+      // clang-format on
       return true;
     default:
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
@@ -102,6 +104,7 @@ std::string debug_quote(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t c = next_code_point(text, pos);
+    // clang-format off
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
@@ -111,6 +114,7 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
+      // clang-format on
     if (is_printable(c)) {
       out.append(text.substr(start, pos - start));
     } else {

@@ -158,7 +158,7 @@ TEST(StreamStore, InvariantFailurePoisonsTheSharedState) {
   auto state = make_stream_state(4);
   ASSERT_TRUE(state.ok());
   StreamState& guarded = **state;
-  EXPECT_THROW(guarded.with([](StreamStore&) -> Status { throw InvariantFailure("broken"); }),
+  EXPECT_THROW((void)guarded.with([](StreamStore&) -> Status { throw InvariantFailure("broken"); }),
                InvariantFailure);
   const auto after = guarded.with([](StreamStore& store) { return store.latest("t"); });
   ASSERT_FALSE(after.ok());

@@ -16,8 +16,9 @@ namespace {
 
 TEST(Guarded, InvariantFailurePoisonsForGood) {
   Guarded<int> state("state mutex poisoned", 1);
-  EXPECT_THROW(state.with([](int&) -> Status { throw InvariantFailure("counter at maximum"); }),
-               InvariantFailure);
+  EXPECT_THROW(
+      (void)state.with([](int&) -> Status { throw InvariantFailure("counter at maximum"); }),
+      InvariantFailure);
   int runs = 0;
   const Status after = state.with([&](int&) -> Status {
     ++runs;

@@ -305,7 +305,7 @@ def clocks():
 
 def utc(ns):
     seconds, nanos = divmod(ns, 10**9)
-    stamp = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    stamp = datetime.datetime.fromtimestamp(seconds, datetime.UTC)
     return f"{stamp:%Y-%m-%d %H:%M:%S}.{nanos // 1000:06d} UTC"
 
 

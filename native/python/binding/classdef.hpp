@@ -271,7 +271,7 @@ namespace detail {
 template <class R>
 Ref result_to_py(R&& r) {
   if constexpr (std::is_same_v<std::remove_cvref_t<R>, Ref>) {
-    return std::move(r);
+    return std::forward<R>(r);
   } else {
     return to_py(std::forward<R>(r));
   }

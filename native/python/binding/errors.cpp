@@ -8,14 +8,16 @@ namespace {
 PyObject* g_invariant_failure = nullptr;
 
 PyObject* exception_type(ErrorKind kind) {
+  // clang-format off
   switch (kind) {
     case ErrorKind::Value: return PyExc_ValueError;
     case ErrorKind::Type: return PyExc_TypeError;
     case ErrorKind::Overflow: return PyExc_OverflowError;
     case ErrorKind::Key: return PyExc_KeyError;
-    case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::Runtime:
     case ErrorKind::Interrupted: return PyExc_RuntimeError;
   }
+  // clang-format on
   return PyExc_RuntimeError;
 }
 

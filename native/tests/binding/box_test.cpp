@@ -18,6 +18,7 @@ class Interpreter : public ::testing::Environment {
   void TearDown() override { ASSERT_EQ(Py_FinalizeEx(), 0); }
 };
 
+// NOLINTNEXTLINE(bugprone-throwing-static-initialization): registration runs before main
 [[maybe_unused]] ::testing::Environment* const kInterpreter =
     ::testing::AddGlobalTestEnvironment(new Interpreter);
 

@@ -148,8 +148,7 @@ def check_route_pattern(pattern: str, prefix: str = DEFAULT_PREFIX) -> zenoh.Key
         raise ValueError(f"invalid route pattern {pattern!r}: {e}") from None
     if str(key) != pattern:
         raise ValueError(f"invalid route pattern {pattern!r}: not canonical (use {str(key)!r})")
-    if not (pattern == prefix + "/**" or pattern.startswith(prefix + "/route/")
-            or pattern.startswith(prefix + "/**/")):
+    if not (pattern == prefix + "/**" or pattern.startswith((prefix + "/route/", prefix + "/**/"))):
         raise ValueError(f"invalid route pattern {pattern!r}: it must start with "
                          f"{prefix + '/route/'!r}")
     chunks = pattern[len(prefix) + 1:].split("/")
