@@ -55,7 +55,7 @@ def tarnwick_round(samples, retained, export_every):
     record = obs.record_histogram
     start = time.perf_counter_ns()
     for first in range(0, len(samples), export_every):
-        for value in samples[first:first + export_every]:
+        for value in samples[first : first + export_every]:
             record(NAME, value, unit=UNIT, attributes_json=ATTRIBUTES_JSON)
         exporter.export()
     point = only_point(reader)
@@ -76,8 +76,11 @@ def record_round(samples, retained):
 
 def sdk_round(samples):
     reader = InMemoryMetricReader()
-    histogram = MeterProvider(metric_readers=[reader]).get_meter("bench").create_histogram(
-        NAME, unit=UNIT, explicit_bucket_boundaries_advisory=BOUNDS)
+    histogram = (
+        MeterProvider(metric_readers=[reader])
+        .get_meter("bench")
+        .create_histogram(NAME, unit=UNIT, explicit_bucket_boundaries_advisory=BOUNDS)
+    )
     record = histogram.record
     start = time.perf_counter_ns()
     for value in samples:
@@ -111,12 +114,16 @@ def compare(title, samples, rounds, retained, export_every):
         assert tw_point[:3] == sdk_point[:3], (tw_point, sdk_point)
         assert tw_point[3:] == sdk_point[3:]
     ours_ns, theirs_ns, floor_ns, record_ns = (
-        statistics.median(x) for x in (ours, theirs, floor, recording))
+        statistics.median(x) for x in (ours, theirs, floor, recording)
+    )
     print(title)
     print(f"  {'case':44} {'ns/record':>10} {'x floor':>8}")
-    for case, ns in [("tarnwick record_histogram + export", ours_ns),
-                     ("  of which record_histogram alone", record_ns),
-                     ("SDK Histogram.record", theirs_ns), ("floor: bridge_version()", floor_ns)]:
+    for case, ns in [
+        ("tarnwick record_histogram + export", ours_ns),
+        ("  of which record_histogram alone", record_ns),
+        ("SDK Histogram.record", theirs_ns),
+        ("floor: bridge_version()", floor_ns),
+    ]:
         print(f"  {case:44} {ns:10.1f} {ns / floor_ns:8.2f}")
     ratio = theirs_ns / ours_ns
     print(f"  tarnwick + export is {ratio:.2f}x faster per record than the SDK (goal {GOAL}x)")
@@ -129,12 +136,22 @@ def main():
     parser.add_argument("--batch", type=int, default=10_000)
     args = parser.parse_args()
     samples = values(args.batch)
-    compare(f"{args.batch} records exported every 1000 from a runtime keeping the default"
-            f" 1024 ({args.rounds} rounds)", samples, args.rounds, retained=1024,
-            export_every=1000)
+    compare(
+        f"{args.batch} records exported every 1000 from a runtime keeping the default"
+        f" 1024 ({args.rounds} rounds)",
+        samples,
+        args.rounds,
+        retained=1024,
+        export_every=1000,
+    )
     print()
-    compare(f"one export of a batch of {args.batch} records", samples, args.rounds,
-            retained=args.batch, export_every=args.batch)
+    compare(
+        f"one export of a batch of {args.batch} records",
+        samples,
+        args.rounds,
+        retained=args.batch,
+        export_every=args.batch,
+    )
 
 
 if __name__ == "__main__":

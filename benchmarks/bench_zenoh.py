@@ -52,8 +52,13 @@ BATCH = 1000
 
 
 def route(stream):
-    return tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "bench"), "accel", stream,
-                       tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+    return tw.RouteRef(
+        tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "bench"),
+        "accel",
+        stream,
+        tw.Variant.Payload,
+        tw.SchemaRef("imu.accel", 1),
+    )
 
 
 DATA, ECHO = route("data"), route("echo")
@@ -65,8 +70,11 @@ def attachment_size(link_id):
     g._export_log(4)
     g.emit(DATA, PAYLOAD)
     (_, seq, epoch, producer, kind, taints, s, i, pid, _) = g._exported_since(0, 1)[2][0]
-    return len(_wire.pack_route(_wire.RouteRecord(seq, epoch, kind, s, i, 0, link_id,
-                                                  producer, pid, taints)))
+    return len(
+        _wire.pack_route(
+            _wire.RouteRecord(seq, epoch, kind, s, i, 0, link_id, producer, pid, taints)
+        )
+    )
 
 
 def resident_bytes():
@@ -102,8 +110,7 @@ def arrived(link):
 def child(port, lease_ms):
     session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"], lease_ms=lease_ms))
     raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
-    raw_echo = session.declare_publisher(RAW_ECHO,
-                                         congestion_control=zenoh.CongestionControl.BLOCK)
+    raw_echo = session.declare_publisher(RAW_ECHO, congestion_control=zenoh.CongestionControl.BLOCK)
     graph = tw.Graph()
     link = Link(session, link_id="bench-child")
     link.import_route(graph, DATA)
@@ -117,8 +124,10 @@ def child(port, lease_ms):
             start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
                 raw_sub.recv()
-            tell(f"{(n - 1) / (time.perf_counter() - start):.0f} "
-                 f"{(time.process_time() - cpu) / (n - 1)}")
+            tell(
+                f"{(n - 1) / (time.perf_counter() - start):.0f} "
+                f"{(time.process_time() - cpu) / (n - 1)}"
+            )
         elif command == "raw-echo":
             await_matching(raw_echo)
             for _ in range(int(args[0])):
@@ -136,8 +145,10 @@ def child(port, lease_ms):
                 if link.pump() == 0:
                     os.sched_yield()
                 got = arrived(link)
-            tell(f"{(got - first) / (time.perf_counter() - start):.0f} "
-                 f"{(time.process_time() - cpu) / (got - first)}")
+            tell(
+                f"{(got - first) / (time.perf_counter() - start):.0f} "
+                f"{(time.process_time() - cpu) / (got - first)}"
+            )
         elif command == "link-echo":
             seen = graph.latest(DATA)
             last = seen.seq_source if seen else 0
@@ -224,9 +235,12 @@ def serve(session, link_id, rows):
 
 class Child:
     def __init__(self, port, lease_ms):
-        self.proc = subprocess.Popen([sys.executable, __file__, "--child", str(port),
-                                      "--lease-ms", str(lease_ms)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, __file__, "--child", str(port), "--lease-ms", str(lease_ms)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         assert self.read() == "ready"
 
     def send(self, text):
@@ -250,8 +264,7 @@ class Child:
 
 
 def raw_case(session, child, n, pings, size):
-    publisher = session.declare_publisher(RAW_KEY,
-                                          congestion_control=zenoh.CongestionControl.BLOCK)
+    publisher = session.declare_publisher(RAW_KEY, congestion_control=zenoh.CongestionControl.BLOCK)
     echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
     attachment = bytes(size)
     await_matching(publisher)
@@ -359,32 +372,47 @@ def queries_case(session, kids, rows, n):
 
         figures = [
             ("raw Zenoh get round trip", median_call(raw_get, n), None),
-            ("latest", median_call(lambda: remote.latest(DATA), n),
-             median_call(lambda: graph.latest(DATA), n)),
-            (f"SQL count(*) over {rows} messages",
-             median_call(lambda: remote.query(COUNT_SQL), heavy),
-             median_call(lambda: runtime.query(COUNT_SQL), heavy)),
-            ("SQL one row by :offset", median_call(lambda: remote.query(ROW_SQL, one), n),
-             median_call(lambda: runtime.query(ROW_SQL, one), n)),
+            (
+                "latest",
+                median_call(lambda: remote.latest(DATA), n),
+                median_call(lambda: graph.latest(DATA), n),
+            ),
+            (
+                f"SQL count(*) over {rows} messages",
+                median_call(lambda: remote.query(COUNT_SQL), heavy),
+                median_call(lambda: runtime.query(COUNT_SQL), heavy),
+            ),
+            (
+                "SQL one row by :offset",
+                median_call(lambda: remote.query(ROW_SQL, one), n),
+                median_call(lambda: runtime.query(ROW_SQL, one), n),
+            ),
         ]
         raw = figures[0][1]
-        print(f"\nremote queries to one child process ({n} calls each, {heavy} for count(*)),"
-              f" medians")
-        print(f"{'call':40} {'remote (us)':>12} {'local (us)':>12} {'remote-raw (us)':>16} "
-              f"{'remote/raw':>10}")
+        print(
+            f"\nremote queries to one child process ({n} calls each, {heavy} for count(*)), medians"
+        )
+        print(
+            f"{'call':40} {'remote (us)':>12} {'local (us)':>12} {'remote-raw (us)':>16} "
+            f"{'remote/raw':>10}"
+        )
         for name, remote_s, local_s in figures:
             local_text = "-" if local_s is None else f"{local_s * 1e6:12.1f}"
-            print(f"{name:40} {remote_s * 1e6:12.1f} {local_text:>12} "
-                  f"{(remote_s - raw) * 1e6:16.1f} {remote_s / raw:10.2f}")
+            print(
+                f"{name:40} {remote_s * 1e6:12.1f} {local_text:>12} "
+                f"{(remote_s - raw) * 1e6:16.1f} {remote_s / raw:10.2f}"
+            )
         fleet = link.fleet("cell-*", timeout=30)
         answer = fleet.query(COUNT_SQL)
         assert len(answer.answers) == len(kids) and not answer.failures, answer.failures
         fleet_s = median_call(lambda: fleet.query(COUNT_SQL), max(5, n // 10))
         single = link.remote("cell-1", timeout=30)
         single_s = median_call(lambda: single.query(COUNT_SQL), max(5, n // 10))
-        print(f"\nfleet SQL count(*) to {len(kids)} child processes (1000 messages each): "
-              f"{fleet_s * 1e6:.0f} us; one peer: {single_s * 1e6:.0f} us; "
-              f"ratio {fleet_s / single_s:.2f}")
+        print(
+            f"\nfleet SQL count(*) to {len(kids)} child processes (1000 messages each): "
+            f"{fleet_s * 1e6:.0f} us; one peer: {single_s * 1e6:.0f} us; "
+            f"ratio {fleet_s / single_s:.2f}"
+        )
     finally:
         # One get reaches every serving child: each ends its loop.
         for _ in session.get(STOP_KEY, timeout=10):
@@ -418,9 +446,12 @@ def main():
         fleet_ports = [_free_port() for _ in range(7)]
         others = [Child(p, args.lease_ms) for p in fleet_ports]
         try:
-            fleet_session = zenoh.open(peer_config(
-                connect=[f"tcp/127.0.0.1:{p}" for p in [port, *fleet_ports]],
-                lease_ms=args.lease_ms))
+            fleet_session = zenoh.open(
+                peer_config(
+                    connect=[f"tcp/127.0.0.1:{p}" for p in [port, *fleet_ports]],
+                    lease_ms=args.lease_ms,
+                )
+            )
             try:
                 queries_case(fleet_session, [kid, *others], args.rows, args.queries)
             finally:
@@ -441,28 +472,44 @@ def links_case(session, kid, args):
     link.import_route(graph, ECHO)
     raw = raw_case(session, kid, args.messages, args.pings, size)
     ours = link_case(graph, link, kid, args.messages, args.pings)
-    print(f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
-          f"attachment {size} bytes")
+    print(
+        f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
+        f"attachment {size} bytes"
+    )
     print(f"{'case':40} {'raw Zenoh':>12} {'link':>12} {'link/raw':>9}  goal")
-    print(f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
-          f"{ours[0] / raw[0]:9.2f}  >= 0.6")
-    print(f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
-          f"{ours[1] / raw[1]:9.2f}")
-    print(f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
-          f"{ours[3] / raw[3]:9.2f}")
-    print(f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
-          f"{ours[2] / raw[2]:9.2f}  <= 1.5")
+    print(
+        f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
+        f"{ours[0] / raw[0]:9.2f}  >= 0.6"
+    )
+    print(
+        f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
+        f"{ours[1] / raw[1]:9.2f}"
+    )
+    print(
+        f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
+        f"{ours[3] / raw[3]:9.2f}"
+    )
+    print(
+        f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
+        f"{ours[2] / raw[2]:9.2f}  <= 1.5"
+    )
     stats = link.statistics()
     mark = min(100_000, args.memory)
     m = memory_case(graph, link, kid, args.memory, mark)
     print(f"\n{args.memory} envelopes across through the links:")
-    print(f"  sender resident after {mark}: {m[0] / 2**20:.2f} MiB, after all: "
-          f"{m[1] / 2**20:.2f} MiB, growth {(m[1] - m[0]) / 1e6:.3f} MB (goal < 5 MB)")
-    print(f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
-          f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)")
+    print(
+        f"  sender resident after {mark}: {m[0] / 2**20:.2f} MiB, after all: "
+        f"{m[1] / 2**20:.2f} MiB, growth {(m[1] - m[0]) / 1e6:.3f} MB (goal < 5 MB)"
+    )
+    print(
+        f"  receiver resident after {mark}: {m[2] / 2**20:.2f} MiB, after all: "
+        f"{m[3] / 2**20:.2f} MiB, growth {(m[3] - m[2]) / 1e6:.3f} MB (goal < 5 MB)"
+    )
     stats = link.statistics()
-    print(f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
-          f"the way) {m[4]}")
+    print(
+        f"  sender export_lost {stats['export_lost']}, receiver sequence_gaps (lost on "
+        f"the way) {m[4]}"
+    )
     link.close()
 
 

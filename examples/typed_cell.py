@@ -15,8 +15,9 @@ def imu_route(stream: str) -> tw.RouteRef:
 
 def record_samples(graph: tw.Graph, route: tw.RouteRef, samples: Sequence[float]) -> list[int]:
     port: tw.WritablePort = graph.writable_port(route)
-    return [port.write(struct.pack("<d", g), control_epoch=i).seq_source
-            for i, g in enumerate(samples)]
+    return [
+        port.write(struct.pack("<d", g), control_epoch=i).seq_source for i, g in enumerate(samples)
+    ]
 
 
 def replayed_values(graph: tw.Graph, route: tw.RouteRef) -> list[float]:
@@ -53,7 +54,8 @@ def warmest_calibration(clock: tw.CalibratedClock) -> float | None:
 def overflowing_cycles(obs: tw.ObservabilityRuntime, durations_ms: Sequence[float]) -> int:
     obs.set_buckets([1.0, 5.0])
     records: list[tw.MetricHistogramRecord] = [
-        obs.record_histogram("cycle.duration", d, unit="ms") for d in durations_ms]
+        obs.record_histogram("cycle.duration", d, unit="ms") for d in durations_ms
+    ]
     return sum(1 for r in records if r.bucket_counts_json.endswith(",1]"))
 
 
@@ -69,17 +71,31 @@ def main() -> int:
     runtime = tw.PubSubRuntime(name="typed")
     runtime.publish("cell/status", b"running", event_time=1)
     rows: list[dict[str, object]] = runtime.query(
-        "SELECT count(*) AS n FROM stream_messages WHERE event_time >= :t", {"t": 0})
+        "SELECT count(*) AS n FROM stream_messages WHERE event_time >= :t", {"t": 0}
+    )
     lease: tw.TarnwickLockLease
     with tw.TarnwickLock("typed-example").take(owner="typed") as lease:
         owner: str = lease.owner
-    clock = tw.CalibratedClock([tw.ClockCalibrationSample(0, 5, 19.0),
-                                tw.ClockCalibrationSample(10, 15, 21.5),
-                                tw.ClockCalibrationSample(20, 25)])
+    clock = tw.CalibratedClock(
+        [
+            tw.ClockCalibrationSample(0, 5, 19.0),
+            tw.ClockCalibrationSample(10, 15, 21.5),
+            tw.ClockCalibrationSample(20, 25),
+        ]
+    )
     overflowing = overflowing_cycles(tw.ObservabilityRuntime(), [0.4, 3.0, 7.5])
-    print(seqs, replayed_values(graph, z), snapshot.replay_count, delivered, routes,
-          latest_status(runtime, "cell/status"), rows[0]["n"], owner,
-          warmest_calibration(clock), overflowing)
+    print(
+        seqs,
+        replayed_values(graph, z),
+        snapshot.replay_count,
+        delivered,
+        routes,
+        latest_status(runtime, "cell/status"),
+        rows[0]["n"],
+        owner,
+        warmest_calibration(clock),
+        overflowing,
+    )
     return 0
 
 

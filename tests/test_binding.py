@@ -45,27 +45,72 @@ def test_module_shape():
 
 # The module's public listing, in registration order.
 PUBLIC_NAMES = [
-    "bridge_version", "parse_sql_statement",
-    "Plane", "Layer", "Variant", "ProducerKind", "TaintDomain",
-    "NamespaceRef", "SchemaRef", "RouteRef", "ProducerRef", "RuntimeRef", "ClockDomainRef",
-    "PayloadRef", "TaintMark", "ScheduleGuard", "ClosedEnvelope", "OpenedEnvelope",
-    "PortDescriptor", "ReadablePort", "WritablePort", "WriteBinding", "MailboxDescriptor",
-    "CreditSnapshot", "RetentionSnapshot", "NoLineageMaterializerDropProfile",
-    "ArchitecturePad", "ArchitectureRelay", "ArchitectureVia", "ArchitectureRegulator",
-    "ArchitectureGround", "ArchitectureProbe", "ArchitectureCapacitor", "ArchitectureResistor",
-    "ClockCalibrationSample", "SystemTimeProvider", "NtpTimeProvider", "MonotonicLogicalClock",
-    "Clock", "CalibratedClock", "FlatBufferField", "FlatBufferTable", "DataStreamRecord",
-    "DataStreamProcessor", "LogRecordEnvelope", "MetricHistogramRecord", "ObservabilityRuntime",
-    "PubSubRuntime", "PubSubMessage", "PubSubSubscription", "PubSubDelivery", "InMemoryPubSub",
-    "TarnwickLock", "TarnwickLockLease", "Mailbox", "ControlLoop", "Graph",
+    "bridge_version",
+    "parse_sql_statement",
+    "Plane",
+    "Layer",
+    "Variant",
+    "ProducerKind",
+    "TaintDomain",
+    "NamespaceRef",
+    "SchemaRef",
+    "RouteRef",
+    "ProducerRef",
+    "RuntimeRef",
+    "ClockDomainRef",
+    "PayloadRef",
+    "TaintMark",
+    "ScheduleGuard",
+    "ClosedEnvelope",
+    "OpenedEnvelope",
+    "PortDescriptor",
+    "ReadablePort",
+    "WritablePort",
+    "WriteBinding",
+    "MailboxDescriptor",
+    "CreditSnapshot",
+    "RetentionSnapshot",
+    "NoLineageMaterializerDropProfile",
+    "ArchitecturePad",
+    "ArchitectureRelay",
+    "ArchitectureVia",
+    "ArchitectureRegulator",
+    "ArchitectureGround",
+    "ArchitectureProbe",
+    "ArchitectureCapacitor",
+    "ArchitectureResistor",
+    "ClockCalibrationSample",
+    "SystemTimeProvider",
+    "NtpTimeProvider",
+    "MonotonicLogicalClock",
+    "Clock",
+    "CalibratedClock",
+    "FlatBufferField",
+    "FlatBufferTable",
+    "DataStreamRecord",
+    "DataStreamProcessor",
+    "LogRecordEnvelope",
+    "MetricHistogramRecord",
+    "ObservabilityRuntime",
+    "PubSubRuntime",
+    "PubSubMessage",
+    "PubSubSubscription",
+    "PubSubDelivery",
+    "InMemoryPubSub",
+    "TarnwickLock",
+    "TarnwickLockLease",
+    "Mailbox",
+    "ControlLoop",
+    "Graph",
 ]
 
 
 def test_module_registers_two_functions_and_55_classes_in_order():
     public = [name for name in vars(native) if not name.startswith("_")]
     assert public == PUBLIC_NAMES
-    kinds = [callable(getattr(native, n)) and not isinstance(getattr(native, n), type)
-             for n in public]
+    kinds = [
+        callable(getattr(native, n)) and not isinstance(getattr(native, n), type) for n in public
+    ]
     assert kinds == [True, True] + [False] * 55
     assert tw.__all__ == PUBLIC_NAMES
 
@@ -112,8 +157,9 @@ graph = first.Graph()
 [envelope] = graph.emit(route, b"x")
 print(route.display(), graph.payload_by_id(envelope.payload_id))
 """
-    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
-                            timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", child], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "refused: cannot load module more than once per process",

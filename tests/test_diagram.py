@@ -11,13 +11,15 @@ import pytest
 import tarnwick as tw
 from tarnwick import diagram
 
-needs_dot = pytest.mark.skipif(shutil.which("dot") is None,
-                               reason="Graphviz's dot is not installed (Debian: graphviz)")
+needs_dot = pytest.mark.skipif(
+    shutil.which("dot") is None, reason="Graphviz's dot is not installed (Debian: graphviz)"
+)
 
 
 def route(plane, layer, owner, family, stream, variant, schema="s", version=1):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
-                       tw.SchemaRef(schema, version))
+    return tw.RouteRef(
+        tw.NamespaceRef(plane, layer, owner), family, stream, variant, tw.SchemaRef(schema, version)
+    )
 
 
 def grip(layer, variant, owner="grip"):
@@ -36,21 +38,28 @@ def small_graph():
     box = graph.mailbox("cmd", tw.MailboxDescriptor(2, overflow_policy="drop_newest"))
     for command in [b"a", b"b", b"c"]:
         graph.emit(box.ingress, command)
-    binding = tw.WriteBinding(grip(tw.Layer.Logical, tw.Variant.Request),
-                              grip(tw.Layer.Shadow, tw.Variant.Desired),
-                              grip(tw.Layer.Shadow, tw.Variant.Reported),
-                              grip(tw.Layer.Shadow, tw.Variant.Effective))
+    binding = tw.WriteBinding(
+        grip(tw.Layer.Logical, tw.Variant.Request),
+        grip(tw.Layer.Shadow, tw.Variant.Desired),
+        grip(tw.Layer.Shadow, tw.Variant.Reported),
+        grip(tw.Layer.Shadow, tw.Variant.Effective),
+    )
     graph.register_binding("jaw", binding)
     graph.install(tw.ControlLoop("pid", [elbow], binding.request))
     graph.tick_control_loop("pid")
     graph.tick_control_loop("pid")
-    graph.register_port(route(tw.Plane.Debug, tw.Layer.Ephemeral, 'say "hi"\\', "x", "y",
-                              tw.Variant.Event))
-    return graph, {"mailboxes": [box], "bindings": {"jaw": binding},
-                   "materializers": [(elbow, logged)], "loops": {"pid": ([elbow], binding.request)}}
+    graph.register_port(
+        route(tw.Plane.Debug, tw.Layer.Ephemeral, 'say "hi"\\', "x", "y", tw.Variant.Event)
+    )
+    return graph, {
+        "mailboxes": [box],
+        "bindings": {"jaw": binding},
+        "materializers": [(elbow, logged)],
+        "loops": {"pid": ([elbow], binding.request)},
+    }
 
 
-SMALL_DOT = r'''digraph tarnwick {
+SMALL_DOT = r"""digraph tarnwick {
   graph [rankdir="LR", fontname="Helvetica", fontsize="11"];
   node [fontname="Helvetica", fontsize="10", shape="box", style="rounded,filled"];
   edge [fontname="Helvetica", fontsize="9"];
@@ -90,7 +99,7 @@ SMALL_DOT = r'''digraph tarnwick {
   "read.raw.arm.joint.elbow.payload.v1" -> "control loop pid" [label="reads", style="dashed"];
   "control loop pid" -> "write.logical.grip.jaw.main.request.v1" [label="ticks"];
 }
-'''
+"""
 
 
 def test_a_small_graph_as_dot_text():
@@ -103,14 +112,18 @@ def test_parts_the_graph_alone_tells():
     graph.mailbox("cmd", tw.MailboxDescriptor(4))
     graph.emit(graph.mailbox("q", tw.MailboxDescriptor(1)).ingress, b"x")
     # Routes shaped like a mailbox's, registered without one, are plain routes.
-    for variant, plane, schema in [(tw.Variant.Request, tw.Plane.Write, "MailboxIngress"),
-                                   (tw.Variant.Meta, tw.Plane.Read, "MailboxEgress")]:
-        graph.register_port(route(plane, tw.Layer.Internal, "fake", "mailbox", "fake", variant,
-                                  schema))
+    for variant, plane, schema in [
+        (tw.Variant.Request, tw.Plane.Write, "MailboxIngress"),
+        (tw.Variant.Meta, tw.Plane.Read, "MailboxEgress"),
+    ]:
+        graph.register_port(
+            route(plane, tw.Layer.Internal, "fake", "mailbox", "fake", variant, schema)
+        )
     # Two routes whose display texts are equal differ in their schema id.
     twin = route(tw.Plane.Read, tw.Layer.Raw, "arm", "joint", "elbow", tw.Variant.Payload, "b")
-    graph.connect(route(tw.Plane.Read, tw.Layer.Raw, "arm", "joint", "elbow",
-                        tw.Variant.Payload, "a"), twin)
+    graph.connect(
+        route(tw.Plane.Read, tw.Layer.Raw, "arm", "joint", "elbow", tw.Variant.Payload, "a"), twin
+    )
     request = grip(tw.Layer.Logical, tw.Variant.Request)
     dot = diagram.to_dot(graph, loops={"idle": ([], request)})
     labels = re.findall(r'^    "([^"]*)" \[label="([^"]*)"', dot, flags=re.M)
@@ -127,7 +140,8 @@ def test_parts_the_graph_alone_tells():
     # The topology names both ends by that text: each pair it may be is drawn, marked.
     assert [line for line in dot.splitlines() if line.startswith(f'  "{elbow}')] == [
         f'  "{elbow} [{s}]" -> "{elbow} [{t}]" [label="one of", style="dashed"];'
-        for s, t in ["aa", "ab", "ba", "bb"]]
+        for s, t in ["aa", "ab", "ba", "bb"]
+    ]
 
 
 def larger_graph():
@@ -138,7 +152,8 @@ def larger_graph():
         for layer in [tw.Layer.Raw, tw.Layer.Logical]:
             for stream in ["a", "b", "c"]:
                 routes[owner, layer.value, stream] = r = route(
-                    tw.Plane.Read, layer, owner, "sample", stream, tw.Variant.Payload)
+                    tw.Plane.Read, layer, owner, "sample", stream, tw.Variant.Payload
+                )
                 graph.register_port(r)
         for stream in ["a", "b", "c"]:
             graph.connect(routes[owner, "raw", stream], routes[owner, "logical", stream])
@@ -150,23 +165,33 @@ def larger_graph():
         boxes.append(box)
     bindings = {}
     for owner in owners:
-        bindings[owner] = graph.register_binding(owner, tw.WriteBinding(
-            grip(tw.Layer.Logical, tw.Variant.Request, owner),
-            grip(tw.Layer.Shadow, tw.Variant.Desired, owner),
-            grip(tw.Layer.Shadow, tw.Variant.Reported, owner),
-            grip(tw.Layer.Shadow, tw.Variant.Effective, owner),
-            grip(tw.Layer.Shadow, tw.Variant.Ack, owner)))
+        bindings[owner] = graph.register_binding(
+            owner,
+            tw.WriteBinding(
+                grip(tw.Layer.Logical, tw.Variant.Request, owner),
+                grip(tw.Layer.Shadow, tw.Variant.Desired, owner),
+                grip(tw.Layer.Shadow, tw.Variant.Reported, owner),
+                grip(tw.Layer.Shadow, tw.Variant.Effective, owner),
+                grip(tw.Layer.Shadow, tw.Variant.Ack, owner),
+            ),
+        )
     target = route(tw.Plane.State, tw.Layer.Bulk, "recorder", "sample", "all", tw.Variant.State)
     materializers = [(routes["arm", "raw", "a"], target), (routes["camera", "raw", "b"], target)]
     for source, sink in materializers:
         graph.register_materialize_bytes(source, sink)
-    loops = {f"{owner}-pid": ([routes[owner, "logical", "a"]], bindings[owner].request)
-             for owner in owners}
+    loops = {
+        f"{owner}-pid": ([routes[owner, "logical", "a"]], bindings[owner].request)
+        for owner in owners
+    }
     for name, (_, request) in loops.items():
         graph.install(tw.ControlLoop(name, [], request))
         graph.tick_control_loop(name)
-    return graph, {"mailboxes": boxes, "bindings": bindings, "materializers": materializers,
-                   "loops": loops}
+    return graph, {
+        "mailboxes": boxes,
+        "bindings": bindings,
+        "materializers": materializers,
+        "loops": loops,
+    }
 
 
 @needs_dot
@@ -182,8 +207,14 @@ def test_a_larger_graph_renders_as_svg_holding_every_route(tmp_path):
     edges = {t for t in titles if "->" in t}
     assert {f"{s}->{t}" for s, t in graph.topology()} <= edges
     texts = " ".join(t.text or "" for t in svg.iter("{http://www.w3.org/2000/svg}text"))
-    for word in ["mailbox gripper-commands", "capacity 8 · depth 0", "write binding",
-                 "control loop", "epoch 1", "materialise"]:
+    for word in [
+        "mailbox gripper-commands",
+        "capacity 8 · depth 0",
+        "write binding",
+        "control loop",
+        "epoch 1",
+        "materialise",
+    ]:
         assert word in texts
 
 
@@ -199,7 +230,10 @@ def test_render_refusals(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match=r"^picture path must end in \.svg or \.png$"):
         diagram.render(graph, tmp_path / "cell.pdf")
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(diagram.GraphvizMissing, match=r"^Graphviz's dot is not installed; "
-                       r"install Graphviz \(Debian: apt-get install graphviz\)$"):
+    with pytest.raises(
+        diagram.GraphvizMissing,
+        match=r"^Graphviz's dot is not installed; "
+        r"install Graphviz \(Debian: apt-get install graphviz\)$",
+    ):
         diagram.render(graph, tmp_path / "cell.svg")
     assert list(pathlib.Path(tmp_path).iterdir()) == []

@@ -36,10 +36,18 @@ def test_readme_snippet_runs_as_shown(snippet, line):
 def test_readme_tours_every_subsystem():
     titles = [p.id for p in readme_snippets()]
     assert titles == [
-        "Routes and the graph", "Retention and replay", "Mailboxes, connections and credit",
-        "Write bindings and control loops", "Pub/sub and SQL", "FlatBuffers pads",
-        "Logs and histograms", "Clocks", "Named locks", "Architecture elements",
-        "Into OpenTelemetry", "Pictures of the graph",
+        "Routes and the graph",
+        "Retention and replay",
+        "Mailboxes, connections and credit",
+        "Write bindings and control loops",
+        "Pub/sub and SQL",
+        "FlatBuffers pads",
+        "Logs and histograms",
+        "Clocks",
+        "Named locks",
+        "Architecture elements",
+        "Into OpenTelemetry",
+        "Pictures of the graph",
     ]
 
 
@@ -52,8 +60,13 @@ def test_readme_has_exactly_two_setup_commands():
 
 
 def run_demo(picture, **env):
-    run = subprocess.run([sys.executable, "-m", "tarnwick", "--picture", str(picture)],
-                         capture_output=True, text=True, timeout=120, env=env or None)
+    run = subprocess.run(
+        [sys.executable, "-m", "tarnwick", "--picture", str(picture)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env or None,
+    )
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -68,43 +81,54 @@ def demo(picture):
     return run_demo(picture)
 
 
-@pytest.mark.parametrize("expected", [
-    # sensors: a history of 4 after 6 samples, bodies trimmed with it
-    "read.raw.imu.accel.z.payload.v1  6           4      4       4",
-    # valve: the request mirrored onto the desired route by the reconciler
-    "write.shadow.valve7.position.main.desired.v3   1    write.logical.valve7.position.main"
-    ".request.v3  reconciler   open 40%",
-    # control: every tick gated and tainted by its loop
-    "3    3      control-loop-00000000000000000003  scheduling:SCHED_GATED  valve7-pid  1",
-    # gripper: drop_oldest kept the last three of five
-    "3      2        0          0",
-    "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
-    # pads decoded and queried with named parameters
-    "shoulder  2        13.25       3.6",
-    # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
-    "CalibratedClock, samples one hour ahead    3600 s ahead of the system clock",
-    "NtpTimeProvider, a responder on 127.0.0.1  20",
-    "two threads x 100 appends under one lock",
-    "demo-shared-log  200    True",
-    "a payload given as text",
-    "argument 'payload': a str cannot be taken as bytes",
-    "IMU latest sequence number before and after: 6 -> 6",
-    # across: a request crossed to the cell, its binding mirrored it, its answer came back
-    "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 40% (reached)",
-    "desired   1    write.logical.valve7.position.main.request.v3",
-    "SQL on cell-1's telemetry store (:topic = 'imu/z')\n  samples  first event time",
-    "a DELETE sent to cell-1 is refused there: stream processor SQL must be a SELECT or WITH"
-    " query",
-])
+@pytest.mark.parametrize(
+    "expected",
+    [
+        # sensors: a history of 4 after 6 samples, bodies trimmed with it
+        "read.raw.imu.accel.z.payload.v1  6           4      4       4",
+        # valve: the request mirrored onto the desired route by the reconciler
+        "write.shadow.valve7.position.main.desired.v3   1    write.logical.valve7.position.main"
+        ".request.v3  reconciler   open 40%",
+        # control: every tick gated and tainted by its loop
+        "3    3      control-loop-00000000000000000003  scheduling:SCHED_GATED  valve7-pid  1",
+        # gripper: drop_oldest kept the last three of five
+        "3      2        0          0",
+        "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
+        # pads decoded and queried with named parameters
+        "shoulder  2        13.25       3.6",
+        # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
+        "CalibratedClock, samples one hour ahead    3600 s ahead of the system clock",
+        "NtpTimeProvider, a responder on 127.0.0.1  20",
+        "two threads x 100 appends under one lock",
+        "demo-shared-log  200    True",
+        "a payload given as text",
+        "argument 'payload': a str cannot be taken as bytes",
+        "IMU latest sequence number before and after: 6 -> 6",
+        # across: a request crossed to the cell, its binding mirrored it, its answer came back
+        "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 40% (reached)",
+        "desired   1    write.logical.valve7.position.main.request.v3",
+        "SQL on cell-1's telemetry store (:topic = 'imu/z')\n  samples  first event time",
+        "a DELETE sent to cell-1 is refused there: stream processor SQL must be a SELECT or WITH"
+        " query",
+    ],
+)
 def test_demo_shows_the_cell(demo, expected):
     assert expected in demo
 
 
 CELL_ROUTES = [
-    "read.raw.imu.accel.z.payload.v1", "read.logical.imu.accel.filtered.payload.v1",
-    *(f"write.{layer}.valve7.position.main.{variant}.v3" for layer, variant in [
-        ("logical", "request"), ("shadow", "desired"), ("shadow", "reported"),
-        ("shadow", "effective"), ("shadow", "ack")]),
+    "read.raw.imu.accel.z.payload.v1",
+    "read.logical.imu.accel.filtered.payload.v1",
+    *(
+        f"write.{layer}.valve7.position.main.{variant}.v3"
+        for layer, variant in [
+            ("logical", "request"),
+            ("shadow", "desired"),
+            ("shadow", "reported"),
+            ("shadow", "effective"),
+            ("shadow", "ack"),
+        ]
+    ),
     "write.internal.gripper-commands.mailbox.gripper-commands.request.v1",
     "read.internal.gripper-commands.mailbox.gripper-commands.meta.v1",
     "write.logical.gripper.command.main.request.v1",
@@ -124,18 +148,22 @@ def test_demo_writes_the_picture_of_the_cell(demo, picture):
 
 def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
     picture = tmp_path / "cell.png"
-    shown = run_demo(picture, PATH=str(tmp_path), **{
-        k: v for k, v in os.environ.items() if k != "PATH"})
-    assert ("  no picture: Graphviz's dot is not installed. To draw one, install Graphviz"
-            " (Debian: apt-get install graphviz)\n  and run this again, or draw the DOT text:"
-            f" dot -Tpng -o {picture} {tmp_path / 'cell.dot'}\n") in shown
+    shown = run_demo(
+        picture, PATH=str(tmp_path), **{k: v for k, v in os.environ.items() if k != "PATH"}
+    )
+    assert (
+        "  no picture: Graphviz's dot is not installed. To draw one, install Graphviz"
+        " (Debian: apt-get install graphviz)\n  and run this again, or draw the DOT text:"
+        f" dot -Tpng -o {picture} {tmp_path / 'cell.dot'}\n"
+    ) in shown
     assert not picture.exists()
     assert all(f'"{route}"' in (tmp_path / "cell.dot").read_text() for route in CELL_ROUTES)
 
 
 def test_demo_explains_itself():
-    helped = subprocess.run([sys.executable, "-m", "tarnwick", "--help"], capture_output=True,
-                            text=True, timeout=60)
+    helped = subprocess.run(
+        [sys.executable, "-m", "tarnwick", "--help"], capture_output=True, text=True, timeout=60
+    )
     assert helped.returncode == 0
     assert helped.stdout.startswith("usage: python -m tarnwick")
     assert "a mailbox with capacity 3 and a drop_oldest overflow policy" in helped.stdout
@@ -159,13 +187,35 @@ def package_env():
 def test_typed_example_passes_strict_type_checking():
     checked = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(TYPED_EXAMPLE)],
-        capture_output=True, text=True, env=package_env(), timeout=240)
+        capture_output=True,
+        text=True,
+        env=package_env(),
+        timeout=240,
+    )
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 def test_typed_example_runs():
-    run = subprocess.run([sys.executable, str(TYPED_EXAMPLE)], capture_output=True, text=True,
-                         env=package_env(), timeout=60)
+    run = subprocess.run(
+        [sys.executable, str(TYPED_EXAMPLE)],
+        capture_output=True,
+        text=True,
+        env=package_env(),
+        timeout=60,
+    )
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split() == ["[1,", "2,", "3]", "[9.81,", "9.8]", "2", "2", "2",
-                                  "running", "1", "typed", "21.5", "1"]
+    assert run.stdout.split() == [
+        "[1,",
+        "2,",
+        "3]",
+        "[9.81,",
+        "9.8]",
+        "2",
+        "2",
+        "2",
+        "running",
+        "1",
+        "typed",
+        "21.5",
+        "1",
+    ]

@@ -6,8 +6,9 @@ import tarnwick as tw
 
 
 def route(stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw, variant=tw.Variant.Payload):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, "dev"), "f", stream, variant,
-                       tw.SchemaRef("s", 1))
+    return tw.RouteRef(
+        tw.NamespaceRef(plane, layer, "dev"), "f", stream, variant, tw.SchemaRef("s", 1)
+    )
 
 
 def entries(graph, cursor=0, count=100):
@@ -35,8 +36,10 @@ def test_readers_keep_their_own_cursors_and_learn_what_left_the_ring():
     assert entries(g, 6) == (6, 0, [])
     assert g._export_log(2) == 6  # a smaller capacity never shrinks the ring
     g.emit(route(), b"6")
-    assert entries(g, 3)[1:] == (0, [("x", 4, b"3"), ("x", 5, b"4"), ("x", 6, b"5"),
-                                     ("x", 7, b"6")])
+    assert entries(g, 3)[1:] == (
+        0,
+        [("x", 4, b"3"), ("x", 5, b"4"), ("x", 6, b"5"), ("x", 7, b"6")],
+    )
 
 
 def test_bodies_trimmed_from_the_history_stay_in_the_log():
@@ -56,15 +59,19 @@ def test_the_log_holds_envelopes_as_the_route_keeps_them():
     target = route("copy", tw.Plane.Write, tw.Layer.Logical, tw.Variant.Desired)
     g.register_materialize_bytes(request, target)
     g._export_log(8)
-    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(request, b"go",
-                                                                       control_epoch=3)
+    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
+        request, b"go", control_epoch=3
+    )
     g.install(tw.ControlLoop("loop", [], request))
     g.tick_control_loop("loop")
     _, _, records = g._exported_since(0, 10)
     taints = {g._exported_route(r[0]).stream: [t[1] for t in r[5]] for r in records[:2]}
     # The materialised envelope inherited the request's taints after it was stored.
-    assert taints["copy"] == [t.value_id for t in g.latest(target).taints] == [
-        "COHERENCE_WRITE_PENDING", "SCHED_READY"]
+    assert (
+        taints["copy"]
+        == [t.value_id for t in g.latest(target).taints]
+        == ["COHERENCE_WRITE_PENDING", "SCHED_READY"]
+    )
     tick = records[2]
     assert (tick[1], tick[2], tick[3], tick[9]) == (1, 1, "loop", b"")
 
@@ -79,22 +86,35 @@ def test_an_imported_write_adds_its_taints_once_and_is_routed():
     assert g._write_imported(r, b"p", producer, 4, [same, crossed, crossed]) == 1
     e = g.latest(r)
     assert [(t.value_id, t.origin_id) for t in e.taints] == [
-        ("SCHED_READY", r.display()), ("NET_CROSSED", "peer")]
+        ("SCHED_READY", r.display()),
+        ("NET_CROSSED", "peer"),
+    ]
     assert (e.producer.producer_id, e.control_epoch) == ("remote", 4)
     assert g.payload_by_id(g.latest(sink).payload_id) == b"p"
     assert [t.value_id for t in g.replay(r)[0].taints] == ["SCHED_READY", "NET_CROSSED"]
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda g: g._export_log(0), ValueError),
-    (lambda g: g._export_log(-1), OverflowError),
-    (lambda g: g._exported_since(-1, 1), OverflowError),
-    (lambda g: g._write_imported(route(), b"p", None, None, []), TypeError),
-    (lambda g: g._write_imported(route(), b"p", tw.ProducerRef("p", tw.ProducerKind.Device),
-                                 None, ["taint"]), TypeError),
-    (lambda g: g._write_imported(route(), "text", tw.ProducerRef("p", tw.ProducerKind.Device),
-                                 None, []), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda g: g._export_log(0), ValueError),
+        (lambda g: g._export_log(-1), OverflowError),
+        (lambda g: g._exported_since(-1, 1), OverflowError),
+        (lambda g: g._write_imported(route(), b"p", None, None, []), TypeError),
+        (
+            lambda g: g._write_imported(
+                route(), b"p", tw.ProducerRef("p", tw.ProducerKind.Device), None, ["taint"]
+            ),
+            TypeError,
+        ),
+        (
+            lambda g: g._write_imported(
+                route(), "text", tw.ProducerRef("p", tw.ProducerKind.Device), None, []
+            ),
+            TypeError,
+        ),
+    ],
+)
 def test_bad_arguments_change_nothing(call, error):
     g = tw.Graph()
     with pytest.raises(error):
@@ -137,10 +157,12 @@ def test_an_export_batch_marks_what_crossed_from_another_link_and_sends_nothing_
     g = tw.Graph()
     g._export_log(16)
     producer = tw.ProducerRef("far", tw.ProducerKind.Device)
-    g._write_imported(route(), b"in", producer, None,
-                      [tw.TaintMark(tw.TaintDomain.Delivery, CROSSED, "peer")])
-    g._write_imported(route(), b"other", producer, None,
-                      [tw.TaintMark(tw.TaintDomain.Trust, CROSSED, "peer")])
+    g._write_imported(
+        route(), b"in", producer, None, [tw.TaintMark(tw.TaintDomain.Delivery, CROSSED, "peer")]
+    )
+    g._write_imported(
+        route(), b"other", producer, None, [tw.TaintMark(tw.TaintDomain.Trust, CROSSED, "peer")]
+    )
     _, _, _, records = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
     assert [(p, a is None) for _, p, a in records] == [(None, True), (b"other", False)]
 
@@ -157,8 +179,9 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
     g = tw.Graph()
     last_seq = {}
     routes = {key_of(a): a, key_of(b): b}
-    stop, imported, duplicates, gaps, refusals = g._import_batch(arriving, 0, routes, last_seq,
-                                                                 CROSSED)
+    stop, imported, duplicates, gaps, refusals = g._import_batch(
+        arriving, 0, routes, last_seq, CROSSED
+    )
     assert (stop, imported, duplicates, gaps, refusals) == (None, 5, 2, 2, [])
     assert last_seq == {("L", key_of(a)): 6, ("L", key_of(b)): 1}
     got = [(e.seq_source, g.payload_by_id(e.payload_id), e.control_epoch) for e in g.replay(a)]
@@ -166,7 +189,9 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
     e = g.latest(a)
     assert (e.producer.producer_id, e.producer.kind) == ("dev", tw.ProducerKind.Device)
     assert [(t.value_id, t.origin_id) for t in e.taints] == [
-        ("SCHED_READY", a.display()), (CROSSED, "L")]
+        ("SCHED_READY", a.display()),
+        (CROSSED, "L"),
+    ]
     # Another sender on the same key is a stream of its own.
     other = sent(source, link="M")[0]
     assert g._import_batch([other], 0, routes, last_seq, CROSSED)[1] == 1
@@ -196,16 +221,27 @@ def good_sample():
     return sent(source)[0]
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda g: g._export_batch(0, 1, "text", "L", CROSSED), TypeError),
-    (lambda g: g._export_batch(0, 1, b"", "L" * 65536, CROSSED), ValueError),
-    (lambda g: g._import_batch((good_sample(),), 0, {}, {}, CROSSED), TypeError),
-    (lambda g: g._import_batch([good_sample(), ("k/x", "text", None)], 0,
-                               {"k/x": route()}, {}, CROSSED), TypeError),
-    (lambda g: g._import_batch([good_sample(), ("k/x", b"p")], 0, {"k/x": route()}, {},
-                               CROSSED), TypeError),
-    (lambda g: g._import_batch([good_sample()], 0, [], {}, CROSSED), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda g: g._export_batch(0, 1, "text", "L", CROSSED), TypeError),
+        (lambda g: g._export_batch(0, 1, b"", "L" * 65536, CROSSED), ValueError),
+        (lambda g: g._import_batch((good_sample(),), 0, {}, {}, CROSSED), TypeError),
+        (
+            lambda g: g._import_batch(
+                [good_sample(), ("k/x", "text", None)], 0, {"k/x": route()}, {}, CROSSED
+            ),
+            TypeError,
+        ),
+        (
+            lambda g: g._import_batch(
+                [good_sample(), ("k/x", b"p")], 0, {"k/x": route()}, {}, CROSSED
+            ),
+            TypeError,
+        ),
+        (lambda g: g._import_batch([good_sample()], 0, [], {}, CROSSED), TypeError),
+    ],
+)
 def test_bad_batch_arguments_change_nothing(call, error):
     g = tw.Graph()
     g._export_log(4)

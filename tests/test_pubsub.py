@@ -369,7 +369,7 @@ def test_retained_queue_keeps_order_as_it_wraps(retained):
 def test_topics_of_equal_length_differing_in_one_byte(length, where):
     topic = "abcdefghijklmnopq"[:length]
     i = length // 2 if where == "middle" else where
-    other = topic[:i % length] + "#" + topic[i % length + 1 :]
+    other = topic[: i % length] + "#" + topic[i % length + 1 :]
     bus = tw.InMemoryPubSub(retained_messages=2)
     sub = bus.subscribe(topic, name="s")
     deliveries = [bus.publish(t, b"x").delivered_to for t in [topic, other, other, topic]]

@@ -253,6 +253,7 @@ class TestViolations:
         getattr(graph, method)(*args, b"2", tw.ProducerRef("b", tw.ProducerKind.Device))
         assert graph.retention_violations() == ([expired(route, 1)] if reported else [])
 
+
 def test_no_leak(no_leak, route):
     graph = tw.Graph()
     emit_many(graph, route, 3)

@@ -574,13 +574,17 @@ def test_a_query_with_a_time_limit_is_stopped_and_the_store_serves_the_next(make
     assert 0.2 <= time.monotonic() - started < 2
     # The same gate and parameter rules as query, and a quick query is not stopped.
     quick = "SELECT topic FROM stream_messages WHERE topic = :t"
-    assert store._query_within(quick, {"t": "a"}, 0.2) == store.query(quick, {"t": "a"}) \
+    assert (
+        store._query_within(quick, {"t": "a"}, 0.2)
+        == store.query(quick, {"t": "a"})
         == [{"topic": "a"}]
+    )
     with pytest.raises(ValueError, match="stream processor SQL must be a SELECT or WITH query"):
         store._query_within("DELETE FROM stream_messages", {}, 5)
     for bad in (0, -1, float("inf"), float("nan")):
         with pytest.raises(ValueError, match="time_limit must be a positive, finite number"):
             store._query_within("SELECT 1", {}, bad)
+
 
 CHILD_PRELUDE = f"""
 import json, os, signal, sys, threading, time

@@ -21,8 +21,13 @@ from zenoh_support import (  # noqa: E402
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import route_key  # noqa: E402
 
-IMU = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
-                  tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+IMU = tw.RouteRef(
+    tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"),
+    "accel",
+    "x",
+    tw.Variant.Payload,
+    tw.SchemaRef("imu.accel", 1),
+)
 SETUP = """
 imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
                   tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
@@ -50,8 +55,12 @@ def cell():
 
 
 def cli_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    return dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    )
 
 
 def run(*args, timeout=30, connect=None):
@@ -88,16 +97,31 @@ def test_routes_latest_and_replay(cell):
         assert [r[:4] for r in rows] == [["cell-a", "4", "imu-7", "device"]]
     replay = run("replay", IMU.display(), "--peer", "cell-*", connect=cell.port)
     assert replay.returncode == 0, replay.stderr
-    assert [line[1] for line in lines(replay.stdout) if line[:1] == ["cell-a"]] == \
-        ["1", "2", "3", "4"]
+    assert [line[1] for line in lines(replay.stdout) if line[:1] == ["cell-a"]] == [
+        "1",
+        "2",
+        "3",
+        "4",
+    ]
 
 
 def test_sql_to_one_peer_and_to_a_pattern(cell):
-    one = run("sql", "cell-a", "SELECT message_key, payload FROM stream_messages "
-              "WHERE offset >= :from ORDER BY offset", "--param", "from=4", connect=cell.port)
+    one = run(
+        "sql",
+        "cell-a",
+        "SELECT message_key, payload FROM stream_messages WHERE offset >= :from ORDER BY offset",
+        "--param",
+        "from=4",
+        connect=cell.port,
+    )
     assert one.returncode == 0, one.stderr
-    assert lines(one.stdout) == [["message_key", "payload"], ["-----------", "--------"],
-                                 ["k4", "t4"], ["k5", "0x", "01", "02"], ["(2", "rows)"]]
+    assert lines(one.stdout) == [
+        ["message_key", "payload"],
+        ["-----------", "--------"],
+        ["k4", "t4"],
+        ["k5", "0x", "01", "02"],
+        ["(2", "rows)"],
+    ]
     fleet = run("sql", "cell-*", "SELECT count(*) AS n FROM stream_messages", connect=cell.port)
     assert fleet.returncode == 0, fleet.stderr
     assert lines(fleet.stdout)[0] == ["peer", "n"] and ["cell-a", "6"] in lines(fleet.stdout)
@@ -115,9 +139,23 @@ def test_topology_as_table_and_dot(cell):
 
 def test_echo_prints_arriving_envelopes_and_stops_after_count(cell):
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-    proc = subprocess.Popen([sys.executable, "-m", "tarnwick.zenoh", "echo", route_key(IMU),
-                             "--count", "3", "--connect", endpoint(cell.port)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "tarnwick.zenoh",
+            "echo",
+            route_key(IMU),
+            "--count",
+            "3",
+            "--connect",
+            endpoint(cell.port),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         deadline = time.monotonic() + 15
         while proc.poll() is None and time.monotonic() < deadline:
@@ -136,17 +174,29 @@ def test_echo_prints_arriving_envelopes_and_stops_after_count(cell):
     assert seqs == sorted(seqs) and seqs[0] > 4
 
 
-@pytest.mark.parametrize("args,code,message", [
-    (("sql", "cell-a", "DELETE FROM stream_messages"), 1,
-     "ValueError: stream processor SQL must be a SELECT or WITH query"),
-    (("sql", "cell-a", "SELECT :a", "--param", "b=1"), 1,
-     "RuntimeError: stream SQL operation failed: Invalid parameter name: :b"),
-    (("routes", "nobody"), 1, "TimeoutError: peer 'nobody' did not answer within 3 s"),
-    (("latest", "no.such.route"), 1, "no peer has a route shown as 'no.such.route'"),
-    (("sql", "cell-a", "SELECT 1", "--param", "novalue"), 2,
-     "argument --param: expected NAME=VALUE, got 'novalue'"),
-    (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
-])
+@pytest.mark.parametrize(
+    "args,code,message",
+    [
+        (
+            ("sql", "cell-a", "DELETE FROM stream_messages"),
+            1,
+            "ValueError: stream processor SQL must be a SELECT or WITH query",
+        ),
+        (
+            ("sql", "cell-a", "SELECT :a", "--param", "b=1"),
+            1,
+            "RuntimeError: stream SQL operation failed: Invalid parameter name: :b",
+        ),
+        (("routes", "nobody"), 1, "TimeoutError: peer 'nobody' did not answer within 3 s"),
+        (("latest", "no.such.route"), 1, "no peer has a route shown as 'no.such.route'"),
+        (
+            ("sql", "cell-a", "SELECT 1", "--param", "novalue"),
+            2,
+            "argument --param: expected NAME=VALUE, got 'novalue'",
+        ),
+        (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
+    ],
+)
 def test_failures_and_usage_errors_have_their_exit_codes(cell, args, code, message):
     done = run(*args, connect=cell.port)
     assert done.returncode == code
@@ -170,15 +220,31 @@ def accepting(port: int) -> bool:
         return False
 
 
-@pytest.mark.parametrize("args,shown", [
-    (("routes", "cell-a"), IMU.display()),
-    (("sql", "cell-a", "SELECT count(*) AS n FROM stream_messages"), "(1 row)"),
-])
+@pytest.mark.parametrize(
+    "args,shown",
+    [
+        (("routes", "cell-a"), IMU.display()),
+        (("sql", "cell-a", "SELECT count(*) AS n FROM stream_messages"), "(1 row)"),
+    ],
+)
 def test_a_listening_command_waits_for_the_peer_to_come(args, shown):
     port = free_port()
-    cli = subprocess.Popen([sys.executable, "-m", "tarnwick.zenoh", "--listen", endpoint(port),
-                            "--timeout", "15", *args], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=cli_env())
+    cli = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "tarnwick.zenoh",
+            "--listen",
+            endpoint(port),
+            "--timeout",
+            "15",
+            *args,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=cli_env(),
+    )
     try:
         wait_until(lambda: accepting(port), 15, "the command listening")
         cell = PeerProcess(f"connect={endpoint(port)}")

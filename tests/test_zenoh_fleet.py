@@ -14,8 +14,13 @@ from tarnwick.zenoh import Link  # noqa: E402
 
 CELLS = 8
 SILENT = "cell-3"
-IMU = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "z",
-                  tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+IMU = tw.RouteRef(
+    tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"),
+    "accel",
+    "z",
+    tw.Variant.Payload,
+    tw.SchemaRef("imu.accel", 1),
+)
 SETUP = """
 imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "z",
                   tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
@@ -53,8 +58,11 @@ def cells():
 def console(cells):
     link = Link(connect=[endpoint(c.port) for c in cells], link_id="console")
     names = {f"cell-{i}" for i in range(CELLS)}
-    wait_until(lambda: names <= {p.link_id for p in link.peers().values()
-                                 if len(p.exports) == 2}, 20, "every cell served")
+    wait_until(
+        lambda: names <= {p.link_id for p in link.peers().values() if len(p.exports) == 2},
+        20,
+        "every cell served",
+    )
     yield link
     link.close()
 
@@ -65,14 +73,18 @@ def test_a_fleet_sql_query_labels_rows_by_peer_and_names_the_silent_one(cells, c
     try:
         started = time.monotonic()
         answer = console.fleet("cell-*", timeout=1.5).query(
-            "SELECT message_key AS cell, count(*) AS n FROM stream_messages "
-            "WHERE topic = :topic", {"topic": "temp"})
+            "SELECT message_key AS cell, count(*) AS n FROM stream_messages WHERE topic = :topic",
+            {"topic": "temp"},
+        )
         elapsed = time.monotonic() - started
     finally:
         silent.call("paused.clear()")
     assert elapsed < 4
-    expected = {f"cell-{i}": [{"cell": f"cell-{i}", "n": 10 * (i + 1)}]
-                for i in range(CELLS) if f"cell-{i}" != SILENT}
+    expected = {
+        f"cell-{i}": [{"cell": f"cell-{i}", "n": 10 * (i + 1)}]
+        for i in range(CELLS)
+        if f"cell-{i}" != SILENT
+    }
     assert answer.answers == expected
     assert list(answer.failures) == [SILENT]
     assert isinstance(answer.failures[SILENT], TimeoutError)
@@ -88,11 +100,13 @@ def test_errors_come_back_by_peer_and_a_pattern_narrows_the_fleet(cells, console
     assert refused.answers == {}
     assert sorted(refused.failures) == [f"cell-{i}" for i in range(CELLS)]
     assert {(type(e), str(e)) for e in refused.failures.values()} == {
-        (ValueError, "stream processor SQL must be a SELECT or WITH query")}
+        (ValueError, "stream processor SQL must be a SELECT or WITH query")
+    }
     latest = console.fleet("cell-*", timeout=5).latest(IMU)
     assert latest.failures == {}
     assert {peer: e.seq_source for peer, e in latest.answers.items()} == {
-        f"cell-{i}": i + 1 for i in range(CELLS)}
+        f"cell-{i}": i + 1 for i in range(CELLS)
+    }
     one = console.fleet("*-5").catalog()
     assert one.answers == {"cell-5": [IMU]} and one.failures == {}
     assert console.fleet("robot-*", timeout=0.5).topology().answers == {}

@@ -48,8 +48,7 @@ def links(peer, session, request):
     """A local link and a link in the child, both new for the test."""
     name = request.node.name.replace("[", "-").replace("]", "")
     local = Link(session, link_id=f"local-{name}")
-    peer.call(f"remote = Link(session, link_id='remote-{name}')\n"
-              "g = tw.Graph()\n")
+    peer.call(f"remote = Link(session, link_id='remote-{name}')\ng = tw.Graph()\n")
     yield local, f"remote-{name}"
     local.close()
     peer.call("remote.close()")
@@ -65,19 +64,27 @@ def test_a_write_crosses_both_ways_with_its_envelope(peer, links):
     local, remote_id = links
     g = tw.Graph()
     out_route = route("both-out")
-    in_route = route("both-in", plane=tw.Plane.Write, layer=tw.Layer.Logical,
-                     variant=tw.Variant.Request)
+    in_route = route(
+        "both-in", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request
+    )
     local.import_route(g, out_route)
     local.export_route(g, in_route)
-    peer.call("remote.export_route(g, route('both-out'))\n"
-              "remote.import_route(g, route('both-in', plane=tw.Plane.Write, "
-              "layer=tw.Layer.Logical, variant=tw.Variant.Request))")
+    peer.call(
+        "remote.export_route(g, route('both-out'))\n"
+        "remote.import_route(g, route('both-in', plane=tw.Plane.Write, "
+        "layer=tw.Layer.Logical, variant=tw.Variant.Request))"
+    )
     await_subscribers(peer)
-    peer.call("p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)\n"
-              "for i in range(3): g.emit(route('both-out'), b'out%d' % i, p, 40 + i)\n"
-              "result = remote.pump()")
-    wait_until(lambda: (e := g.latest(out_route)) is not None and e.seq_source == 3,
-               what="three envelopes in", pump=[local])
+    peer.call(
+        "p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)\n"
+        "for i in range(3): g.emit(route('both-out'), b'out%d' % i, p, 40 + i)\n"
+        "result = remote.pump()"
+    )
+    wait_until(
+        lambda: (e := g.latest(out_route)) is not None and e.seq_source == 3,
+        what="three envelopes in",
+        pump=[local],
+    )
     e = g.latest(out_route)
     assert g.payload_by_id(e.payload_id) == b"out2"
     assert (e.producer.producer_id, e.producer.kind) == ("imu-7", tw.ProducerKind.Device)
@@ -96,9 +103,14 @@ def test_a_write_crosses_both_ways_with_its_envelope(peer, links):
         "pump_until(remote, lambda: g.latest(r) is not None)\n"
         "e = g.latest(r)\n"
         "result = [g.payload_by_id(e.payload_id).decode(), e.control_epoch, "
-        "e.producer.producer_id, [t.value_id for t in e.taints]]")
-    assert got == ["command", 7, "python",
-                   ["COHERENCE_WRITE_PENDING", "SCHED_READY", CROSSED_TAINT]]
+        "e.producer.producer_id, [t.value_id for t in e.taints]]"
+    )
+    assert got == [
+        "command",
+        7,
+        "python",
+        ["COHERENCE_WRITE_PENDING", "SCHED_READY", CROSSED_TAINT],
+    ]
     assert local.statistics()["exported"] == 1
 
 
@@ -106,14 +118,22 @@ def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
     local, _ = links
     g = tw.Graph()
     owner = "kinds"
-    src, sink, target = route(owner, stream="src"), route(owner, stream="sink"), \
-        route(owner, stream="target")
+    src, sink, target = (
+        route(owner, stream="src"),
+        route(owner, stream="sink"),
+        route(owner, stream="target"),
+    )
     g.connect(src, sink)
     g.register_materialize_bytes(sink, target)
     box = g.mailbox(f"{owner}-box")
     g.connect(box, route(owner, stream="delivered"))
-    loop_route = route(owner, stream="loop", plane=tw.Plane.Write, layer=tw.Layer.Logical,
-                       variant=tw.Variant.Request)
+    loop_route = route(
+        owner,
+        stream="loop",
+        plane=tw.Plane.Write,
+        layer=tw.Layer.Logical,
+        variant=tw.Variant.Request,
+    )
     g.install(tw.ControlLoop(f"{owner}-loop", [], loop_route))
     local.export_routes(g, _keys.route_pattern(owner=owner))
     local.export_route(g, box.ingress)
@@ -121,10 +141,10 @@ def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
     # One import, whose samples are written in the order they arrive.
     peer.call("g._export_log(1000)\nremote.import_routes(g, 'tw/route/**')")
     await_subscribers(peer)
-    g.emit(src, b"1")                                           # src, then sink
+    g.emit(src, b"1")  # src, then sink
     g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(target, b"2")
     g.emit_single_if_unrouted_and_materializer_drop(sink, target, b"3")  # unrouted sink
-    g.emit(box.ingress, b"4")                                   # queued, delivered
+    g.emit(box.ingress, b"4")  # queued, delivered
     g.tick_control_loop(f"{owner}-loop")
     g.emit_single_if_unrouted_drop(route(owner, stream="fast"), b"5")
     _, _, stored = g._exported_since(0, 100)
@@ -136,18 +156,31 @@ def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
         "    return g._exported_since(0, 100)[2]\n"
         "pump_until(remote, lambda: len(arrived()) >= 10)\n"
         "result = [(_keys.route_key(g._exported_route(r[0])), r[1], r[9].decode()) "
-        "for r in arrived()]")
+        "for r in arrived()]"
+    )
     # The same envelopes, in the same order, with the sender's sequence numbers
     # only where the receiving route numbers them alike (it numbers its own).
     assert [(k, p.decode()) for k, _, p in stored] == [(k, p) for k, _, p in arrived]
     assert [k for k, _, _ in stored] == [
-        _keys.route_key(x) for x in (src, sink, target, sink, target, box.ingress, box.egress,
-                                     route(owner, stream="delivered"), loop_route,
-                                     route(owner, stream="fast"))]
+        _keys.route_key(x)
+        for x in (
+            src,
+            sink,
+            target,
+            sink,
+            target,
+            box.ingress,
+            box.egress,
+            route(owner, stream="delivered"),
+            loop_route,
+            route(owner, stream="fast"),
+        )
+    ]
     latest_loop = peer.call(
         "r = route('kinds', stream='loop', plane=tw.Plane.Write, layer=tw.Layer.Logical, "
         "variant=tw.Variant.Request)\n"
-        "e = g.latest(r)\nresult = [e.producer.producer_id, e.control_epoch]")
+        "e = g.latest(r)\nresult = [e.producer.producer_id, e.control_epoch]"
+    )
     assert latest_loop == [f"{owner}-loop", 1]
     stats = local.statistics()
     assert stats["exported"] == 10 and stats["export_lost"] == 0
@@ -163,8 +196,7 @@ def test_a_route_imported_and_exported_by_two_links_never_echoes(peer, links):
     await_subscribers(peer)
     g.emit(r, b"once")
     local.pump()
-    peer.call("pump_until(remote, lambda: g.latest(route('echo')) is not None)\n"
-              "remote.pump()")
+    peer.call("pump_until(remote, lambda: g.latest(route('echo')) is not None)\nremote.pump()")
     deadline = time.monotonic() + 1.0
     while time.monotonic() < deadline:
         local.pump()
@@ -187,9 +219,11 @@ def test_each_target_gets_every_write_once_however_many_imports_reach_it(peer, l
     peer.call("remote.export_route(g, route('fan'))")
     await_subscribers(peer)
     peer.call("for i in range(3): g.emit(route('fan'), b'%d' % i)\nresult = remote.pump()")
-    wait_until(lambda: all((e := g.latest(r)) is not None and e.seq_source == 3
-                           for g in (first, second)),
-               what="three envelopes in each graph", pump=[local])
+    wait_until(
+        lambda: all((e := g.latest(r)) is not None and e.seq_source == 3 for g in (first, second)),
+        what="three envelopes in each graph",
+        pump=[local],
+    )
     for g in (first, second):
         assert [g.payload_by_id(e.payload_id) for e in g.replay(r)] == [b"0", b"1", b"2"]
     stats = local.statistics()
@@ -213,22 +247,36 @@ def test_export_log_overflow_between_pumps_is_counted_on_both_sides(peer, sessio
             g.emit(r, b"x%d" % i)
         assert small.pump() == 4
         assert small.statistics()["export_lost"] == 6
-        got = peer.call("pump_until(remote, lambda: g.latest(route('overflow')).seq_source == 5)\n"
-                        "result = remote.statistics()")
+        got = peer.call(
+            "pump_until(remote, lambda: g.latest(route('overflow')).seq_source == 5)\n"
+            "result = remote.statistics()"
+        )
         assert got["sequence_gaps"] == 6 and got["imported"] == 5
     finally:
         small.close()
 
 
 def raw_put_code(key, attachment_expr, payload=b"raw"):
-    return (f"raw = session.declare_publisher({key!r})\n"
-            f"raw.put({payload!r}, attachment={attachment_expr})\n"
-            "raw.undeclare()\n")
+    return (
+        f"raw = session.declare_publisher({key!r})\n"
+        f"raw.put({payload!r}, attachment={attachment_expr})\n"
+        "raw.undeclare()\n"
+    )
 
 
 def record(seq, **fields):
-    base = dict(seq=seq, control_epoch=None, producer_kind=0, source_time_ms=1, ingest_time_ms=1,
-                skipped=0, link_id="raw-link", producer_id="raw", payload_id="x", taints=())
+    base = dict(
+        seq=seq,
+        control_epoch=None,
+        producer_kind=0,
+        source_time_ms=1,
+        ingest_time_ms=1,
+        skipped=0,
+        link_id="raw-link",
+        producer_id="raw",
+        payload_id="x",
+        taints=(),
+    )
     base.update(fields)
     return _wire.RouteRecord(**base)
 
@@ -243,8 +291,11 @@ def test_gaps_duplicates_and_malformed_samples_are_counted_never_written(peer, l
     good = [_wire.pack_route(record(s)) for s in (1, 2, 5)]
     for data in good:
         peer.call(raw_put_code(key, repr(data)))
-    wait_until(lambda: (e := g.latest(r)) is not None and e.seq_source == 3, pump=[local],
-               what="three raw samples")
+    wait_until(
+        lambda: (e := g.latest(r)) is not None and e.seq_source == 3,
+        pump=[local],
+        what="three raw samples",
+    )
     assert local.statistics()["sequence_gaps"] == 2
     bad = [
         (key, "None", "bad_missing"),
@@ -273,21 +324,23 @@ def test_gaps_duplicates_and_malformed_samples_are_counted_never_written(peer, l
     assert g.latest(r).seq_source == 3 and len(g.catalog()) == 1
     logs = local.observability.logs()[logs_before:]
     assert len(logs) == len(bad) - 1  # a duplicate is no fault of the sender
-    assert {json.loads(x.attributes_json)["reason"] for x in logs} == \
-        set(expected) - {"duplicates"}
+    assert {json.loads(x.attributes_json)["reason"] for x in logs} == set(expected) - {"duplicates"}
     assert all(x.logger_name == "tarnwick.zenoh" for x in logs)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda link, g: link.export_routes(g, "tw/route/**/**"), ValueError),
-    (lambda link, g: link.import_routes(g, "tw/route/read/#"), ValueError),
-    (lambda link, g: link.import_routes(g, "elsewhere/**"), ValueError),
-    (lambda link, g: link.export_route(g, "read.raw.x"), TypeError),
-    (lambda link, g: link.import_route(object(), route("x")), TypeError),
-    (lambda link, g: link.export_topic(g, "t"), TypeError),
-    (lambda link, g: link.import_topic(tw.InMemoryPubSub(), "  "), ValueError),
-    (lambda link, g: link.pump(0), ValueError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda link, g: link.export_routes(g, "tw/route/**/**"), ValueError),
+        (lambda link, g: link.import_routes(g, "tw/route/read/#"), ValueError),
+        (lambda link, g: link.import_routes(g, "elsewhere/**"), ValueError),
+        (lambda link, g: link.export_route(g, "read.raw.x"), TypeError),
+        (lambda link, g: link.import_route(object(), route("x")), TypeError),
+        (lambda link, g: link.export_topic(g, "t"), TypeError),
+        (lambda link, g: link.import_topic(tw.InMemoryPubSub(), "  "), ValueError),
+        (lambda link, g: link.pump(0), ValueError),
+    ],
+)
 def test_invalid_arguments_fail_before_anything_is_declared(session, call, error):
     with Link(session, link_id="checks") as link:
         g = tw.Graph()
@@ -296,12 +349,18 @@ def test_invalid_arguments_fail_before_anything_is_declared(session, call, error
         assert list(link._entities())[:-2] == []  # only the link's own liveliness
 
 
-@pytest.mark.parametrize("kwargs", [
-    {}, {"listen": "udp"}, {"connect": [7447]}, {"session": "s"},
-    {"listen": ["tcp/127.0.0.1:1"], "lease_ms": 0},
-    {"listen": ["tcp/127.0.0.1:1"], "prefix": "a/*"},
-    {"listen": ["tcp/127.0.0.1:1"], "link_id": " "},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"listen": "udp"},
+        {"connect": [7447]},
+        {"session": "s"},
+        {"listen": ["tcp/127.0.0.1:1"], "lease_ms": 0},
+        {"listen": ["tcp/127.0.0.1:1"], "prefix": "a/*"},
+        {"listen": ["tcp/127.0.0.1:1"], "link_id": " "},
+    ],
+)
 def test_a_link_needs_explicit_endpoints_or_a_session(kwargs):
     with pytest.raises((ValueError, TypeError)):
         Link(**kwargs)
@@ -312,37 +371,55 @@ def test_topics_cross_from_a_bus_into_a_runtime_store_and_back(peer, links):
     runtime = tw.PubSubRuntime(name="local-runtime")
     local.import_topic(runtime, "*")
     local.export_topic(runtime, "cmd/run")
-    peer.call("bus = tw.InMemoryPubSub()\n"
-              "rt = tw.PubSubRuntime()\n"
-              "remote.export_topic(bus, 'cell/a b')\n"
-              "remote.export_topic(rt, '*')\n"
-              "remote.import_topic(bus, 'cmd/run')\n"
-              "bus.subscribe('*', name='reader', replay_from_beginning=True)")
+    peer.call(
+        "bus = tw.InMemoryPubSub()\n"
+        "rt = tw.PubSubRuntime()\n"
+        "remote.export_topic(bus, 'cell/a b')\n"
+        "remote.export_topic(rt, '*')\n"
+        "remote.import_topic(bus, 'cmd/run')\n"
+        "bus.subscribe('*', name='reader', replay_from_beginning=True)"
+    )
     await_subscribers(peer)
-    peer.call("bus.publish('cell/a b', b'plain')\n"
-              "bus.publish('not exported', b'stays')\n"
-              "rt.publish('telemetry', b'with meta', pad_name='pad', event_time=-5, key='k1')\n"
-              "rt.publish('telemetry', b'bare')\n"
-              "remote.pump()")
+    peer.call(
+        "bus.publish('cell/a b', b'plain')\n"
+        "bus.publish('not exported', b'stays')\n"
+        "rt.publish('telemetry', b'with meta', pad_name='pad', event_time=-5, key='k1')\n"
+        "rt.publish('telemetry', b'bare')\n"
+        "remote.pump()"
+    )
 
     def rows():
-        return runtime.query("SELECT topic, payload, pad_name, event_time, message_key "
-                             "FROM stream_messages ORDER BY offset")
+        return runtime.query(
+            "SELECT topic, payload, pad_name, event_time, message_key "
+            "FROM stream_messages ORDER BY offset"
+        )
 
     wait_until(lambda: len(rows()) == 3, pump=[local], what="three messages in the store")
     got = rows()
-    assert got[0] == {"topic": "cell/a b", "payload": b"plain", "pad_name": None,
-                      "event_time": 1, "message_key": None}
-    assert got[1] == {"topic": "telemetry", "payload": b"with meta", "pad_name": "pad",
-                      "event_time": -5, "message_key": "k1"}
+    assert got[0] == {
+        "topic": "cell/a b",
+        "payload": b"plain",
+        "pad_name": None,
+        "event_time": 1,
+        "message_key": None,
+    }
+    assert got[1] == {
+        "topic": "telemetry",
+        "payload": b"with meta",
+        "pad_name": "pad",
+        "event_time": -5,
+        "message_key": "k1",
+    }
     assert got[2]["payload"] == b"bare" and got[2]["pad_name"] is None
     assert local.statistics()["topics_imported"] == 3
 
     runtime.publish("cmd/run", b"go")
     runtime.publish("cmd/other", b"not exported")
     local.pump()
-    polled = peer.call("pump_until(remote, lambda: bus.latest('cmd/run') is not None)\n"
-                       "result = [(m.topic, m.payload.decode()) for m in bus.poll('reader')]")
+    polled = peer.call(
+        "pump_until(remote, lambda: bus.latest('cmd/run') is not None)\n"
+        "result = [(m.topic, m.payload.decode()) for m in bus.poll('reader')]"
+    )
     assert ["cmd/run", "go"] in polled and ["cmd/other", "not exported"] not in polled
     assert local.statistics()["topics_exported"] == 1
 
@@ -352,8 +429,9 @@ def test_a_topic_imported_and_exported_on_both_sides_never_echoes(peer, links):
     bus = tw.InMemoryPubSub()
     local.export_topic(bus, "*")
     local.import_topic(bus, "*")
-    peer.call("bus = tw.InMemoryPubSub()\n"
-              "remote.export_topic(bus, '*')\nremote.import_topic(bus, '*')")
+    peer.call(
+        "bus = tw.InMemoryPubSub()\nremote.export_topic(bus, '*')\nremote.import_topic(bus, '*')"
+    )
     await_subscribers(peer)
     bus.publish("loop", b"once")
     local.pump()
@@ -363,8 +441,10 @@ def test_a_topic_imported_and_exported_on_both_sides_never_echoes(peer, links):
         local.pump()
         peer.call("remote.pump()")
     assert bus.message_count == 1
-    assert peer.call("result = [bus.message_count, remote.statistics()['topics_exported']]") \
-        == [1, 0]
+    assert peer.call("result = [bus.message_count, remote.statistics()['topics_exported']]") == [
+        1,
+        0,
+    ]
 
 
 def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):
@@ -377,9 +457,11 @@ def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):
         bus.publish("kept", b"%d" % i)
     assert local.pump() == 2
     assert local.statistics()["topic_export_lost"] == 3
-    got = peer.call("pump_until(remote, lambda: bus.message_count == 2)\n"
-                    "result = [m.payload.decode() for m in "
-                    "[bus.latest('kept')]] + [remote.statistics()['topic_gaps']]")
+    got = peer.call(
+        "pump_until(remote, lambda: bus.message_count == 2)\n"
+        "result = [m.payload.decode() for m in "
+        "[bus.latest('kept')]] + [remote.statistics()['topic_gaps']]"
+    )
     # The sender numbers what it sends, so the receiver sees no gap: the loss
     # is the sender's to report, and it does.
     assert got == ["4", 0]
@@ -388,23 +470,34 @@ def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):
 BLOCK, DROP = "BLOCK", "DROP"
 
 
-@pytest.mark.parametrize("kwargs, limit, expected", [
-    ({}, 1, DROP),                                              # keeps only its latest
-    ({}, 8, BLOCK),
-    ({}, None, BLOCK),
-    ({"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Request}, 1,
-     BLOCK),                                                    # a command
-    ({"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Ack}, 1, BLOCK),
-    ({"plane": tw.Plane.Write, "layer": tw.Layer.Shadow, "variant": tw.Variant.Desired}, 1,
-     BLOCK),
-    ({"plane": tw.Plane.State, "layer": tw.Layer.Logical, "variant": tw.Variant.State}, 1,
-     DROP),
-])
-def test_congestion_control_drops_only_where_a_route_keeps_just_its_latest(kwargs, limit,
-                                                                           expected):
+@pytest.mark.parametrize(
+    "kwargs, limit, expected",
+    [
+        ({}, 1, DROP),  # keeps only its latest
+        ({}, 8, BLOCK),
+        ({}, None, BLOCK),
+        (
+            {"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Request},
+            1,
+            BLOCK,
+        ),  # a command
+        ({"plane": tw.Plane.Write, "layer": tw.Layer.Logical, "variant": tw.Variant.Ack}, 1, BLOCK),
+        (
+            {"plane": tw.Plane.Write, "layer": tw.Layer.Shadow, "variant": tw.Variant.Desired},
+            1,
+            BLOCK,
+        ),
+        (
+            {"plane": tw.Plane.State, "layer": tw.Layer.Logical, "variant": tw.Variant.State},
+            1,
+            DROP,
+        ),
+    ],
+)
+def test_congestion_control_drops_only_where_a_route_keeps_just_its_latest(kwargs, limit, expected):
     from tarnwick.zenoh._link import congestion_for
-    assert congestion_for(route("c", **kwargs), limit) == getattr(zenoh.CongestionControl,
-                                                                  expected)
+
+    assert congestion_for(route("c", **kwargs), limit) == getattr(zenoh.CongestionControl, expected)
 
 
 def test_a_latest_only_route_is_put_with_drop_and_a_history_route_with_block(session):
@@ -416,8 +509,10 @@ def test_a_latest_only_route_is_put_with_drop_and_a_history_route_with_block(ses
         g.emit(latest, b"1")
         g.emit(history, b"2")
         link.pump()
-        outlets = {o.publisher.key_expr: o.publisher.congestion_control
-                   for o in link._graph_exports[0].outlets.values()}
+        outlets = {
+            o.publisher.key_expr: o.publisher.congestion_control
+            for o in link._graph_exports[0].outlets.values()
+        }
     assert outlets[zenoh.KeyExpr(_keys.route_key(latest))] == zenoh.CongestionControl.DROP
     assert outlets[zenoh.KeyExpr(_keys.route_key(history))] == zenoh.CongestionControl.BLOCK
 
@@ -431,17 +526,21 @@ def test_a_late_joiner_receives_what_the_route_still_retains(peer, links):
     for i in range(8):
         g.emit(r, b"%d" % i)
     assert local.pump() == 8  # nobody listens yet
-    got = peer.call("r = route('late')\n"
-                    "remote.import_route(g, r)\n"
-                    "pump_until(remote, lambda: len(g.replay(r)) >= 3)\n"
-                    "time.sleep(0.2)\nremote.pump()\n"
-                    "result = [g.payload_by_id(e.payload_id).decode() for e in g.replay(r)]")
+    got = peer.call(
+        "r = route('late')\n"
+        "remote.import_route(g, r)\n"
+        "pump_until(remote, lambda: len(g.replay(r)) >= 3)\n"
+        "time.sleep(0.2)\nremote.pump()\n"
+        "result = [g.payload_by_id(e.payload_id).decode() for e in g.replay(r)]"
+    )
     assert got == ["5", "6", "7"]
     g.emit(r, b"live")
     local.pump()
-    got = peer.call("pump_until(remote, lambda: len(g.replay(r)) == 4)\n"
-                    "result = [g.payload_by_id(g.latest(r).payload_id).decode(), "
-                    "remote.statistics()['sequence_gaps']]")
+    got = peer.call(
+        "pump_until(remote, lambda: len(g.replay(r)) == 4)\n"
+        "result = [g.payload_by_id(g.latest(r).payload_id).decode(), "
+        "remote.statistics()['sequence_gaps']]"
+    )
     assert got == ["live", 0]
 
 
@@ -449,16 +548,26 @@ def test_peers_lists_live_links_with_their_exports_and_a_killed_peer_leaves(tmp_
     port = free_port()
     child = PeerProcess(endpoint(port))
     try:
-        child.call("link = Link(session, link_id='doomed')\n"
-                   "g = tw.Graph()\nbus = tw.InMemoryPubSub()\n"
-                   "link.export_route(g, tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, "
-                   "tw.Layer.Raw, 'p'), 'f', 's', tw.Variant.Payload, tw.SchemaRef('s', 1)))\n"
-                   "link.export_topic(bus, 'news')")
+        child.call(
+            "link = Link(session, link_id='doomed')\n"
+            "g = tw.Graph()\nbus = tw.InMemoryPubSub()\n"
+            "link.export_route(g, tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, "
+            "tw.Layer.Raw, 'p'), 'f', 's', tw.Variant.Payload, tw.SchemaRef('s', 1)))\n"
+            "link.export_topic(bus, 'news')"
+        )
         with Link(connect=[endpoint(port)], link_id="watcher", lease_ms=1000) as watcher:
-            peers = wait_until(lambda: (p := watcher.peers()).get("doomed") is not None
-                               and len(p["doomed"].exports) == 2 and p, what="peer seen")
+            peers = wait_until(
+                lambda: (
+                    (p := watcher.peers()).get("doomed") is not None
+                    and len(p["doomed"].exports) == 2
+                    and p
+                ),
+                what="peer seen",
+            )
             assert peers["doomed"].exports == {
-                "tw/route/read/raw/p/f/s/payload/s/v1", "tw/topic/news"}
+                "tw/route/read/raw/p/f/s/payload/s/v1",
+                "tw/topic/news",
+            }
             assert "watcher" not in peers
             child.proc.kill()  # SIGKILL mid-session
             start = time.monotonic()

@@ -55,8 +55,7 @@ second.serve_sql(processor)
 start_pumping(second)
 """
 
-RUNAWAY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-           "SELECT count(*) FROM c")
+RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 
 
 @pytest.fixture(scope="module")
@@ -69,8 +68,11 @@ def cell():
 @pytest.fixture(scope="module")
 def console(cell):
     link = Link(connect=[endpoint(cell.port)], link_id="console")
-    wait_until(lambda: "cell-one" in link.peers()
-               and len(link.peers()["cell-one"].exports) == 2, 10, "cell served")
+    wait_until(
+        lambda: "cell-one" in link.peers() and len(link.peers()["cell-one"].exports) == 2,
+        10,
+        "cell served",
+    )
     yield link
     link.close()
 
@@ -78,8 +80,10 @@ def console(cell):
 def local(cell, expression: str):
     """every_field() of `expression` evaluated in the cell, or its exception as
     ['raised', kind, message]."""
-    return cell.call(f"try:\n    result = every_field({expression})\n"
-                     f"except Exception as e:\n    result = ['raised', type(e).__name__, str(e)]")
+    return cell.call(
+        f"try:\n    result = every_field({expression})\n"
+        f"except Exception as e:\n    result = ['raised', type(e).__name__, str(e)]"
+    )
 
 
 def here(value):
@@ -106,10 +110,10 @@ GRAPH_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("method,args,expression", GRAPH_CALLS,
-                         ids=[f"{c[0]}-{i}" for i, c in enumerate(GRAPH_CALLS)])
-def test_each_graph_method_answers_what_the_cell_returns(cell, console, method, args,
-                                                         expression):
+@pytest.mark.parametrize(
+    "method,args,expression", GRAPH_CALLS, ids=[f"{c[0]}-{i}" for i, c in enumerate(GRAPH_CALLS)]
+)
+def test_each_graph_method_answers_what_the_cell_returns(cell, console, method, args, expression):
     remote = console.remote("cell-one", timeout=5)
     value = getattr(remote, method)(*args)
     # every field, hidden ones included, and the class of every value
@@ -120,8 +124,11 @@ def test_remote_values_are_the_local_classes(cell, console):
     remote = console.remote("cell-one", timeout=5)
     latest = remote.latest(route("imu"))
     assert type(latest) is tw.ClosedEnvelope
-    assert (latest.seq_source, latest.control_epoch, latest.producer.producer_id) == \
-        (3, 42, "imu-7")
+    assert (latest.seq_source, latest.control_epoch, latest.producer.producer_id) == (
+        3,
+        42,
+        "imu-7",
+    )
     # a rebuilt envelope is as usable as a local one
     assert [t.value_id for t in latest.with_taints([]).taints] == []
     assert type(remote.describe_route(route("imu"))) is tw.PortDescriptor
@@ -147,7 +154,7 @@ SQL_CALLS = [
     ("SELECT count(*) AS n, sum(length(payload)) AS size FROM stream_messages", None),
     ("SELECT payload FROM stream_messages WHERE message_key = :key", {"key": "k7"}),
     ("SELECT :b AS b, :f AS f, :n AS n", {"b": b"\x00\x01", "f": 1.5, "n": None}),
-    ("SELECT :big AS big", {"big": 2 ** 63}),
+    ("SELECT :big AS big", {"big": 2**63}),
     # the local errors, with their exact kinds and messages
     ("DELETE FROM stream_messages", None),
     ("WITH x AS (SELECT 1) INSERT INTO stream_messages(topic) SELECT 'a' FROM x", None),
@@ -169,19 +176,29 @@ def test_sql_answers_rows_and_errors_as_the_cell_does(cell, console, sql, parame
         assert remote.query(sql, parameters) == [{"b": b"\x00\x01", "f": 1.5, "n": None}]
 
 
-@pytest.mark.parametrize("error", [KeyError("unknown control loop"), ValueError("bad 'x'"),
-                                   TimeoutError("SQL query stopped"), OverflowError("too big")])
+@pytest.mark.parametrize(
+    "error",
+    [
+        KeyError("unknown control loop"),
+        ValueError("bad 'x'"),
+        TimeoutError("SQL query stopped"),
+        OverflowError("too big"),
+    ],
+)
 def test_an_error_reply_rebuilds_the_local_exception(error):
     peer, rebuilt = _remote.read_error(_remote.error_payload("cell-one", error))
     assert peer == "cell-one"
     assert type(rebuilt) is type(error) and str(rebuilt) == str(error)
 
 
-@pytest.mark.parametrize("sql,parameters", [
-    ("SELECT * FROM stream_messages ORDER BY offset", None),
-    ("SELECT offset, payload FROM stream_messages WHERE message_key = :k", {"k": "even"}),
-    ("UPDATE stream_messages SET topic = 'x'", None),
-])
+@pytest.mark.parametrize(
+    "sql,parameters",
+    [
+        ("SELECT * FROM stream_messages ORDER BY offset", None),
+        ("SELECT offset, payload FROM stream_messages WHERE message_key = :k", {"k": "even"}),
+        ("UPDATE stream_messages SET topic = 'x'", None),
+    ],
+)
 def test_a_data_stream_processor_answers_as_it_does_locally(cell, console, sql, parameters):
     wait_until(lambda: "cell-two" in console.peers(), 10, "cell-two served")
     expected = local(cell, f"processor.query({sql!r}, {parameters!r})")
@@ -195,8 +212,11 @@ def test_a_data_stream_processor_answers_as_it_does_locally(cell, console, sql, 
 def test_the_cell_refuses_to_change_its_store(cell, console):
     remote = console.remote("cell-one")
     before = remote.query("SELECT count(*) AS n FROM stream_messages")
-    for sql in ("DELETE FROM stream_messages", "DROP TABLE stream_messages",
-                "UPDATE stream_messages SET topic = 'x'"):
+    for sql in (
+        "DELETE FROM stream_messages",
+        "DROP TABLE stream_messages",
+        "UPDATE stream_messages SET topic = 'x'",
+    ):
         with pytest.raises(ValueError, match="must be a SELECT or WITH query"):
             remote.query(sql)
     assert remote.query("SELECT count(*) AS n FROM stream_messages") == before == [{"n": 20}]
@@ -214,10 +234,15 @@ def test_a_runaway_query_is_stopped_and_the_cell_answers_the_next(cell, console)
 
 def test_a_reply_over_the_size_bound_is_refused(cell, console):
     remote = console.remote("cell-one")
-    with pytest.raises(ValueError, match=r"reply of \d+ bytes is larger than the limit of "
-                                         r"20000 bytes"):
-        remote.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                     "WHERE x < 5000) SELECT x FROM c")
+    with pytest.raises(
+        ValueError,
+        match=r"reply of \d+ bytes is larger than the limit of "
+        r"20000 bytes",
+    ):
+        remote.query(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+            "WHERE x < 5000) SELECT x FROM c"
+        )
     assert remote.query("SELECT 1 AS one") == [{"one": 1}]
 
 
@@ -233,8 +258,9 @@ def test_an_unknown_or_silent_peer_times_out_by_name(cell, console):
     assert route("imu") in console.remote("cell-one").catalog()
 
 
-@pytest.mark.parametrize("arguments", [(1,), ("SELECT 1", [1]), ("SELECT :a", {"a": object()}),
-                                       ("SELECT :a", {1: 2})])
+@pytest.mark.parametrize(
+    "arguments", [(1,), ("SELECT 1", [1]), ("SELECT :a", {"a": object()}), ("SELECT :a", {1: 2})]
+)
 def test_bad_sql_arguments_are_refused_as_locally(console, arguments):
     with pytest.raises(TypeError) as local:
         tw.PubSubRuntime().query(*arguments)
@@ -268,8 +294,9 @@ def test_serving_twice_and_bad_limits_are_refused():
             link.serve_graph(graph)
         with pytest.raises(ValueError, match="time_limit must be a positive, finite number"):
             link.serve_sql(tw.DataStreamProcessor(), time_limit=0)
-        with pytest.raises(TypeError, match="store must be a PubSubRuntime or "
-                                            "DataStreamProcessor, not Graph"):
+        with pytest.raises(
+            TypeError, match="store must be a PubSubRuntime or DataStreamProcessor, not Graph"
+        ):
             link.serve_sql(graph)
         with pytest.raises(ValueError, match="max_reply_bytes must be a positive integer"):
             link.serve_sql(tw.DataStreamProcessor(), max_reply_bytes=-1)
@@ -277,6 +304,7 @@ def test_serving_twice_and_bad_limits_are_refused():
 
 
 # ---- answers that do not decode ---------------------------------------------------
+
 
 class FakePeer:
     """A raw Zenoh queryable posing as peer "fake": it answers every query
@@ -286,8 +314,9 @@ class FakePeer:
         self.port = free_port()
         self.session = zenoh.open(peer_config(listen=[endpoint(self.port)]))
         self.reply = (True, b"")
-        self.queryable = self.session.declare_queryable("tw/peer/fake/**", self._answer,
-                                                        complete=True)
+        self.queryable = self.session.declare_queryable(
+            "tw/peer/fake/**", self._answer, complete=True
+        )
 
     def _answer(self, query):
         ok, data = self.reply
@@ -330,49 +359,102 @@ def without(d: dict, key: str) -> dict:
 
 
 IMU_KEY = "tw/route/read/raw/imu/accel/x/payload/s/v1"
-DESCRIPTOR = {"route": IMU_KEY, "retention": ["latest_only", "volatile", "none", "kept"],
-              "shown": ["read.raw.imu.accel.x.payload.v1", "somebody else's", "drop_oldest",
-                        "lazy", True]}
+DESCRIPTOR = {
+    "route": IMU_KEY,
+    "retention": ["latest_only", "volatile", "none", "kept"],
+    "shown": ["read.raw.imu.accel.x.payload.v1", "somebody else's", "drop_oldest", "lazy", True],
+}
 
 MALFORMED = [
     ("latest", b"{not json", "peer 'fake' sent an answer that is not JSON"),
     ("catalog", b"[" * 200_000 + b"]" * 200_000, "peer 'fake' sent an answer nested too deeply"),
     ("latest", b'{"value": null}', "peer 'fake' sent an answer without a version and a value"),
-    ("latest", json.dumps({"version": 9, "value": None}).encode(),
-     "peer 'fake' answered in encoding version 9; this side reads 1"),
-    ("latest", answer([]), "peer 'fake' sent a malformed latest answer: expected a JSON object, "
-                           "got list"),
-    ("latest", answer(without(envelope(), "lineage")),
-     "peer 'fake' sent a malformed latest answer: expected the keys route, producer"),
-    ("latest", answer(envelope(route="tw/route/read")),
-     "peer 'fake' sent a malformed latest answer: key 'tw/route/read' does not have"),
-    ("latest", answer(envelope(producer=["p", "robot"])),
-     "peer 'fake' sent a malformed latest answer: unknown name 'robot'"),
-    ("latest", answer(envelope(seq_source=-1)),
-     "peer 'fake' sent a malformed latest answer: seq_source must be a non-negative integer"),
-    ("latest", answer(envelope(payload_ref=["p", 1, "identity", "!!"])),
-     "peer 'fake' sent a malformed latest answer: "),
-    ("latest", answer(envelope(taints=[["trust", "T"]])),
-     "peer 'fake' sent a malformed latest answer: expected 3 items, got 2"),
-    ("latest", answer(envelope(guards=[[None, {"nack": IMU_KEY}]])),
-     "peer 'fake' sent a malformed latest answer: expected the keys ack; got nack"),
-    ("latest", answer(envelope(clock_domain="wall")),
-     "peer 'fake' sent a malformed latest answer: clock_domain, credit_class and capabilities "
-     "must be those of the route"),
-    ("replay", answer({"0": 1}), "peer 'fake' sent a malformed replay answer: expected a JSON "
-                                 "array, got dict"),
-    ("catalog", answer([IMU_KEY, 7]), "peer 'fake' sent a malformed catalog answer: expected a "
-                                      "text, got int"),
-    ("describe_route", answer(DESCRIPTOR),
-     "peer 'fake' sent a malformed describe_route answer: the peer describes the route as"),
-    ("credit_snapshot", answer([["d", "default", 1, 0, 0]]),
-     "peer 'fake' sent a malformed credit_snapshot answer: expected 6 items, got 5"),
-    ("topology", answer([["a", "b", "c"]]),
-     "peer 'fake' sent a malformed topology answer: expected 2 items, got 3"),
-    ("query", answer([[1]]), "peer 'fake' sent a malformed sql answer: a row must be a JSON "
-                             "object, got list"),
-    ("query", answer([{"b": {"base64": "AA==", "x": 1}}]),
-     "peer 'fake' sent a malformed sql answer: expected the keys base64; got base64, x"),
+    (
+        "latest",
+        json.dumps({"version": 9, "value": None}).encode(),
+        "peer 'fake' answered in encoding version 9; this side reads 1",
+    ),
+    (
+        "latest",
+        answer([]),
+        "peer 'fake' sent a malformed latest answer: expected a JSON object, got list",
+    ),
+    (
+        "latest",
+        answer(without(envelope(), "lineage")),
+        "peer 'fake' sent a malformed latest answer: expected the keys route, producer",
+    ),
+    (
+        "latest",
+        answer(envelope(route="tw/route/read")),
+        "peer 'fake' sent a malformed latest answer: key 'tw/route/read' does not have",
+    ),
+    (
+        "latest",
+        answer(envelope(producer=["p", "robot"])),
+        "peer 'fake' sent a malformed latest answer: unknown name 'robot'",
+    ),
+    (
+        "latest",
+        answer(envelope(seq_source=-1)),
+        "peer 'fake' sent a malformed latest answer: seq_source must be a non-negative integer",
+    ),
+    (
+        "latest",
+        answer(envelope(payload_ref=["p", 1, "identity", "!!"])),
+        "peer 'fake' sent a malformed latest answer: ",
+    ),
+    (
+        "latest",
+        answer(envelope(taints=[["trust", "T"]])),
+        "peer 'fake' sent a malformed latest answer: expected 3 items, got 2",
+    ),
+    (
+        "latest",
+        answer(envelope(guards=[[None, {"nack": IMU_KEY}]])),
+        "peer 'fake' sent a malformed latest answer: expected the keys ack; got nack",
+    ),
+    (
+        "latest",
+        answer(envelope(clock_domain="wall")),
+        "peer 'fake' sent a malformed latest answer: clock_domain, credit_class and capabilities "
+        "must be those of the route",
+    ),
+    (
+        "replay",
+        answer({"0": 1}),
+        "peer 'fake' sent a malformed replay answer: expected a JSON array, got dict",
+    ),
+    (
+        "catalog",
+        answer([IMU_KEY, 7]),
+        "peer 'fake' sent a malformed catalog answer: expected a text, got int",
+    ),
+    (
+        "describe_route",
+        answer(DESCRIPTOR),
+        "peer 'fake' sent a malformed describe_route answer: the peer describes the route as",
+    ),
+    (
+        "credit_snapshot",
+        answer([["d", "default", 1, 0, 0]]),
+        "peer 'fake' sent a malformed credit_snapshot answer: expected 6 items, got 5",
+    ),
+    (
+        "topology",
+        answer([["a", "b", "c"]]),
+        "peer 'fake' sent a malformed topology answer: expected 2 items, got 3",
+    ),
+    (
+        "query",
+        answer([[1]]),
+        "peer 'fake' sent a malformed sql answer: a row must be a JSON object, got list",
+    ),
+    (
+        "query",
+        answer([{"b": {"base64": "AA==", "x": 1}}]),
+        "peer 'fake' sent a malformed sql answer: expected the keys base64; got base64, x",
+    ),
 ]
 
 
@@ -399,8 +481,9 @@ def test_a_malformed_answer_is_a_fleet_failure_and_a_good_one_decodes(fake):
     peer.reply = (True, answer(envelope(seq_source=True)))
     failed = link.fleet("fak*", timeout=2).latest(route("imu"))
     assert failed.answers == {} and list(failed.failures) == ["fake"]
-    assert str(failed.failures["fake"]) == ("peer 'fake' sent a malformed latest answer: "
-                                            "seq_source must be a non-negative integer")
+    assert str(failed.failures["fake"]) == (
+        "peer 'fake' sent a malformed latest answer: seq_source must be a non-negative integer"
+    )
     peer.reply = (True, answer(envelope()))
     assert type(link.remote("fake").latest(route("imu"))) is tw.ClosedEnvelope
     peer.reply = (False, b"\x00garbage")

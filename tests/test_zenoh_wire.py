@@ -12,10 +12,23 @@ zenoh = pytest.importorskip("zenoh")
 from tarnwick.zenoh import _keys, _wire  # noqa: E402
 
 
-def route(owner="imu", family="accel", stream="x", schema_id="imu.accel", version=1,
-          plane=tw.Plane.Read, layer=tw.Layer.Raw, variant=tw.Variant.Payload):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
-                       tw.SchemaRef(schema_id, version))
+def route(
+    owner="imu",
+    family="accel",
+    stream="x",
+    schema_id="imu.accel",
+    version=1,
+    plane=tw.Plane.Read,
+    layer=tw.Layer.Raw,
+    variant=tw.Variant.Payload,
+):
+    return tw.RouteRef(
+        tw.NamespaceRef(plane, layer, owner),
+        family,
+        stream,
+        variant,
+        tw.SchemaRef(schema_id, version),
+    )
 
 
 def test_import_without_zenoh_names_the_extra():
@@ -31,13 +44,28 @@ def test_import_without_zenoh_names_the_extra():
         "except ImportError as e:\n"
         "    print(e)\n"
     )
-    out = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True,
-                         timeout=60, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", blocker], capture_output=True, text=True, timeout=60, check=True
+    ).stdout
     assert "tarnwick[zenoh]" in out
 
 
-TRICKY_TEXTS = ["a/b", "*", "**", "$*", "#x", "what?", "@local", " spaced ", "a.b.c", "%41",
-                "Grüße", "tab\there", "%", "~-._"]
+TRICKY_TEXTS = [
+    "a/b",
+    "*",
+    "**",
+    "$*",
+    "#x",
+    "what?",
+    "@local",
+    " spaced ",
+    "a.b.c",
+    "%41",
+    "Grüße",
+    "tab\there",
+    "%",
+    "~-._",
+]
 
 
 @pytest.mark.parametrize("text", TRICKY_TEXTS)
@@ -82,24 +110,27 @@ def test_empty_text_chunk_is_unambiguous():
     assert _keys.decode_chunk(_keys.encode_chunk("%")) == "%"
 
 
-@pytest.mark.parametrize("key", [
-    "tw/route/read/raw/imu/accel/x/payload/s/v0",         # version 0
-    "tw/route/read/raw/imu/accel/x/payload/s/v01",        # not canonical
-    "tw/route/read/raw/imu/accel/x/payload/s/v4294967296",
-    "tw/route/read/raw/imu/accel/x/payload/s/1",
-    "tw/route/read/raw/imu/accel/x/bogus/s/v1",           # unknown variant
-    "tw/route/space/raw/imu/accel/x/payload/s/v1",        # unknown plane
-    "tw/route/read/raw/imu/accel/x/payload/v1",           # a chunk short
-    "tw/route/read/raw/imu/accel/x/y/payload/s/v1",       # a chunk long
-    "tw/route/read/raw/im%2fu/accel/x/payload/s/v1",      # lower-case escape
-    "tw/route/read/raw/im%2/accel/x/payload/s/v1",        # broken escape
-    "tw/route/read/raw/%FF/accel/x/payload/s/v1",         # not UTF-8
-    "tw/route/read/raw/a b/accel/x/payload/s/v1",         # unencoded text
-    "tw/route/read/raw/%20%20/accel/x/payload/s/v1",      # blank owner: no valid route
-    "tw/route/write/raw/imu/accel/x/payload/s/v1",        # an invalid combination
-    "other/route/read/raw/imu/accel/x/payload/s/v1",
-    "tw/topic/x",
-])
+@pytest.mark.parametrize(
+    "key",
+    [
+        "tw/route/read/raw/imu/accel/x/payload/s/v0",  # version 0
+        "tw/route/read/raw/imu/accel/x/payload/s/v01",  # not canonical
+        "tw/route/read/raw/imu/accel/x/payload/s/v4294967296",
+        "tw/route/read/raw/imu/accel/x/payload/s/1",
+        "tw/route/read/raw/imu/accel/x/bogus/s/v1",  # unknown variant
+        "tw/route/space/raw/imu/accel/x/payload/s/v1",  # unknown plane
+        "tw/route/read/raw/imu/accel/x/payload/v1",  # a chunk short
+        "tw/route/read/raw/imu/accel/x/y/payload/s/v1",  # a chunk long
+        "tw/route/read/raw/im%2fu/accel/x/payload/s/v1",  # lower-case escape
+        "tw/route/read/raw/im%2/accel/x/payload/s/v1",  # broken escape
+        "tw/route/read/raw/%FF/accel/x/payload/s/v1",  # not UTF-8
+        "tw/route/read/raw/a b/accel/x/payload/s/v1",  # unencoded text
+        "tw/route/read/raw/%20%20/accel/x/payload/s/v1",  # blank owner: no valid route
+        "tw/route/write/raw/imu/accel/x/payload/s/v1",  # an invalid combination
+        "other/route/read/raw/imu/accel/x/payload/s/v1",
+        "tw/topic/x",
+    ],
+)
 def test_keys_that_name_no_valid_route_are_refused(key):
     with pytest.raises(ValueError):
         _keys.key_route(key)
@@ -124,17 +155,33 @@ def test_blank_topics_are_refused(topic):
         _keys.topic_key(topic)
 
 
-@pytest.mark.parametrize("call,error,message", [
-    (lambda: _keys.topic_key(5), TypeError, "topic must be a str, not int"),
-    (lambda: _keys.key_topic("tw/topic/a/b"), ValueError,
-     "key 'tw/topic/a/b' is not a topic key under 'tw'"),
-    (lambda: _keys.key_topic("other/topic/a"), ValueError,
-     "key 'other/topic/a' is not a topic key under 'tw'"),
-    (lambda: _keys.key_topic("tw/topic/%20"), ValueError, "key 'tw/topic/%20' names a blank topic"),
-    (lambda: _keys.key_topic("tw/topic/%41"), ValueError,
-     "key chunk '%41' is not in canonical percent-encoding"),
-    (lambda: _keys.check_prefix(5), TypeError, "prefix must be a str"),
-])
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda: _keys.topic_key(5), TypeError, "topic must be a str, not int"),
+        (
+            lambda: _keys.key_topic("tw/topic/a/b"),
+            ValueError,
+            "key 'tw/topic/a/b' is not a topic key under 'tw'",
+        ),
+        (
+            lambda: _keys.key_topic("other/topic/a"),
+            ValueError,
+            "key 'other/topic/a' is not a topic key under 'tw'",
+        ),
+        (
+            lambda: _keys.key_topic("tw/topic/%20"),
+            ValueError,
+            "key 'tw/topic/%20' names a blank topic",
+        ),
+        (
+            lambda: _keys.key_topic("tw/topic/%41"),
+            ValueError,
+            "key chunk '%41' is not in canonical percent-encoding",
+        ),
+        (lambda: _keys.check_prefix(5), TypeError, "prefix must be a str"),
+    ],
+)
 def test_malformed_topic_keys_and_prefixes_are_refused(call, error, message):
     with pytest.raises(error) as info:
         call()
@@ -153,46 +200,77 @@ def test_route_pattern_matches_exactly_the_routes_with_those_fields():
     assert pattern.intersects(zenoh.KeyExpr(_keys.route_key(route(owner="a/b"))))
     assert not pattern.intersects(zenoh.KeyExpr(_keys.route_key(route(owner="a"))))
     assert not pattern.intersects(
-        zenoh.KeyExpr(_keys.route_key(route(owner="a/b", variant=tw.Variant.Event))))
+        zenoh.KeyExpr(_keys.route_key(route(owner="a/b", variant=tw.Variant.Event)))
+    )
 
 
-@pytest.mark.parametrize("pattern", [
-    "tw/**", "tw/route/**", "tw/**/v1", "tw/route/read/*/*/*/*/*/*/*",
-    "tw/route/read/raw/a/b/c/payload/s/v1",
-])
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "tw/**",
+        "tw/route/**",
+        "tw/**/v1",
+        "tw/route/read/*/*/*/*/*/*/*",
+        "tw/route/read/raw/a/b/c/payload/s/v1",
+    ],
+)
 def test_route_patterns_that_can_match_routes_are_accepted(pattern):
     assert str(_keys.check_route_pattern(pattern)) == pattern
 
 
-@pytest.mark.parametrize("pattern", [
-    "tw/route/read/#", "tw/route/**/**", "tw/route//x", "other/**", "tw/topic/*",
-    "tw/route/read/raw/a/b/c/d/e/f/g", "tw/route/read", 7,
-])
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "tw/route/read/#",
+        "tw/route/**/**",
+        "tw/route//x",
+        "other/**",
+        "tw/topic/*",
+        "tw/route/read/raw/a/b/c/d/e/f/g",
+        "tw/route/read",
+        7,
+    ],
+)
 def test_invalid_route_patterns_are_refused(pattern):
     with pytest.raises((ValueError, TypeError)):
         _keys.check_route_pattern(pattern)
 
 
 ROUTE_RECORD = _wire.RouteRecord(
-    seq=2**64 - 1, control_epoch=0, producer_kind=9, source_time_ms=1, ingest_time_ms=2,
-    skipped=3, link_id="link-é", producer_id="prod", payload_id="read.raw.x:0001",
-    taints=((6, "COHERENCE_WRITE_PENDING", "o"), (2, "NET_CROSSED", "L")))
-TOPIC_RECORD = _wire.TopicRecord(offset=5, number=1, event_time=-7, key="k", pad_name="",
-                                 attributes_json="{}", link_id="L")
+    seq=2**64 - 1,
+    control_epoch=0,
+    producer_kind=9,
+    source_time_ms=1,
+    ingest_time_ms=2,
+    skipped=3,
+    link_id="link-é",
+    producer_id="prod",
+    payload_id="read.raw.x:0001",
+    taints=((6, "COHERENCE_WRITE_PENDING", "o"), (2, "NET_CROSSED", "L")),
+)
+TOPIC_RECORD = _wire.TopicRecord(
+    offset=5, number=1, event_time=-7, key="k", pad_name="", attributes_json="{}", link_id="L"
+)
 
 
-@pytest.mark.parametrize("record", [
-    ROUTE_RECORD,
-    _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()),
-])
+@pytest.mark.parametrize(
+    "record",
+    [
+        ROUTE_RECORD,
+        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()),
+    ],
+)
 def test_route_record_round_trips(record):
     assert _wire.unpack_route(_wire.pack_route(record)) == record
 
 
-@pytest.mark.parametrize("record", [
-    TOPIC_RECORD,
-    _wire.TopicRecord(0, 2**64 - 1, None, None, None, '{"a": 1}', "L"),
-])
+@pytest.mark.parametrize(
+    "record",
+    [
+        TOPIC_RECORD,
+        _wire.TopicRecord(0, 2**64 - 1, None, None, None, '{"a": 1}', "L"),
+    ],
+)
 def test_topic_record_round_trips(record):
     assert _wire.unpack_topic(_wire.pack_topic(record)) == record
 
@@ -201,18 +279,20 @@ def test_fixed_part_of_the_route_layout_is_where_the_readme_says():
     data = _wire.pack_route(ROUTE_RECORD)
     assert data[:4] == b"TW\x01\x01"
     assert int.from_bytes(data[4:12], "little") == 2**64 - 1
-    assert data[20] == 1 and data[21] == 9           # epoch present, producer kind
+    assert data[20] == 1 and data[21] == 9  # epoch present, producer kind
     assert int.from_bytes(data[38:46], "little") == 3  # skipped
     block = _wire.sender_block("link-é", "prod", ROUTE_RECORD.taints)
     assert int.from_bytes(data[46:50], "little") == len(block)
-    assert data[50:50 + len(block)] == block
+    assert data[50 : 50 + len(block)] == block
     assert int.from_bytes(data[50:52], "little") == len("link-é".encode())
     assert data.endswith(b"\x0f\x00\x00\x00read.raw.x:0001")  # the payload id, last
 
 
 def test_every_truncation_is_refused_as_truncated():
-    for unpack, data in ((_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)),
-                         (_wire.unpack_topic, _wire.pack_topic(TOPIC_RECORD))):
+    for unpack, data in (
+        (_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)),
+        (_wire.unpack_topic, _wire.pack_topic(TOPIC_RECORD)),
+    ):
         for cut in range(len(data)):
             with pytest.raises(_wire.AttachmentError) as caught:
                 unpack(data[:cut])
@@ -226,12 +306,12 @@ def test_malformed_attachments_are_refused_with_their_reason():
         (b"XX" + good[2:], "malformed"),
         (good[:2] + b"\x02" + good[3:], "unknown_version"),
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
-        (good[:3] + b"\x09" + good[4:], "malformed"),      # unknown record kind
-        (good[:20] + b"\x02" + good[21:], "malformed"),    # unknown flag
+        (good[:3] + b"\x09" + good[4:], "malformed"),  # unknown record kind
+        (good[:20] + b"\x02" + good[21:], "malformed"),  # unknown flag
         (good[:46] + b"\x00\x00\x01\x00" + good[50:], "truncated"),  # block too long
-        (good[:21] + b"\x0a" + good[22:], "malformed"),    # producer kind 10
-        (good + b"\x00", "malformed"),                      # trailing byte
-        (_wire.pack_topic(TOPIC_RECORD), "malformed"),      # a topic record on a route
+        (good[:21] + b"\x0a" + good[22:], "malformed"),  # producer kind 10
+        (good + b"\x00", "malformed"),  # trailing byte
+        (_wire.pack_topic(TOPIC_RECORD), "malformed"),  # a topic record on a route
     ]
     for data, reason in cases:
         with pytest.raises(_wire.AttachmentError) as caught:
@@ -240,20 +320,35 @@ def test_malformed_attachments_are_refused_with_their_reason():
 
 
 def with_byte(data, at, value):
-    return data[:at] + bytes([value]) + data[at + 1:]
+    return data[:at] + bytes([value]) + data[at + 1 :]
 
 
-@pytest.mark.parametrize("unpack,data,message", [
-    # A record whose lengths all add up still has its payload id checked.
-    (_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)[:-1] + b"\xff",
-     "attachment text is not UTF-8"),
-    (_wire.unpack_topic, _wire.pack_route(ROUTE_RECORD),
-     "attachment is not a topic message record"),
-    (_wire.unpack_topic, with_byte(_wire.pack_topic(TOPIC_RECORD), 20, 0x08),
-     "attachment flags 0x8 are unknown"),
-    (_wire.parse_block, _wire.sender_block("L", "p", ()) + b"\x00",
-     "attachment sender block has trailing bytes"),
-])
+@pytest.mark.parametrize(
+    "unpack,data,message",
+    [
+        # A record whose lengths all add up still has its payload id checked.
+        (
+            _wire.unpack_route,
+            _wire.pack_route(ROUTE_RECORD)[:-1] + b"\xff",
+            "attachment text is not UTF-8",
+        ),
+        (
+            _wire.unpack_topic,
+            _wire.pack_route(ROUTE_RECORD),
+            "attachment is not a topic message record",
+        ),
+        (
+            _wire.unpack_topic,
+            with_byte(_wire.pack_topic(TOPIC_RECORD), 20, 0x08),
+            "attachment flags 0x8 are unknown",
+        ),
+        (
+            _wire.parse_block,
+            _wire.sender_block("L", "p", ()) + b"\x00",
+            "attachment sender block has trailing bytes",
+        ),
+    ],
+)
 def test_malformed_records_name_their_fault(unpack, data, message):
     with pytest.raises(_wire.AttachmentError) as caught:
         unpack(data)
@@ -263,9 +358,11 @@ def test_malformed_records_name_their_fault(unpack, data, message):
 
 def test_bad_taint_domain_and_bad_utf8_are_malformed():
     bad_domain = _wire.pack_route(
-        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "id", ((7, "v", "o"),)))
-    bad_text = bytearray(_wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i",
-                                                            ())))
+        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "id", ((7, "v", "o"),))
+    )
+    bad_text = bytearray(
+        _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
+    )
     bad_text[52] = 0xFF  # the link id's only byte
     for data in (bad_domain, bytes(bad_text)):
         with pytest.raises(_wire.AttachmentError) as caught:
@@ -282,19 +379,27 @@ def stored_envelopes():
     """A graph whose log holds one envelope of each kind a route can store."""
     g = tw.Graph()
     g._export_log(64)
-    request = route(stream="cmd", plane=tw.Plane.Write, layer=tw.Layer.Logical,
-                    variant=tw.Variant.Request)
-    copy = route(stream="copy", plane=tw.Plane.Write, layer=tw.Layer.Logical,
-                 variant=tw.Variant.Desired)
+    request = route(
+        stream="cmd", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request
+    )
+    copy = route(
+        stream="copy", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Desired
+    )
     g.register_materialize_bytes(request, copy)
     g.emit(route(), b"plain")
     g.emit(route(stream="epoch"), b"e", tw.ProducerRef("imu-7", tw.ProducerKind.Device), 2**63)
-    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(request, b"go",
-                                                                       control_epoch=3)
+    g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
+        request, b"go", control_epoch=3
+    )
     g.install(tw.ControlLoop("loop", [], request))
     g.tick_control_loop("loop")
-    g._write_imported(route(stream="in"), b"", tw.ProducerRef("far", tw.ProducerKind.Bridge),
-                      None, [tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer")])
+    g._write_imported(
+        route(stream="in"),
+        b"",
+        tw.ProducerRef("far", tw.ProducerKind.Bridge),
+        None,
+        [tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer")],
+    )
     return g
 
 
@@ -303,17 +408,21 @@ def test_the_graph_packs_each_envelope_as_the_layout_describes():
     _, _, records = g._exported_since(0, 64)
     _, lost, undecided, packed = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED")
     assert (lost, undecided, len(packed)) == (0, None, len(records)) and len(records) >= 6
-    for r, (route_id, payload, attachment) in zip(records, packed):
+    for r, (route_id, payload, attachment) in zip(records, packed, strict=True):
         (rid, seq, epoch, producer, kind, taints, source_ms, ingest_ms, payload_id, body) = r
         assert (route_id, payload) == (rid, body)
-        assert attachment == _wire.pack_route(_wire.RouteRecord(
-            seq, epoch, kind, source_ms, ingest_ms, 0, LINK, producer, payload_id, taints))
+        assert attachment == _wire.pack_route(
+            _wire.RouteRecord(
+                seq, epoch, kind, source_ms, ingest_ms, 0, LINK, producer, payload_id, taints
+            )
+        )
 
 
 def test_skipped_is_patched_where_the_layout_keeps_it():
     data = _wire.pack_route(ROUTE_RECORD)
-    assert _wire.unpack_route(_wire.with_skipped(data, 2**64 - 1)) == \
-        dataclasses.replace(ROUTE_RECORD, skipped=2**64 - 1)
+    assert _wire.unpack_route(_wire.with_skipped(data, 2**64 - 1)) == dataclasses.replace(
+        ROUTE_RECORD, skipped=2**64 - 1
+    )
 
 
 def refusal(data):
@@ -322,8 +431,9 @@ def refusal(data):
     g = tw.Graph()
     r = route()
     key = _keys.route_key(r)
-    _, imported, _, _, refusals = g._import_batch([(key, b"p", data)], 0, {key: r}, {},
-                                                  "NET_CROSSED")
+    _, imported, _, _, refusals = g._import_batch(
+        [(key, b"p", data)], 0, {key: r}, {}, "NET_CROSSED"
+    )
     assert imported + len(refusals) == 1
     return refusals[0][0::2] if refusals else None
 
@@ -345,26 +455,45 @@ def bad_attachments():
     good = _wire.pack_route(ROUTE_RECORD)
     plain = _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
     cases = [
-        None, b"", b"XX" + good[2:], good[:2] + b"\x02" + good[3:], good[:3] + b"\x09" + good[4:],
-        good[:3] + b"\x02" + good[4:], good[:20] + b"\x06" + good[21:],
-        good[:46] + b"\x00\x00\x01\x00" + good[50:], good[:21] + b"\x0a" + good[22:],
-        good + b"\x00", _wire.pack_topic(TOPIC_RECORD),
+        None,
+        b"",
+        b"XX" + good[2:],
+        good[:2] + b"\x02" + good[3:],
+        good[:3] + b"\x09" + good[4:],
+        good[:3] + b"\x02" + good[4:],
+        good[:20] + b"\x06" + good[21:],
+        good[:46] + b"\x00\x00\x01\x00" + good[50:],
+        good[:21] + b"\x0a" + good[22:],
+        good + b"\x00",
+        _wire.pack_topic(TOPIC_RECORD),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((7, "v", "o"),))),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", " ", "i", ())),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "v", "\t"),))),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "", "o"),))),
-        plain[:52] + b"\xff" + plain[53:],                      # link id not UTF-8
-        plain[:-1] + b"\xc3",                                   # payload id cut inside a letter
-        plain[:-1] + b"\xed",                                   # a lone lead byte
+        plain[:52] + b"\xff" + plain[53:],  # link id not UTF-8
+        plain[:-1] + b"\xc3",  # payload id cut inside a letter
+        plain[:-1] + b"\xed",  # a lone lead byte
     ]
     # A sender block with a byte too many, its length saying so.
     block = _wire.sender_block("L", "p", ())
-    cases.append(plain[:46] + (len(block) + 1).to_bytes(4, "little") + block + b"\x00"
-                 + plain[50 + len(block):])
-    for text in ("\ud800".encode("utf-8", "surrogatepass"), b"\xc0\xaf", b"\xf4\x90\x80\x80",
-                 "é".encode()):
-        cases.append(_wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()))
-                     [:-4] + len(text).to_bytes(4, "little") + text)
+    cases.append(
+        plain[:46]
+        + (len(block) + 1).to_bytes(4, "little")
+        + block
+        + b"\x00"
+        + plain[50 + len(block) :]
+    )
+    for text in (
+        "\ud800".encode("utf-8", "surrogatepass"),
+        b"\xc0\xaf",
+        b"\xf4\x90\x80\x80",
+        "é".encode(),
+    ):
+        cases.append(
+            _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()))[:-4]
+            + len(text).to_bytes(4, "little")
+            + text
+        )
     cases += [good[:cut] for cut in range(len(good))]
     return cases
 

@@ -20,8 +20,9 @@ def every_field(value):
     if isinstance(value, ENUMS):
         return f"{type(value).__name__}.{value.value}"
     cls = type(value)
-    names = sorted(n for n in dir(value)
-                   if not n.startswith("_") and not callable(getattr(value, n)))
+    names = sorted(
+        n for n in dir(value) if not n.startswith("_") and not callable(getattr(value, n))
+    )
     out = {"class": f"{cls.__module__}.{cls.__qualname__}"}
     out.update((n, every_field(getattr(value, n))) for n in names)
     if hasattr(value, "_fields"):

@@ -35,11 +35,20 @@ class PeerProcess:
     """tests/zenoh_peer.py in a child, listening on `endpoints`."""
 
     def __init__(self, *endpoints: str, prefix: list[str] | None = None, timeout: float = 20):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-            [PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+        env = dict(
+            os.environ,
+            PYTHONPATH=os.pathsep.join(
+                [PACKAGE_ROOT]
+                + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+            ),
+        )
         self.proc = subprocess.Popen(
             [*(prefix or []), sys.executable, str(HERE / "zenoh_peer.py"), *endpoints],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         self._selector = selectors.DefaultSelector()
         self._selector.register(self.proc.stdout, selectors.EVENT_READ)
         assert self._answer(timeout) == "ready"
@@ -91,10 +100,18 @@ def listening_peer(setup: str = "", timeout: float = 20) -> PeerProcess:
     return child
 
 
-def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
-          variant=tw.Variant.Payload, schema="s"):
-    return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
-                       tw.SchemaRef(schema, 1))
+def route(
+    owner,
+    family="accel",
+    stream="x",
+    plane=tw.Plane.Read,
+    layer=tw.Layer.Raw,
+    variant=tw.Variant.Payload,
+    schema="s",
+):
+    return tw.RouteRef(
+        tw.NamespaceRef(plane, layer, owner), family, stream, variant, tw.SchemaRef(schema, 1)
+    )
 
 
 def connected_session(*endpoints: str, timeout: float = 10, lease_ms: int = 2000):

@@ -13,17 +13,26 @@ from collections import defaultdict
 
 def native_rows(path):
     for entry in json.loads(pathlib.Path(path).read_text())["files"]:
-        yield (entry["filename"], entry["line_covered"], entry["line_total"],
-               entry["branch_covered"], entry["branch_total"])
+        yield (
+            entry["filename"],
+            entry["line_covered"],
+            entry["line_total"],
+            entry["branch_covered"],
+            entry["branch_total"],
+        )
 
 
 def python_rows(path):
     root = pathlib.Path.cwd()
     for name, entry in json.loads(pathlib.Path(path).read_text())["files"].items():
         summary = entry["summary"]
-        yield (os.path.relpath(pathlib.Path(name).resolve(), root),
-               summary["covered_lines"], summary["num_statements"],
-               summary["covered_branches"], summary["num_branches"])
+        yield (
+            os.path.relpath(pathlib.Path(name).resolve(), root),
+            summary["covered_lines"],
+            summary["num_statements"],
+            summary["covered_branches"],
+            summary["num_branches"],
+        )
 
 
 def percent(covered, total):
@@ -31,8 +40,10 @@ def percent(covered, total):
 
 
 def line(label, lines_hit, lines, branches_hit, branches):
-    return (f"{percent(lines_hit, lines)} {lines_hit:6}/{lines:<6} "
-            f"{percent(branches_hit, branches)} {branches_hit:6}/{branches:<6} {label}")
+    return (
+        f"{percent(lines_hit, lines)} {lines_hit:6}/{lines:<6} "
+        f"{percent(branches_hit, branches)} {branches_hit:6}/{branches:<6} {label}"
+    )
 
 
 def print_table(title, rows):
@@ -54,8 +65,9 @@ def print_table(title, rows):
 
 def main():
     native_summary, python_summary = sys.argv[1:3]
-    print_table("native/ (gcov, throw and unreachable branches left out)",
-                native_rows(native_summary))
+    print_table(
+        "native/ (gcov, throw and unreachable branches left out)", native_rows(native_summary)
+    )
     print_table("src/tarnwick (coverage.py)", python_rows(python_summary))
 
 

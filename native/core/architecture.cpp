@@ -100,9 +100,8 @@ std::string ArchitectureGroundCore::repr() const {
 Result<ArchitectureResistorCore> ArchitectureResistorCore::make(
     std::string name, std::string boundary, std::string policy,
     std::optional<std::uint64_t> limit) {
-  if (Status s = nonblank({{"resistor name", name},
-                           {"resistor boundary", boundary},
-                           {"resistor policy", policy}});
+  if (Status s = nonblank(
+          {{"resistor name", name}, {"resistor boundary", boundary}, {"resistor policy", policy}});
       !s.ok()) {
     return s.error();
   }
@@ -113,9 +112,8 @@ Result<ArchitectureResistorCore> ArchitectureResistorCore::make(
 Result<ArchitectureCapacitorCore> ArchitectureCapacitorCore::make(
     std::string name, std::string source, std::string target, std::uint64_t capacity,
     std::optional<std::string> location) {
-  if (Status s = nonblank({{"capacitor name", name},
-                           {"capacitor source", source},
-                           {"capacitor target", target}});
+  if (Status s = nonblank(
+          {{"capacitor name", name}, {"capacitor source", source}, {"capacitor target", target}});
       !s.ok()) {
     return s.error();
   }

@@ -1,9 +1,10 @@
 #include "core/graph_core.hpp"
-#include "core/graph_export.hpp"  // the log a graph owns must be complete where it is made
 
 #include <algorithm>
 #include <functional>
 #include <random>
+
+#include "core/graph_export.hpp"  // the log a graph owns must be complete where it is made
 
 namespace tarnwick {
 namespace {
@@ -230,8 +231,8 @@ std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelo
                                                      bool written) {
   std::optional<DisplacedLatest> displaced;
   if (slot.latest) {
-    displaced = DisplacedLatest{slot.latest->seq, slot.latest_written,
-                                std::move(slot.latest->sealed)};
+    displaced =
+        DisplacedLatest{slot.latest->seq, slot.latest_written, std::move(slot.latest->sealed)};
     if (slot.latest_written) --slot.bodies[held_body(slot, displaced->seq)].holders;
   }
   slot.latest = std::move(kept);
@@ -295,8 +296,7 @@ SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
 
 std::string GraphCore::payload_bytes_for(const ClosedEnvelopeCore& envelope) const {
   if (const RouteSlot* slot = find_slot(envelope.route)) {
-    if (const SharedBytes* body = stored_body(*slot, envelope))
-      return std::string(body->view());
+    if (const SharedBytes* body = stored_body(*slot, envelope)) return std::string(body->view());
   }
   return envelope.payload.inline_bytes;
 }

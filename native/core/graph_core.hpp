@@ -110,13 +110,13 @@ struct RouteSlot {
   // The latest came from a write, so its identifier names one of `bodies`
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
-  std::unique_ptr<PortDescriptorCore> descriptor;     // set exactly when registered
-  std::optional<std::uint64_t> history_limit;         // effective limit of `policy`
-  EnvelopeStamp stamp{};                              // set with the descriptor
+  std::unique_ptr<PortDescriptorCore> descriptor;  // set exactly when registered
+  std::optional<std::uint64_t> history_limit;      // effective limit of `policy`
+  EnvelopeStamp stamp{};                           // set with the descriptor
   std::optional<KeptEnvelope> latest;
-  std::optional<Ring<KeptEnvelope>> history;          // oldest first; kept once created
-  Ring<StoredBody> bodies;                            // ascending by seq
-  std::optional<std::vector<AuditEventCore>> audit;   // removed when trimming empties it
+  std::optional<Ring<KeptEnvelope>> history;         // oldest first; kept once created
+  Ring<StoredBody> bodies;                           // ascending by seq
+  std::optional<std::vector<AuditEventCore>> audit;  // removed when trimming empties it
   // ---- end of what a write touches ----------------------------------------
   // Absent: the layer default applies. Registration always sets it.
   std::optional<RetentionPolicyCore> policy;
@@ -430,7 +430,8 @@ class GraphCore {
                          std::uint64_t now_ms = wall_clock_unix_ms());
   // Called before `kept` becomes the slot's latest.
   void note_stored(RouteSlot& slot, const KeptEnvelope& kept, const SharedBytes& body) {
-    if (export_log_) [[unlikely]] log_export(slot, kept, body);
+    if (export_log_) [[unlikely]]
+      log_export(slot, kept, body);
   }
   // ---- routing steps ---------------------------------------------------------
   // The steps of route_envelope; each appends the envelopes it produces.

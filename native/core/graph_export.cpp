@@ -90,7 +90,8 @@ void append_route_attachment(std::string& out, const ClosedEnvelopeCore& e,
                              std::string_view link_id, std::uint64_t skipped) {
   const std::string_view producer_id = e.producer.producer_id;
   std::size_t block = 2 + link_id.size() + 4 + producer_id.size() + 2;
-  for (const TaintMarkCore& t : e.taints) block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
+  for (const TaintMarkCore& t : e.taints)
+    block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
   // A write's payload id is "{display}:{seq, 20 digits}", spelled out here
   // rather than made as a text of its own.
   const bool follows = e.payload_id_follows_route();
@@ -197,8 +198,8 @@ std::optional<AttachmentFault> parse_sender_block(std::string_view block, Produc
     }
     r.text(4, value_id);
     r.text(4, origin_id);
-    taints.push_back({static_cast<TaintDomain>(domain), std::string(value_id),
-                      std::string(origin_id)});
+    taints.push_back(
+        {static_cast<TaintDomain>(domain), std::string(value_id), std::string(origin_id)});
   }
   if (r.fault()) return std::move(r.fault());
   if (!r.at_end()) return malformed("attachment sender block has trailing bytes");
@@ -276,9 +277,8 @@ ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_
 }
 
 PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,
-                                                std::string_view choices,
-                                                std::string_view link_id,
-                                                std::string_view crossed_value) {
+                                                 std::string_view choices, std::string_view link_id,
+                                                 std::string_view crossed_value) {
   const ExportWindow w = export_window(cursor, max_count);
   PackedExportBatchCore batch{
       .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
@@ -295,8 +295,8 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
     const bool crossed = carries(*envelope, crossed_value);
     const std::size_t begin = batch.attachments.size();
     if (!crossed) append_route_attachment(batch.attachments, *envelope, link_id, 0);
-    batch.records.push_back({id, crossed, crossed ? SharedBytes() : entry.body, begin,
-                             batch.attachments.size()});
+    batch.records.push_back(
+        {id, crossed, crossed ? SharedBytes() : entry.body, begin, batch.attachments.size()});
   }
   return batch;
 }

@@ -32,8 +32,7 @@ std::uint64_t GraphCore::next_graph_id() {
 
 // ---- the registry ----------------------------------------------------------------
 
-bool GraphCore::register_materialize_bytes(const RouteRefCore& source,
-                                           const RouteRefCore& target) {
+bool GraphCore::register_materialize_bytes(const RouteRefCore& source, const RouteRefCore& target) {
   RouteSlot& s = slot_for(source);
   register_slot(s);
   RouteSlot& t = slot_for(target);
@@ -98,8 +97,7 @@ SharedEnvelope GraphCore::materialize_bytes_one_parent(const RouteRefCore& sourc
     if (it != history.end()) parent = envelope_of(s, *it);
   }
   if (!parent) return nullptr;
-  SharedEnvelope derived =
-      direct_write(t, body_of(s, *parent), producer, parent->control_epoch);
+  SharedEnvelope derived = direct_write(t, body_of(s, *parent), producer, parent->control_epoch);
   inherit_taints(t, derived, *parent);
   return derived;
 }
@@ -163,9 +161,11 @@ bool GraphCore::write_pair_drop(RouteSlot& source, RouteSlot& target, SharedByte
   return true;
 }
 
-bool GraphCore::write_single_if_unrouted_and_materializer_drop(
-    const RouteRefCore& route, const RouteRefCore& target, SharedBytes payload,
-    const ProducerRefCore& producer, std::optional<std::uint64_t> epoch) {
+bool GraphCore::write_single_if_unrouted_and_materializer_drop(const RouteRefCore& route,
+                                                               const RouteRefCore& target,
+                                                               SharedBytes payload,
+                                                               const ProducerRefCore& producer,
+                                                               std::optional<std::uint64_t> epoch) {
   RouteSlot* s = find_slot(route);
   // A route without a slot is neither routed nor a source of any pair.
   if (s == nullptr || s->routed) return false;
@@ -185,9 +185,9 @@ bool GraphCore::write_single_if_unrouted_known_materializer_drop(
 // ---- the all-target write ----------------------------------------------------------
 
 bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes payload,
-                                      const ProducerRefCore& producer,
-                                      std::optional<std::uint64_t> epoch,
-                                      std::vector<SharedEnvelope>* out) {
+                                       const ProducerRefCore& producer,
+                                       std::optional<std::uint64_t> epoch,
+                                       std::vector<SharedEnvelope>* out) {
   RouteSlot& slot = slot_for(route);
   if (slot.routed) return false;
   const std::uint64_t length = payload.size();
@@ -210,9 +210,9 @@ bool GraphCore::write_with_all_targets(const RouteRefCore& route, SharedBytes pa
   for (RouteSlot* target : slot.materializer_targets) {
     if (!written) {
       register_slot(*target);
-      store_written_envelope(*target, next_write(*target, body, length,
-                                                 ProducerRefCore::python_default(), std::nullopt,
-                                                 now_ms));
+      store_written_envelope(*target,
+                             next_write(*target, body, length, ProducerRefCore::python_default(),
+                                        std::nullopt, now_ms));
       continue;
     }
     SharedEnvelope derived = materialize_onto(*target, written, body);
@@ -249,15 +249,13 @@ bool GraphCore::write_with_materializer_drop_profile(const MaterializerProfileCo
                                                      SharedBytes payload) {
   // A profile from another graph never vouches for this graph's pairs.
   if (profile.graph_id == graph_id_ && profile.generation == materializer_generation_) {
-    return write_single_if_unrouted_known_materializer_drop(profile.route, profile.target_route,
-                                                            std::move(payload),
-                                                            ProducerRefCore::python_default(),
-                                                            std::nullopt);
+    return write_single_if_unrouted_known_materializer_drop(
+        profile.route, profile.target_route, std::move(payload), ProducerRefCore::python_default(),
+        std::nullopt);
   }
-  return write_single_if_unrouted_and_materializer_drop(profile.route, profile.target_route,
-                                                        std::move(payload),
-                                                        ProducerRefCore::python_default(),
-                                                        std::nullopt);
+  return write_single_if_unrouted_and_materializer_drop(
+      profile.route, profile.target_route, std::move(payload), ProducerRefCore::python_default(),
+      std::nullopt);
 }
 
 }  // namespace tarnwick

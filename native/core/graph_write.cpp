@@ -62,11 +62,8 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
   // The oldest body is the one a full history releases at the end of the write.
   slot.bodies.front().body.prefetch();
   if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
-  return {.seq = seq,
-          .time_ms = now_ms,
-          .length = length,
-          .epoch = epoch,
-          .producer = last_producer_};
+  return {
+      .seq = seq, .time_ms = now_ms, .length = length, .epoch = epoch, .producer = last_producer_};
 }
 
 SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
@@ -131,8 +128,7 @@ SharedEnvelope GraphCore::direct_write(const RouteRefCore& route, SharedBytes pa
 }
 
 SharedEnvelope GraphCore::write(const RouteRefCore& route, SharedBytes payload,
-                                const ProducerRefCore& producer,
-                                std::optional<std::uint64_t> epoch,
+                                const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
                                 std::vector<SharedEnvelope>& routed) {
   RouteSlot& slot = slot_for(route);
   SharedEnvelope envelope = direct_write(slot, std::move(payload), producer, epoch);

@@ -57,7 +57,6 @@ std::string display_of(const NamespaceRefCore& ns, const std::string& family,
   return out;
 }
 
-
 }  // namespace
 
 Status check_route_rules(Plane plane, Layer layer, Variant variant) {
@@ -74,18 +73,17 @@ Status check_route_rules(Plane plane, Layer layer, Variant variant) {
   return {};
 }
 
-Result<RouteRefCore> RouteRefCore::make(NamespaceRefCore ns, std::string family,
-                                        std::string stream, Variant variant,
-                                        SchemaRefCore schema) {
+Result<RouteRefCore> RouteRefCore::make(NamespaceRefCore ns, std::string family, std::string stream,
+                                        Variant variant, SchemaRefCore schema) {
   if (auto s = validate_nonblank_text("family", family); !s) return s.error();
   if (auto s = validate_nonblank_text("stream", stream); !s) return s.error();
   if (auto s = check_route_rules(ns.plane, ns.layer, variant); !s) return s.error();
   const std::int64_t hash = route_hash(ns, family, stream, variant, schema);
   std::string display = display_of(ns, family, stream, variant, schema);
-  return RouteRefCore(std::make_shared<const Fields>(Fields{
-                          std::move(ns), std::move(family), std::move(stream), variant,
-                          std::move(schema), std::move(display)}),
-                      hash);
+  return RouteRefCore(
+      std::make_shared<const Fields>(Fields{std::move(ns), std::move(family), std::move(stream),
+                                            variant, std::move(schema), std::move(display)}),
+      hash);
 }
 
 }  // namespace tarnwick

@@ -75,8 +75,8 @@ struct SchemaRefCore {
 class RouteRefCore {
  public:
   // Checks family, stream and the plane/layer/variant rules, in that order.
-  static Result<RouteRefCore> make(NamespaceRefCore ns, std::string family,
-                                   std::string stream, Variant variant, SchemaRefCore schema);
+  static Result<RouteRefCore> make(NamespaceRefCore ns, std::string family, std::string stream,
+                                   Variant variant, SchemaRefCore schema);
 
   const NamespaceRefCore& ns() const { return fields_->ns; }
   Plane plane() const { return fields_->ns.plane; }
@@ -104,8 +104,8 @@ class RouteRefCore {
     if (hash_ != o.hash_) return false;
     const Fields& a = *fields_;
     const Fields& b = *o.fields_;
-    return a.variant == b.variant && a.ns == b.ns && a.family == b.family &&
-           a.stream == b.stream && a.schema == b.schema;
+    return a.variant == b.variant && a.ns == b.ns && a.family == b.family && a.stream == b.stream &&
+           a.schema == b.schema;
   }
 
  private:

@@ -17,7 +17,8 @@ bool value_matches(const tarnwick::FlatBufferValue& value, FlatBufferFieldType t
   if (std::holds_alternative<std::monostate>(value)) return true;
   switch (type) {
     case FlatBufferFieldType::Float32:
-    case FlatBufferFieldType::Float64: return std::holds_alternative<double>(value);
+    case FlatBufferFieldType::Float64:
+      return std::holds_alternative<double>(value);
     case FlatBufferFieldType::String: {
       const auto* text = std::get_if<std::string>(&value);
       return text != nullptr && !tarnwick::utf8_fault(*text);
@@ -30,7 +31,8 @@ bool value_matches(const tarnwick::FlatBufferValue& value, FlatBufferFieldType t
       const auto* v = std::get_if<std::int64_t>(&value);
       return v != nullptr && (*v == 0 || *v == 1);
     }
-    default: return std::holds_alternative<std::int64_t>(value);
+    default:
+      return std::holds_alternative<std::int64_t>(value);
   }
 }
 

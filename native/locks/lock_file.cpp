@@ -74,7 +74,7 @@ Status create_directories(const std::string& dir) {
       continue;
     }
     const int code = errno;
-    struct stat info {};
+    struct stat info{};
     if (code == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     return os_failure(kDirectoryFailure, code);
   }
@@ -90,9 +90,9 @@ struct CheckedDirectory {
   // Still this directory (its descriptor not closed and reused behind our
   // back), still linked, still trusted.
   bool still_usable() const {
-    struct stat info {};
-    return ::fstat(descriptor.fd(), &info) == 0 && info.st_dev == device &&
-           info.st_ino == inode && info.st_nlink > 0 && trusted_owner(info);
+    struct stat info{};
+    return ::fstat(descriptor.fd(), &info) == 0 && info.st_dev == device && info.st_ino == inode &&
+           info.st_nlink > 0 && trusted_owner(info);
   }
 };
 
@@ -101,15 +101,15 @@ struct CheckedDirectory {
 // and then usable whatever mode that gave it).
 Result<CheckedDirectory> enter_directory(int at, const char* path, std::string_view label,
                                          bool create) {
-  const int made = create && (faults::fail(faults::Site::LockDirectoryMakeAt) ||
-                              ::mkdirat(at, path, 0777) != 0)
-                       ? errno
-                       : 0;
-  Descriptor dir(faults::fail(faults::Site::LockDirectoryOpen) ? -1
-                                                               : ::openat(at, path, kDirectoryFlags));
+  const int made =
+      create && (faults::fail(faults::Site::LockDirectoryMakeAt) || ::mkdirat(at, path, 0777) != 0)
+          ? errno
+          : 0;
+  Descriptor dir(
+      faults::fail(faults::Site::LockDirectoryOpen) ? -1 : ::openat(at, path, kDirectoryFlags));
   if (!dir.valid()) {
     int code = errno;
-    struct stat entry {};
+    struct stat entry{};
     if (code == ENOTDIR && ::fstatat(at, path, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(entry.st_mode)) {
       // What a no-follow open says of a symlink when it need not be a directory.
@@ -121,7 +121,7 @@ Result<CheckedDirectory> enter_directory(int at, const char* path, std::string_v
     }
     return os_failure(kDirectoryFailure, code);
   }
-  struct stat info {};
+  struct stat info{};
   if (faults::fail(faults::Site::LockDirectoryStat) || ::fstat(dir.fd(), &info) != 0) {
     return os_failure(kDirectoryFailure, errno);
   }
@@ -154,7 +154,8 @@ Result<SharedLockDirectory> open_lock_directory(const LockFilePlace& place) {
     }
     Result<CheckedDirectory> top = enter_directory(AT_FDCWD, top_path.c_str(), "tarnwick", create);
     if (!top.ok()) return top.error();
-    Result<CheckedDirectory> locks = enter_directory(top->descriptor.fd(), "locks", "locks", create);
+    Result<CheckedDirectory> locks =
+        enter_directory(top->descriptor.fd(), "locks", "locks", create);
     if (!locks.ok()) return locks.error();
     return std::make_shared<const LockDirectory>(
         LockDirectory{place.directory(), std::move(top).value(), std::move(locks).value()});
@@ -202,7 +203,7 @@ KeptLockDirectory& kept_lock_directory() {
 }
 
 Result<Descriptor> checked_lock_file(Descriptor file) {
-  struct stat info {};
+  struct stat info{};
   if (faults::fail(faults::Site::LockFileStat) || ::fstat(file.fd(), &info) != 0) {
     return os_failure(kOpenFailure, errno);
   }

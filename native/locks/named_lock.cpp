@@ -158,8 +158,7 @@ Result<TarnwickLockCore> TarnwickLockCore::for_resource(
 }
 
 Result<TarnwickLockLeaseCore> TarnwickLockCore::take(std::optional<std::string_view> owner,
-                                                     bool blocking,
-                                                     WaitObserver& observer) const {
+                                                     bool blocking, WaitObserver& observer) const {
   std::string label;
   if (owner) {
     label = std::string(trim_white_space(*owner));

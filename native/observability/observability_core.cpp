@@ -70,8 +70,8 @@ std::string shortest_decimal(double value) {
   // exactly (99999999999999991611392 for 1e23) instead of the shortest
   // digits that read back as the same double.
   char buffer[32];  // "-d.dddddddddddddddde-ddd" at most
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc{}) throw InvariantFailure("decimal text does not fit its buffer");
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
@@ -203,9 +203,9 @@ Status ObservabilityRuntimeCore::record_pubsub_publish(std::string_view topic,
                                                        std::uint64_t payload_bytes,
                                                        std::uint64_t delivered_subscribers) {
   std::string attributes = "{\"topic\":\"" + json_string_body(topic) + "\"}";
-  if (auto s = append_histogram({"tarnwick.pubsub.publish.payload_bytes",
-                                 static_cast<double>(payload_bytes), "By", attributes,
-                                 std::nullopt});
+  if (auto s =
+          append_histogram({"tarnwick.pubsub.publish.payload_bytes",
+                            static_cast<double>(payload_bytes), "By", attributes, std::nullopt});
       !s) {
     return s;
   }

@@ -31,8 +31,7 @@ Status validate_retained_messages(std::uint64_t retained_messages) {
   return {};
 }
 
-void MessageRing::push(const SharedTopic& topic, std::string_view payload,
-                       std::uint64_t offset) {
+void MessageRing::push(const SharedTopic& topic, std::string_view payload, std::uint64_t offset) {
   if (slots_.size() < bound_) {
     slots_.push_back({topic, SharedBytes(payload), offset});
     return;

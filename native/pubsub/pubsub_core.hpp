@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/shared_bytes.hpp"
 #include "support/result.hpp"
+#include "support/shared_bytes.hpp"
 
 namespace tarnwick {
 

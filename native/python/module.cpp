@@ -25,7 +25,9 @@ Ref bridge_version(const Args<0>&) {
   return Ref::borrow(version);
 }
 
-PyObject* define_bridge_version(PyObject* m) { return define_function<kBridgeVersion, bridge_version>(m); }
+PyObject* define_bridge_version(PyObject* m) {
+  return define_function<kBridgeVersion, bridge_version>(m);
+}
 
 struct Entry {
   const char* name;

@@ -75,8 +75,8 @@ ArchitectureGroundCore ground_new(const Args<2>& a) {
   return unwrap(ArchitectureGroundCore::make(std::move(name), std::move(reason)));
 }
 
-constexpr auto kResistorNew = sig("ArchitectureResistor", req("name"), req("boundary"),
-                                  req("policy"), opt("limit"));
+constexpr auto kResistorNew =
+    sig("ArchitectureResistor", req("name"), req("boundary"), req("policy"), opt("limit"));
 
 ArchitectureResistorCore resistor_new(const Args<4>& a) {
   std::string name = to_text(a[0]);

@@ -65,13 +65,12 @@ Ref envelope_fields(SharedEnvelope& shared, const Args<0>&) {
   for (const ScheduleGuardCore& g : e.guards) guards.push_back(guard_tuple(g));
   std::vector<Ref> capabilities;
   for (const std::string& c : *e.capabilities) capabilities.push_back(to_py(c));
-  return to_py_tuple_of(to_py(e.route), to_py(e.producer), to_py(*e.emitter), to_py(e.seq_source),
-                      to_py(e.control_epoch), to_py(e.payload_ref()), to_py(e.taints),
-                      to_py_tuple(std::move(guards)), to_py(e.source_time_ms),
-                      to_py(e.ingest_time_ms), to_py(*e.clock_domain),
-                      optional_text(e.causality_id), optional_text(e.correlation_id),
-                      optional_text(e.trace_id), to_py(*e.credit_class),
-                      to_py_tuple(std::move(capabilities)));
+  return to_py_tuple_of(
+      to_py(e.route), to_py(e.producer), to_py(*e.emitter), to_py(e.seq_source),
+      to_py(e.control_epoch), to_py(e.payload_ref()), to_py(e.taints),
+      to_py_tuple(std::move(guards)), to_py(e.source_time_ms), to_py(e.ingest_time_ms),
+      to_py(*e.clock_domain), optional_text(e.causality_id), optional_text(e.correlation_id),
+      optional_text(e.trace_id), to_py(*e.credit_class), to_py_tuple(std::move(capabilities)));
 }
 
 OptionalText to_lineage_text(Arg a) {
@@ -96,8 +95,10 @@ ScheduleGuardCore to_guard(Arg a) {
   } else if (PyLong_Check(condition)) {
     guard.condition = NotBeforeEpoch{extract_nonbool_u64(condition, "epoch")};
   } else {
-    raise(PyExc_TypeError, "a guard's condition must be the RouteRef of its acknowledgement or "
-                           "an epoch, not " + type_name(condition));
+    raise(PyExc_TypeError,
+          "a guard's condition must be the RouteRef of its acknowledgement or "
+          "an epoch, not " +
+              type_name(condition));
   }
   return guard;
 }
@@ -108,8 +109,8 @@ SharedEnvelope envelope_from_fields(const Args<16>& a) {
   e->producer = unbox<ProducerRefCore>(a[1]);
   const std::string emitter = to_text(a[2]);
   if (emitter != *in_memory_emitter()) {
-    raise(PyExc_ValueError, "emitter must be " + debug_quote(*in_memory_emitter()) + ", not " +
-                                debug_quote(emitter));
+    raise(PyExc_ValueError,
+          "emitter must be " + debug_quote(*in_memory_emitter()) + ", not " + debug_quote(emitter));
   }
   e->emitter = in_memory_emitter();
   e->seq_source = extract_nonbool_u64(a[3].obj, "seq_source");
@@ -130,7 +131,8 @@ SharedEnvelope envelope_from_fields(const Args<16>& a) {
   e->trace_id = to_lineage_text(a[13]);
   const std::string credit_class = to_text(a[14]);
   std::vector<std::string> capabilities;
-  for (const Ref& item : to_sequence(a[15])) capabilities.push_back(to_text({item.get(), a[15].name}));
+  for (const Ref& item : to_sequence(a[15]))
+    capabilities.push_back(to_text({item.get(), a[15].name}));
   const EnvelopeStamp stamp =
       unwrap(EnvelopeStamp::matching(e->route, clock_domain, credit_class, capabilities));
   e->clock_domain = stamp.clock_domain;

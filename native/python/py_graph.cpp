@@ -82,8 +82,7 @@ Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer,
-                                         w.epoch);
+    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer, w.epoch);
   }));
 }
 
@@ -184,8 +183,8 @@ constexpr auto kDescriptorFromFields =
 Ref descriptor_fields(PortDescriptorCore& d, const Args<0>&) {
   const RetentionBlockCore& r = d.retention;
   return to_py_tuple_of(to_py(d.identity.route), to_py(r.latest_replay_policy),
-                      to_py(r.durability_class), to_py(r.replay_window),
-                      to_py(r.payload_retention_policy));
+                        to_py(r.durability_class), to_py(r.replay_window),
+                        to_py(r.payload_retention_policy));
 }
 
 PortDescriptorCore descriptor_from_fields(const Args<5>& a) {

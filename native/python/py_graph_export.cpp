@@ -17,8 +17,8 @@ constexpr auto kExportedSince = sig("_exported_since", req("cursor"), req("max_c
 constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
                                     req("producer"), req("control_epoch"), req("taints"));
-constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count"),
-                                  req("choices"), req("link_id"), req("crossed_value"));
+constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count"), req("choices"),
+                                  req("link_id"), req("crossed_value"));
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
                                   req("last_seq"), req("crossed_value"));
 
@@ -28,7 +28,7 @@ Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
   for (const TaintMarkCore& t : taints) {
     PyTuple_SetItem(out.get(), i++,
                     to_py_tuple_of(to_py(static_cast<unsigned>(t.domain)), to_py(t.value_id),
-                             to_py(t.origin_id))
+                                   to_py(t.origin_id))
                         .release());
   }
   return out;
@@ -40,9 +40,10 @@ Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
 Ref record_tuple(const ExportedRecordCore& r) {
   const ClosedEnvelopeCore& e = *r.envelope;
   return to_py_tuple_of(to_py(r.route_id), to_py(e.seq_source), to_py(e.control_epoch),
-                  to_py(e.producer.producer_id), to_py(static_cast<unsigned>(e.producer.kind)),
-                  taint_tuples(e.taints), to_py(e.source_time_ms), to_py(e.ingest_time_ms),
-                  to_py(e.payload_id()), to_py_bytes(r.body ? r.body.view() : std::string_view()));
+                        to_py(e.producer.producer_id),
+                        to_py(static_cast<unsigned>(e.producer.kind)), taint_tuples(e.taints),
+                        to_py(e.source_time_ms), to_py(e.ingest_time_ms), to_py(e.payload_id()),
+                        to_py_bytes(r.body ? r.body.view() : std::string_view()));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<1>& a) {
@@ -57,8 +58,8 @@ std::uint64_t graph_export_log(GraphHandle& g, const Args<1>& a) {
 Ref graph_exported_since(GraphHandle& g, const Args<2>& a) {
   const std::uint64_t cursor = to_u64(a[0]);
   const std::size_t max_count = to_usize(a[1]);
-  ExportBatchCore batch = lock_graph(
-      *g.state, [&](GraphCore& core) { return core.exported_since(cursor, max_count); });
+  ExportBatchCore batch =
+      lock_graph(*g.state, [&](GraphCore& core) { return core.exported_since(cursor, max_count); });
   Ref records = new_list(batch.records.size());
   Py_ssize_t i = 0;
   for (const ExportedRecordCore& r : batch.records) {
@@ -108,11 +109,14 @@ Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
   for (const PackedExportCore& r : batch.records) {
     Ref record = r.crossed
                      ? to_py_tuple_of(to_py(r.route_id), Ref::none(), Ref::none())
-                     : to_py_tuple_of(to_py(r.route_id), to_py_bytes(r.body ? r.body.view() : std::string_view()), to_py_bytes(attachments.substr(r.begin, r.end - r.begin)));
+                     : to_py_tuple_of(to_py(r.route_id),
+                                      to_py_bytes(r.body ? r.body.view() : std::string_view()),
+                                      to_py_bytes(attachments.substr(r.begin, r.end - r.begin)));
     PyList_SetItem(records.get(), i++, record.release());
   }
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
-  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided), std::move(records));
+  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided),
+                        std::move(records));
 }
 
 // One (key, payload, attachment or None) sample of `_import_batch`.
@@ -252,7 +256,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
   std::uint64_t gaps = 0;
   std::optional<std::size_t> unresolved;
   auto refuse = [&](const char* reason, PyObject* key, std::string_view message) {
-    Ref entry = to_py_tuple_of(to_py(std::string("bad_") + reason), Ref::borrow(key), to_py(message));
+    Ref entry =
+        to_py_tuple_of(to_py(std::string("bad_") + reason), Ref::borrow(key), to_py(message));
     if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
   };
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -302,7 +307,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
     lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
   }
   Ref stop = unresolved ? to_py(*unresolved) : Ref::none();
-  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates), to_py(gaps), std::move(refusals));
+  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates), to_py(gaps),
+                        std::move(refusals));
 }
 
 }  // namespace

@@ -60,17 +60,15 @@ constexpr auto kReleaseProfile =
 bool graph_register_materialize(GraphHandle& g, const Args<2>& a) {
   const RouteRefCore& source = unbox<RouteRefCore>(a[0]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[1]);
-  return lock_graph(*g.state, [&](GraphCore& core) {
-    return core.register_materialize_bytes(source, target);
-  });
+  return lock_graph(
+      *g.state, [&](GraphCore& core) { return core.register_materialize_bytes(source, target); });
 }
 
 bool graph_unregister_materialize(GraphHandle& g, const Args<2>& a) {
   const RouteRefCore& source = unbox<RouteRefCore>(a[0]);
   const RouteRefCore& target = unbox<RouteRefCore>(a[1]);
-  return lock_graph(*g.state, [&](GraphCore& core) {
-    return core.unregister_materialize_bytes(source, target);
-  });
+  return lock_graph(
+      *g.state, [&](GraphCore& core) { return core.unregister_materialize_bytes(source, target); });
 }
 
 Ref graph_materialize_one_parent(GraphHandle& g, const Args<4>& a) {
@@ -115,18 +113,17 @@ constexpr auto kEmitMaterializerDrop =
 constexpr auto kEmitMaterializerDropPython =
     sig("emit_single_if_unrouted_and_materializer_drop_python", req("route"), req("target_route"),
         req("payload"));
-constexpr auto kEmitLineage =
-    sig("emit_single_if_unrouted_with_lineage_no_parents", req("route"), req("payload"),
-        opt("producer"), opt("control_epoch"), opt("trace_id"), opt("causality_id"),
-        opt("correlation_id"));
+constexpr auto kEmitLineage = sig("emit_single_if_unrouted_with_lineage_no_parents", req("route"),
+                                  req("payload"), opt("producer"), opt("control_epoch"),
+                                  opt("trace_id"), opt("causality_id"), opt("correlation_id"));
 constexpr auto kEmitLineageMaterializers =
     sig("emit_single_if_unrouted_with_lineage_no_parents_and_materializers", req("route"),
-        req("payload"), opt("producer"), opt("control_epoch"), opt("trace_id"),
-        opt("causality_id"), opt("correlation_id"));
+        req("payload"), opt("producer"), opt("control_epoch"), opt("trace_id"), opt("causality_id"),
+        opt("correlation_id"));
 constexpr auto kEmitLineageMaterializersDrop =
     sig("emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop", req("route"),
-        req("payload"), opt("producer"), opt("control_epoch"), opt("trace_id"),
-        opt("causality_id"), opt("correlation_id"));
+        req("payload"), opt("producer"), opt("control_epoch"), opt("trace_id"), opt("causality_id"),
+        opt("correlation_id"));
 constexpr auto kEmitLineageMaterializersDropPython =
     sig("emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python",
         req("route"), req("payload"), opt("trace_id"), opt("causality_id"), opt("correlation_id"));
@@ -136,24 +133,22 @@ constexpr auto kEmitLineageIdsMaterializerDropPython =
         opt("correlation_id"));
 constexpr auto kEmitLineageIdsMaterializersDropPython =
     sig("emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python",
-        req("route"), req("payload"), req("trace_id"), req("causality_id"),
-        opt("correlation_id"));
+        req("route"), req("payload"), req("trace_id"), req("causality_id"), opt("correlation_id"));
 constexpr auto kLineageInternValueCount = sig("lineage_intern_value_count");
 
 bool graph_emit_drop(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted_drop(route, std::move(w.payload), *w.producer,
-                                              w.epoch);
+    return core.write_single_if_unrouted_drop(route, std::move(w.payload), *w.producer, w.epoch);
   });
 }
 
 bool materializer_drop(GraphState& state, const RouteRefCore& route, const RouteRefCore& target,
                        WriteArgs w) {
   return lock_graph(state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted_and_materializer_drop(
-        route, target, std::move(w.payload), *w.producer, w.epoch);
+    return core.write_single_if_unrouted_and_materializer_drop(route, target, std::move(w.payload),
+                                                               *w.producer, w.epoch);
   });
 }
 
@@ -182,8 +177,7 @@ bool graph_emit_lineage_ids_materializer_drop_python(GraphHandle& g, const Args<
 Ref graph_emit_lineage(GraphHandle& g, const Args<7>& a) {
   auto [route, w] = lineage_write_args(a);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer,
-                                         w.epoch);
+    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer, w.epoch);
   }));
 }
 

@@ -49,9 +49,7 @@ constexpr auto kRelease = sig("release");
 constexpr auto kEnter = sig("__enter__");
 constexpr auto kExit = sig("__exit__", req("_exc_type"), req("_exc"), req("_traceback"));
 
-bool lease_release(TarnwickLockLeaseCore& lease, const Args<0>&) {
-  return unwrap(lease.release());
-}
+bool lease_release(TarnwickLockLeaseCore& lease, const Args<0>&) { return unwrap(lease.release()); }
 
 Ref lease_enter(PyObject* self, TarnwickLockLeaseCore&, const Args<0>&) {
   return Ref::borrow(self);

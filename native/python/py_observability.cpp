@@ -12,17 +12,15 @@ using Core = ObservabilityRuntimeCore;
 constexpr auto kNew = sig("ObservabilityRuntime", kwonly("retained_records", "1024"));
 
 Core runtime_new(const Args<1>& a) {
-  const std::uint64_t retained =
-      a[0].missing() ? Core::kDefaultRetainedRecords : to_u64(a[0]);
+  const std::uint64_t retained = a[0].missing() ? Core::kDefaultRetainedRecords : to_u64(a[0]);
   return unwrap(Core::make(retained));
 }
 
 std::string text_or(Arg a, const char* fallback) { return a.missing() ? fallback : to_text(a); }
 
-constexpr auto kRecordLog =
-    sig("record_log", req("severity_text"), req("logger_name"), req("body"),
-        kwonly("file_path", "..."), kwonly("line_number", "0"), kwonly("attributes_json", "..."),
-        kwonly("timestamp_ns", "None"));
+constexpr auto kRecordLog = sig("record_log", req("severity_text"), req("logger_name"), req("body"),
+                                kwonly("file_path", "..."), kwonly("line_number", "0"),
+                                kwonly("attributes_json", "..."), kwonly("timestamp_ns", "None"));
 
 LogRecordEnvelopeCore record_log(Core& core, const Args<7>& a) {
   LogInput input;
@@ -66,8 +64,8 @@ template <class Record>
 Ref unseen(const std::deque<Record>& retained, std::uint64_t recorded, std::uint64_t seen,
            const char* field) {
   if (seen > recorded) {
-    raise(PyExc_ValueError, std::string(field) + " exceeds the " + std::to_string(recorded) +
-                                " records stored");
+    raise(PyExc_ValueError,
+          std::string(field) + " exceeds the " + std::to_string(recorded) + " records stored");
   }
   const std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(recorded - seen, retained.size()));

@@ -17,8 +17,7 @@ constexpr auto kNew =
 
 Core runtime_new(const Args<2>& a) {
   std::string name = a[0].missing() ? "pubsub" : to_text(a[0]);
-  const std::uint64_t retained =
-      a[1].missing() ? Core::kDefaultRetainedMessages : to_u64(a[1]);
+  const std::uint64_t retained = a[1].missing() ? Core::kDefaultRetainedMessages : to_u64(a[1]);
   Core core = unwrap(Core::make(std::move(name), retained));
   share_store_with_queries(*core.processor());
   return core;

@@ -40,8 +40,8 @@ SchemaRefCore schema_new(const Args<2>& a) {
 
 // ---- RouteRef ------------------------------------------------------------------
 
-constexpr auto kRouteNew = sig("RouteRef", req("namespace"), req("family"), req("stream"),
-                               req("variant"), req("schema"));
+constexpr auto kRouteNew =
+    sig("RouteRef", req("namespace"), req("family"), req("stream"), req("variant"), req("schema"));
 constexpr auto kDisplay = sig("display");
 
 RouteRefCore route_new(const Args<5>& a) {
@@ -57,8 +57,8 @@ RouteRefCore route_new(const Args<5>& a) {
 PyObject* route_richcompare(PyObject* self, PyObject* other, int op) {
   return translate([&] {
     if (op != Py_EQ && op != Py_NE) raise(PyExc_TypeError, "RouteRef does not support ordering");
-    const bool equal =
-        is_instance<RouteRefCore>(other) && payload<RouteRefCore>(self) == payload<RouteRefCore>(other);
+    const bool equal = is_instance<RouteRefCore>(other) &&
+                       payload<RouteRefCore>(self) == payload<RouteRefCore>(other);
     return to_py_bool(equal == (op == Py_EQ));
   });
 }

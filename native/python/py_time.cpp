@@ -73,8 +73,8 @@ Ref counter_tick(C& clock, const Args<0>&) {
 
 // ---- ClockCalibrationSample, CalibratedClock ----------------------------------------------
 
-constexpr auto kSampleNew = sig("ClockCalibrationSample", req("observed_ns"), req("reference_ns"),
-                                opt("temperature_c"));
+constexpr auto kSampleNew =
+    sig("ClockCalibrationSample", req("observed_ns"), req("reference_ns"), opt("temperature_c"));
 
 ClockCalibrationSampleCore sample_new(const Args<3>& a) {
   const std::uint64_t observed = to_u64(a[0]);
@@ -101,8 +101,7 @@ PyObject* define_clock_calibration_sample(PyObject* m) {
       .constructor<kSampleNew, sample_new>()
       .getter<[](const ClockCalibrationSampleCore& s) { return s.observed_ns; }>("observed_ns")
       .getter<[](const ClockCalibrationSampleCore& s) { return s.reference_ns; }>("reference_ns")
-      .getter<[](const ClockCalibrationSampleCore& s) { return s.temperature_c; }>(
-          "temperature_c")
+      .getter<[](const ClockCalibrationSampleCore& s) { return s.temperature_c; }>("temperature_c")
       .build(m);
 }
 

@@ -185,8 +185,8 @@ Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& arg
   const std::string_view sql = unwrap(gate_stream_sql(args.sql));
   const std::vector<NamedParameter> parameters = to_sql_parameters(args.parameters);
   Result<QueryResult> result = without_interpreter_lock_interruptibly([&](WaitObserver& wait) {
-    return state->with(
-        wait, [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
+    return state->with(wait,
+                       [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
   });
   return rows_to_py(unwrap(std::move(result)));
 }

@@ -120,9 +120,12 @@ std::string_view field_type_name(FlatBufferFieldType type) {
 std::string_view sql_column_type(FlatBufferFieldType type) {
   switch (type) {
     case FlatBufferFieldType::Float32:
-    case FlatBufferFieldType::Float64: return "REAL";
-    case FlatBufferFieldType::String: return "TEXT";
-    default: return "INTEGER";
+    case FlatBufferFieldType::Float64:
+      return "REAL";
+    case FlatBufferFieldType::String:
+      return "TEXT";
+    default:
+      return "INTEGER";
   }
 }
 
@@ -154,8 +157,8 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       if (sequence.truncated) {
         return "incomplete utf-8 byte sequence from index " + std::to_string(i);
       }
-      return "invalid utf-8 sequence of " + std::to_string(sequence.length) +
-             " bytes from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(sequence.length) + " bytes from index " +
+             std::to_string(i);
     }
     i += sequence.length;
   }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "stream/sql_binding.hpp"
-
 #include "support/fault_injection.hpp"
 
 namespace tarnwick {
@@ -129,7 +128,8 @@ Status PadColumnWriter::write_field(const std::string& name, const FlatBufferVal
   if (it == updates_.end()) {
     int rc = SQLITE_OK;
     SqlStatement stmt = prepare_update(
-        db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3", rc);
+        db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3",
+        rc);
     if (!stmt) return sqlite_failure(db, rc);
     it = updates_.emplace(name, std::move(stmt)).first;
   }

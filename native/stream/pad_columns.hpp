@@ -38,16 +38,15 @@ class PadColumnWriter {
   // `values[i]` is the value of `fields[i]`; fields past the values are left
   // alone. Field by field, writing stops at the first failing UPDATE and the
   // columns written before it stay.
-  Status write(std::span<const FlatBufferFieldCore> fields,
-               std::span<const FlatBufferValue> values, std::string_view topic,
-               std::uint64_t offset);
+  Status write(std::span<const FlatBufferFieldCore> fields, std::span<const FlatBufferValue> values,
+               std::string_view topic, std::uint64_t offset);
 
  private:
   // The UPDATE setting the first `count` fields at once; null when SQLite
   // refuses to prepare it, which is remembered.
   sqlite3_stmt* row_update(std::span<const FlatBufferFieldCore> fields, std::size_t count);
-  Status write_field(const std::string& name, const FlatBufferValue& value,
-                     std::string_view topic, std::uint64_t offset);
+  Status write_field(const std::string& name, const FlatBufferValue& value, std::string_view topic,
+                     std::uint64_t offset);
 
   StreamStore& store_;
   std::map<std::string, SqlStatement, std::less<>> updates_;  // by column name

@@ -88,9 +88,12 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
       if (auto it = pads_.find(*metadata.pad_name); it != pads_.end()) table = &it->second;
     }
     const std::uint64_t seq = store.next_sequence();
-    DataStreamRecordCore record{std::string(message.topic_view()), std::move(message.payload),
-                                std::move(metadata.pad_name), std::move(metadata.key),
-                                message.offset, seq,
+    DataStreamRecordCore record{std::string(message.topic_view()),
+                                std::move(message.payload),
+                                std::move(metadata.pad_name),
+                                std::move(metadata.key),
+                                message.offset,
+                                seq,
                                 metadata.event_time.value_or(static_cast<std::int64_t>(seq))};
     if (!failure.keep(batch->insert(record))) {
       if ((store_failed = batch->store_failed())) break;
@@ -122,8 +125,7 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
   return records;
 }
 
-Status PubSubRuntimeCore::register_flatbuffer_pad(std::string pad_name,
-                                                  FlatBufferTableCore table) {
+Status PubSubRuntimeCore::register_flatbuffer_pad(std::string pad_name, FlatBufferTableCore table) {
   if (auto s = validate_nonblank_text("pad name", pad_name); !s) return s;
   if (auto s = check_pad_field_names(table); !s) return s;
   if (auto s = processor_->with([&](StreamStore& store) { return add_pad_columns(store, table); });

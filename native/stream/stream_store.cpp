@@ -11,8 +11,8 @@
 
 #include "stream/sql_binding.hpp"
 #include "stream/sql_gate.hpp"
-#include "support/text.hpp"
 #include "support/fault_injection.hpp"
+#include "support/text.hpp"
 
 namespace tarnwick {
 namespace {
@@ -135,8 +135,9 @@ Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> paramete
       index = sqlite3_bind_parameter_index(stmt, p.name.c_str());
     }
     if (index == 0) return stream_sql_error("Invalid parameter name: " + p.name);
-    const int rc = faults::fail(faults::Site::SqliteBindQuery) ? SQLITE_NOMEM
-                                                               : bind_sql_value(stmt, index, p.value);
+    const int rc = faults::fail(faults::Site::SqliteBindQuery)
+                       ? SQLITE_NOMEM
+                       : bind_sql_value(stmt, index, p.value);
     if (rc != SQLITE_OK) return sqlite_failure(sqlite3_db_handle(stmt), rc);
   }
   return {};
@@ -147,7 +148,7 @@ Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> paramete
 // slips past its own database setting), the other loads code.
 bool refused_function(const char* name) {
   return name != nullptr && (sqlite3_stricmp(name, "fts3_tokenizer") == 0 ||
-                              sqlite3_stricmp(name, "load_extension") == 0);
+                             sqlite3_stricmp(name, "load_extension") == 0);
 }
 
 // Pragmas that only describe the schema, as their table-valued functions
@@ -324,8 +325,9 @@ Status StreamWriteBatch::insert(const DataStreamRecordCore& record) {
   if (!sequence) return sequence.error();
   // The statement is reset and cleared after every run, and every parameter is bound below.
   sqlite3_stmt* stmt = insert_.get();
-  int rc = faults::fail(faults::Site::SqliteBindInsert) ? SQLITE_NOMEM
-                                                        : bind_optional_text(stmt, 1, record.pad_name);
+  int rc = faults::fail(faults::Site::SqliteBindInsert)
+               ? SQLITE_NOMEM
+               : bind_optional_text(stmt, 1, record.pad_name);
   if (rc == SQLITE_OK) rc = bind_text(stmt, 2, record.topic);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, *offset);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 4, *sequence);
@@ -397,12 +399,12 @@ Status StreamWriteBatch::abandon() {
 Result<StreamStore> StreamStore::open(std::uint64_t retained_messages) {
   if (auto s = validate_retained_messages(retained_messages); !s.ok()) return s.error();
   sqlite3* db = nullptr;
-  const int rc = faults::fail(faults::Site::SqliteOpen)
-                     ? SQLITE_NOMEM
-                     : sqlite3_open_v2(":memory:", &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+  const int rc =
+      faults::fail(faults::Site::SqliteOpen)
+          ? SQLITE_NOMEM
+          : sqlite3_open_v2(":memory:", &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
   if (rc != SQLITE_OK) {
     const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     std::string message = "failed to open stream SQL store: " +
@@ -550,9 +552,13 @@ Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
   FirstFailure failure;
   for (const PubSubMessageCore& message : messages) {
     const std::uint64_t seq = next_sequence();
-    DataStreamRecordCore record{std::string(message.topic_view()), message.payload, std::nullopt,
+    DataStreamRecordCore record{std::string(message.topic_view()),
+                                message.payload,
                                 std::nullopt,
-                                message.offset, seq, static_cast<std::int64_t>(seq)};
+                                std::nullopt,
+                                message.offset,
+                                seq,
+                                static_cast<std::int64_t>(seq)};
     // A message the store cannot hold keeps none of the others out; a store
     // that fails stores none of them.
     if (!failure.keep(batch->insert(record))) {
@@ -578,8 +584,7 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
   const int bound =
       faults::fail(faults::Site::SqliteBindLatest) ? SQLITE_NOMEM : bind_text(stmt, 1, topic);
   if (bound != SQLITE_OK) return last_error(bound);
-  const int rc =
-      faults::fail(faults::Site::SqliteStepLatest) ? SQLITE_NOMEM : sqlite3_step(stmt);
+  const int rc = faults::fail(faults::Site::SqliteStepLatest) ? SQLITE_NOMEM : sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::optional<DataStreamRecordCore>();
   if (rc != SQLITE_ROW) return last_error(rc);
   DataStreamRecordCore record;

@@ -122,9 +122,10 @@ class Ring {
   // An element whose size is a power of two up to a cache line sits within
   // one line, so that a push or a pop on a cold ring reaches one line, not two.
   static constexpr std::size_t kLine = 64;
-  static constexpr std::size_t kCellAlign =
-      std::has_single_bit(sizeof(T)) && sizeof(T) <= kLine && sizeof(T) > alignof(T) ? sizeof(T)
-                                                                                      : alignof(T);
+  static constexpr std::size_t kCellAlign = std::has_single_bit(sizeof(T)) && sizeof(T) <= kLine &&
+                                                    sizeof(T) > alignof(T)
+                                                ? sizeof(T)
+                                                : alignof(T);
   struct alignas(kCellAlign) Cell {
     T value{};
   };

@@ -114,7 +114,7 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-      // clang-format on
+    // clang-format on
     if (is_printable(c)) {
       out.append(text.substr(start, pos - start));
     } else {

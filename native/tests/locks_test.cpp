@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/file.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,7 +88,8 @@ TEST_F(LocksTest, ClockFailureDuringTakeLeavesTheLockFree) {
     Result<TarnwickLockCore> failing =
         TarnwickLockCore::for_resource(name, std::make_shared<FailingClock>(good_readings));
     ASSERT_TRUE(failing.ok());
-    Result<TarnwickLockLeaseCore> lease = failing->take(std::string_view("me"), false, wait_without_observer());
+    Result<TarnwickLockLeaseCore> lease =
+        failing->take(std::string_view("me"), false, wait_without_observer());
     ASSERT_FALSE(lease.ok());
     EXPECT_EQ(lease.error().message, "system clock before UNIX epoch: stepped back");
     EXPECT_TRUE(file_is_free(failing->path()));
@@ -108,7 +109,8 @@ TEST_F(LocksTest, MovedLeaseReleasesOnceAndOnlyFromItsNewHome) {
   ASSERT_TRUE(lock.ok());
   std::optional<TarnwickLockLeaseCore> moved;
   {
-    Result<TarnwickLockLeaseCore> lease = lock->take(std::string_view("me"), false, wait_without_observer());
+    Result<TarnwickLockLeaseCore> lease =
+        lock->take(std::string_view("me"), false, wait_without_observer());
     ASSERT_TRUE(lease.ok());
     moved.emplace(std::move(lease).value());
   }  // the moved-from lease is destroyed here and must not release
@@ -124,7 +126,8 @@ TEST_F(LocksTest, MovedLeaseReleasesOnceAndOnlyFromItsNewHome) {
 // release or from the destruction of the lease.
 TEST_F(LocksTest, FailedUnlockStillGivesTheClaimBack) {
   for (bool destroy : {false, true}) {
-    Result<TarnwickLockCore> lock = TarnwickLockCore::for_resource(destroy ? "dropped" : "released");
+    Result<TarnwickLockCore> lock =
+        TarnwickLockCore::for_resource(destroy ? "dropped" : "released");
     ASSERT_TRUE(lock.ok());
     {
       Result<TarnwickLockLeaseCore> lease =
@@ -177,7 +180,7 @@ TEST_F(LocksTest, ObserverJudgesSignalsThatInterruptTheFileLockWait) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
 
-  struct sigaction quiet {}, previous {};
+  struct sigaction quiet{}, previous{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR

@@ -91,8 +91,7 @@ TEST(SharedPayload, UntaintedPairStoresOneBuffer) {
   GraphCore g;
   const RouteRefCore a = raw("a"), b = raw("b");
   ASSERT_TRUE(g.register_materialize_bytes(a, b));
-  ASSERT_TRUE(
-      g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("body"), device(), {}));
+  ASSERT_TRUE(g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("body"), device(), {}));
   EXPECT_EQ(latest_body(g, a).view().data(), latest_body(g, b).view().data());
   EXPECT_EQ(latest_body(g, b).view(), "body");
   EXPECT_EQ(Probe::find_slot(g, b)->latest->producer_of(), ProducerRefCore::python_default());
@@ -122,8 +121,7 @@ TEST(FastWrites, RoutedRoutesGetNothing) {
   ASSERT_TRUE(profile.ok());
   EXPECT_FALSE(g.write_single_if_unrouted_drop(a, bytes("x"), device(), {}));
   EXPECT_FALSE(g.write_single_if_unrouted_and_materializer_drop(a, b, bytes("x"), device(), {}));
-  EXPECT_FALSE(
-      g.write_single_if_unrouted_known_materializer_drop(a, b, bytes("x"), device(), {}));
+  EXPECT_FALSE(g.write_single_if_unrouted_known_materializer_drop(a, b, bytes("x"), device(), {}));
   EXPECT_TRUE(g.write_single_if_unrouted_with_materializers(a, bytes("x"), device(), {}).empty());
   EXPECT_FALSE(g.write_single_if_unrouted_with_materializers_drop(a, bytes("x"), device(), {}));
   EXPECT_FALSE(g.write_with_materializer_drop_profile(profile.value(), bytes("x")));

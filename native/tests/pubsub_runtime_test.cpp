@@ -78,7 +78,7 @@ std::string table_of(const std::vector<std::variant<std::int32_t, std::string>>&
   const auto put = [&](auto v) { buffer.append(reinterpret_cast<const char*>(&v), sizeof v); };
   const auto align = [&] { buffer.resize((buffer.size() + 3) / 4 * 4, '\0'); };
   const std::size_t n = slots.size();
-  put(std::uint32_t{0});  // the root table's place, filled in below
+  put(std::uint32_t{0});                       // the root table's place, filled in below
   put(static_cast<std::uint16_t>(4 + 2 * n));  // vtable: its size, the table's, the slots
   put(static_cast<std::uint16_t>(4 + 4 * n));
   for (std::size_t i = 0; i < n; ++i) put(static_cast<std::uint16_t>(4 + 4 * i));
@@ -135,8 +135,8 @@ void expect_field_by_field_result(const std::vector<std::variant<std::int32_t, s
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE(rt.register_flatbuffer_pad("pad", table.value()).ok());
   ASSERT_TRUE(rt.processor()->with(break_store).ok());
-  ASSERT_TRUE(rt.publish("t", table_of(slots), {std::string("pad"), std::nullopt, std::nullopt})
-                  .ok());
+  ASSERT_TRUE(
+      rt.publish("t", table_of(slots), {std::string("pad"), std::nullopt, std::nullopt}).ok());
 
   auto drained = rt.drain();
   ASSERT_FALSE(drained.ok());

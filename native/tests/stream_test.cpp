@@ -97,16 +97,16 @@ TEST(StreamStore, QueriesMayOnlyRead) {
   const PubSubMessageCore message{SharedTopic("t"), SharedBytes("p"), 1};
   ASSERT_TRUE(store.ingest(message, std::nullopt, std::nullopt).ok());
   // Changes of data or schema are refused as the gate refuses what is not a query.
-  for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM stream_messages",
-                          "CREATE TABLE t (a)", "DROP TABLE stream_messages"}) {
+  for (const char* sql : {"WITH x AS (SELECT 1) DELETE FROM stream_messages", "CREATE TABLE t (a)",
+                          "DROP TABLE stream_messages"}) {
     const auto refused = store.query_rows(sql, {});
     ASSERT_FALSE(refused.ok()) << sql;
     EXPECT_EQ(refused.error().kind, ErrorKind::Value) << sql;
     EXPECT_EQ(refused.error().message, kStreamSqlNotReadOnly) << sql;
   }
   for (const char* sql :
-       {"ATTACH ':memory:' AS other", "PRAGMA user_version = 5",
-        "PRAGMA writable_schema = 1", "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
+       {"ATTACH ':memory:' AS other", "PRAGMA user_version = 5", "PRAGMA writable_schema = 1",
+        "BEGIN", "SELECT fts3_tokenizer('simple')"}) {
     const auto refused = store.query_rows(sql, {});
     ASSERT_FALSE(refused.ok()) << sql;
     EXPECT_EQ(refused.error().message.rfind("stream SQL operation failed: not authorized", 0), 0u)
@@ -139,8 +139,8 @@ TEST(StreamStore, ARunningQueryStopsWhenItsObserverSaysSo) {
   } observer;
   const auto started = std::chrono::steady_clock::now();
   const auto stopped = store.query_rows(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
-      {}, observer);
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", {},
+      observer);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(observer.asked, 2);

@@ -33,10 +33,11 @@ TEST(Guarded, InvariantFailurePoisonsForGood) {
 TEST(Guarded, OrdinaryErrorsDoNotPoison) {
   Guarded<int> state("state mutex poisoned", 1);
   EXPECT_FALSE(state.with([](int&) -> Status { return Error::value("bad"); }).ok());
-  EXPECT_TRUE(state.with([](int& v) -> Status {
-                     ++v;
-                     return {};
-                   })
+  EXPECT_TRUE(state
+                  .with([](int& v) -> Status {
+                    ++v;
+                    return {};
+                  })
                   .ok());
   EXPECT_FALSE(state.poisoned());
 }
@@ -135,10 +136,11 @@ TEST(Guarded, ABusyMutexIsAwaitedThroughTheStatesContendedWait) {
   } recorded;
   Guarded<int> state("state mutex poisoned", 1);
   state.wait_when_busy(recorded);
-  EXPECT_TRUE(state.with([](int& v) -> Status {
-                     ++v;
-                     return {};
-                   })
+  EXPECT_TRUE(state
+                  .with([](int& v) -> Status {
+                    ++v;
+                    return {};
+                  })
                   .ok());
   EXPECT_EQ(recorded.calls, 0);  // a free mutex is taken at once
   {
@@ -148,10 +150,11 @@ TEST(Guarded, ABusyMutexIsAwaitedThroughTheStatesContendedWait) {
       hold.release();
     });
     int seen = 0;
-    EXPECT_TRUE(state.with([&](int& v) -> Status {
-                       seen = v;
-                       return {};
-                     })
+    EXPECT_TRUE(state
+                    .with([&](int& v) -> Status {
+                      seen = v;
+                      return {};
+                    })
                     .ok());
     late_release.join();
     EXPECT_EQ(seen, 2);
@@ -183,9 +186,7 @@ TEST(StateMutex, TryLockAndWaitUntilFree) {
 TEST(LockRulesDeathTest, TakingASecondStateMutexAborts) {
   Guarded<int> outer("outer poisoned", 1), inner("inner poisoned", 2);
   const auto nested = [&] {
-    (void)outer.with([&](int&) -> Status {
-      return inner.with([](int&) -> Status { return {}; });
-    });
+    (void)outer.with([&](int&) -> Status { return inner.with([](int&) -> Status { return {}; }); });
   };
   EXPECT_DEATH(nested(), "lock rule broken: a state mutex was taken while another was held");
   // One after the other is the rule kept.

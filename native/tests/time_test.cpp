@@ -30,7 +30,8 @@ TEST(WallClock, UnsignedRangeEndsJustBelowTwoToThe64) {
 
 TEST(WallClock, SignedRangeEndsJustBelowTwoToThe63) {
   // 2^63 - 1 ns = 9223372036 s + 854775807 ns.
-  const Result<std::int64_t> last = SystemTarnwickTimeProvider::from(reading(9223372036, 854775807));
+  const Result<std::int64_t> last =
+      SystemTarnwickTimeProvider::from(reading(9223372036, 854775807));
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last.value(), std::numeric_limits<std::int64_t>::max());
   const Result<std::int64_t> beyond =

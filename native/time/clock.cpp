@@ -16,8 +16,8 @@ timespec read_wall_clock() {
 
 // A reading before the epoch, described the way the error texts show it.
 std::string before_epoch_description(const timespec& reading) {
-  const Wide before = static_cast<Wide>(-(static_cast<__int128>(reading.tv_sec) * 1'000'000'000 +
-                                          reading.tv_nsec));
+  const Wide before =
+      static_cast<Wide>(-(static_cast<__int128>(reading.tv_sec) * 1'000'000'000 + reading.tv_nsec));
   const auto seconds = static_cast<std::uint64_t>(before / 1'000'000'000);
   const auto nanos = static_cast<std::uint64_t>(before % 1'000'000'000);
   std::string frac = std::to_string(nanos);

@@ -91,7 +91,8 @@ Status send_request(const Descriptor& sock, const std::string& server, std::uint
     return Error::runtime(kPrefix + text);
   }
   const addrinfo* target = addresses.first();
-  if (target == nullptr) return Error::runtime(std::string(kPrefix) + "no addresses to send data to");
+  if (target == nullptr)
+    return Error::runtime(std::string(kPrefix) + "no addresses to send data to");
   const auto request = sntp_request();
   for (;;) {
     const ssize_t sent = faults::fail(faults::Site::SntpSend)
@@ -123,8 +124,7 @@ std::chrono::nanoseconds next_slice(std::chrono::steady_clock::time_point start,
 // slices so that `observer` is asked at least every kWaitSlice. A datagram
 // longer than the buffer is truncated.
 Result<std::size_t> receive_reply(const Descriptor& sock, std::uint64_t timeout_ms,
-                                  WaitObserver& observer, std::uint8_t* buffer,
-                                  std::size_t size) {
+                                  WaitObserver& observer, std::uint8_t* buffer, std::size_t size) {
   static constexpr std::string_view kPrefix = "failed to receive NTP response: ";
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -32,7 +32,10 @@ RENDER_TIMEOUT_S = 60
 FORMATS = {".svg": "svg", ".png": "png"}
 INSTALL_HINT = "install Graphviz (Debian: apt-get install graphviz)"
 PLANE_COLOURS = {
-    "read": "#dbeafe", "write": "#fde68a", "state": "#dcfce7", "query": "#ede9fe",
+    "read": "#dbeafe",
+    "write": "#fde68a",
+    "state": "#dcfce7",
+    "query": "#ede9fe",
     "debug": "#e5e7eb",
 }
 MAILBOX_SCHEMAS = {"request": "MailboxIngress", "meta": "MailboxEgress"}
@@ -60,8 +63,12 @@ def to_dot(
     for name, binding in sorted((bindings or {}).items(), key=_text_order):
         drawing.binding(name, binding)
     for source_route, target_route in materializers:
-        drawing.edge(drawing.route_id(source_route), drawing.route_id(target_route),
-                     label="materialise", style="dotted")
+        drawing.edge(
+            drawing.route_id(source_route),
+            drawing.route_id(target_route),
+            label="materialise",
+            style="dotted",
+        )
     for name, (read_routes, request) in sorted((loops or {}).items(), key=_text_order):
         drawing.loop(name, read_routes, request)
     return drawing.text()
@@ -77,8 +84,13 @@ def render(graph: tw.Graph, path: str | pathlib.Path, **parts: object) -> pathli
     if dot is None:
         raise GraphvizMissing(f"Graphviz's dot is not installed; {INSTALL_HINT}")
     text = to_dot(graph, **parts)  # type: ignore[arg-type]
-    done = subprocess.run([dot, f"-T{picture_format}", "-o", str(target)], input=text.encode(),
-                          capture_output=True, timeout=RENDER_TIMEOUT_S, check=False)
+    done = subprocess.run(
+        [dot, f"-T{picture_format}", "-o", str(target)],
+        input=text.encode(),
+        capture_output=True,
+        timeout=RENDER_TIMEOUT_S,
+        check=False,
+    )
     if done.returncode != 0:
         raise RuntimeError(f"dot failed: {done.stderr.decode(errors='replace').strip()}")
     return target
@@ -134,15 +146,21 @@ class _Drawing:
             return known
         display = route.display()
         # Routes whose display texts are equal differ only in their schema id.
-        node = f"{display} [{route.schema.schema_id}]" if (
-            display in self._shared_displays or display in self._by_display) else display
+        node = (
+            f"{display} [{route.schema.schema_id}]"
+            if (display in self._shared_displays or display in self._by_display)
+            else display
+        )
         self._by_display.setdefault(display, []).append(node)
         self._ids[route] = node
         namespace = route.namespace
-        label = (f"{route.family}.{route.stream}.{route.variant.value} v{route.schema.version}\n"
-                 f"{namespace.plane.value}.{namespace.layer.value}")
-        self._node(namespace.owner, node, label=label,
-                   fillcolor=PLANE_COLOURS[namespace.plane.value])
+        label = (
+            f"{route.family}.{route.stream}.{route.variant.value} v{route.schema.version}\n"
+            f"{namespace.plane.value}.{namespace.layer.value}"
+        )
+        self._node(
+            namespace.owner, node, label=label, fillcolor=PLANE_COLOURS[namespace.plane.value]
+        )
         return node
 
     def connection(self, source: str, sink: str) -> None:
@@ -159,17 +177,22 @@ class _Drawing:
         ends: dict[str, dict[str, tw.RouteRef]] = {}
         for route in self._routes:
             variant = route.variant.value
-            if (route.family == "mailbox" and route.stream == route.namespace.owner
-                    and route.namespace.layer.value == "internal"
-                    and route.schema.schema_id == MAILBOX_SCHEMAS.get(variant)
-                    and route.schema.version == 1
-                    and self._credit[route.display()].available != UNBOUNDED):
+            if (
+                route.family == "mailbox"
+                and route.stream == route.namespace.owner
+                and route.namespace.layer.value == "internal"
+                and route.schema.schema_id == MAILBOX_SCHEMAS.get(variant)
+                and route.schema.version == 1
+                and self._credit[route.display()].available != UNBOUNDED
+            ):
                 ends.setdefault(route.stream, {})[variant] = route
-        return {name: (pair["request"], pair["meta"]) for name, pair in ends.items()
-                if len(pair) == 2}
+        return {
+            name: (pair["request"], pair["meta"]) for name, pair in ends.items() if len(pair) == 2
+        }
 
-    def mailbox(self, name: str, ingress: tw.RouteRef, egress: tw.RouteRef,
-                handle: tw.Mailbox | None) -> None:
+    def mailbox(
+        self, name: str, ingress: tw.RouteRef, egress: tw.RouteRef, handle: tw.Mailbox | None
+    ) -> None:
         credit = self._credit[ingress.display()]
         if handle is not None:
             depth = handle.depth()
@@ -177,18 +200,29 @@ class _Drawing:
         else:
             queue = f"credit {credit.available} · largest depth {credit.largest_queue_depth}"
         node = f"mailbox {name}"
-        self._node(name, node, label=f"mailbox {name}\n{queue}\n"
-                   f"dropped {credit.dropped_messages} · blocked {credit.blocked_senders}",
-                   shape="cylinder", style="filled",
-                   fillcolor="#fee2e2")
+        self._node(
+            name,
+            node,
+            label=f"mailbox {name}\n{queue}\n"
+            f"dropped {credit.dropped_messages} · blocked {credit.blocked_senders}",
+            shape="cylinder",
+            style="filled",
+            fillcolor="#fee2e2",
+        )
         self.edge(self.route_id(ingress), node, label="queue")
         self.edge(node, self.route_id(egress), label="deliver")
 
     def binding(self, name: str, binding: tw.WriteBinding) -> None:
         request = binding.request
         node = f"binding {name}"
-        self._node(request.namespace.owner, node, label=f"write binding\n{name}",
-                   shape="diamond", style="filled", fillcolor="#fef3c7")
+        self._node(
+            request.namespace.owner,
+            node,
+            label=f"write binding\n{name}",
+            shape="diamond",
+            style="filled",
+            fillcolor="#fef3c7",
+        )
         self.edge(self.route_id(request), node, label="request")
         self.edge(node, self.route_id(binding.desired), label="desired")
         roles = [("reported", binding.reported), ("effective", binding.effective)]
@@ -199,12 +233,21 @@ class _Drawing:
 
     def loop(self, name: str, read_routes: Sequence[tw.RouteRef], request: tw.RouteRef) -> None:
         latest = self._graph.latest(request)
-        ticked = (latest is not None and latest.producer.producer_id == name
-                  and latest.producer.kind == tw.ProducerKind.ControlLoop)
+        ticked = (
+            latest is not None
+            and latest.producer.producer_id == name
+            and latest.producer.kind == tw.ProducerKind.ControlLoop
+        )
         epoch = f"epoch {latest.control_epoch}" if ticked and latest else "not ticked"
         node = f"control loop {name}"
-        self._node(request.namespace.owner, node, label=f"control loop\n{name}\n{epoch}",
-                   shape="hexagon", style="filled", fillcolor="#e0e7ff")
+        self._node(
+            request.namespace.owner,
+            node,
+            label=f"control loop\n{name}\n{epoch}",
+            shape="hexagon",
+            style="filled",
+            fillcolor="#e0e7ff",
+        )
         for route in read_routes:
             self.edge(self.route_id(route), node, label="reads", style="dashed")
         self.edge(node, self.route_id(request), label="ticks")
@@ -226,7 +269,7 @@ class _Drawing:
         ]
         for index, owner in enumerate(sorted(self._clusters, key=str.encode)):
             lines.append(f"  subgraph cluster_{index} {{")
-            lines.append(f"    label={_quote(owner)}; style=\"rounded\"; color=\"#9ca3af\";")
+            lines.append(f'    label={_quote(owner)}; style="rounded"; color="#9ca3af";')
             lines.extend(self._clusters[owner])
             lines.append("  }")
         lines.extend(self._edges)

@@ -66,10 +66,17 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 # A record's bucket counts follow from its value and bounds, so they are not read.
 _HISTOGRAM_FIELDS = operator.attrgetter(
-    "timestamp_ns", "name", "unit", "attributes_json", "explicit_bounds_json", "sum")
+    "timestamp_ns", "name", "unit", "attributes_json", "explicit_bounds_json", "sum"
+)
 _LOG_FIELDS = operator.attrgetter(
-    "timestamp_ns", "severity_text", "logger_name", "body", "file_path", "line_number",
-    "attributes_json")
+    "timestamp_ns",
+    "severity_text",
+    "logger_name",
+    "body",
+    "file_path",
+    "line_number",
+    "attributes_json",
+)
 _SEVERITY_ALIASES = {"WARNING": "WARN", "CRITICAL": "FATAL"}
 
 
@@ -94,8 +101,9 @@ class ExportReport:
     bounds_changes: int = 0
 
     def __add__(self, other: ExportReport) -> ExportReport:
-        return ExportReport(**{f.name: getattr(self, f.name) + getattr(other, f.name)
-                               for f in fields(self)})
+        return ExportReport(
+            **{f.name: getattr(self, f.name) + getattr(other, f.name) for f in fields(self)}
+        )
 
 
 class _Attributes:
@@ -128,8 +136,12 @@ def _attribute_value(value: Any) -> Any:
     """A JSON value as an attribute value; what an attribute cannot hold stays as JSON text."""
     if _is_scalar(value):
         return value
-    if isinstance(value, list) and value and len({type(v) for v in value}) == 1 and _is_scalar(
-            value[0]):
+    if (
+        isinstance(value, list)
+        and value
+        and len({type(v) for v in value}) == 1
+        and _is_scalar(value[0])
+    ):
         return tuple(value)
     return json.dumps(value, separators=(",", ":"), sort_keys=True)
 
@@ -202,10 +214,16 @@ class _Stream:
 
     def point(self, attributes: tuple[tuple[str, Any], ...]) -> HistogramDataPoint:
         return HistogramDataPoint(
-            attributes=dict(attributes), start_time_unix_nano=self.start,
-            time_unix_nano=self.end, count=self.count, sum=self.sum,
-            bucket_counts=tuple(self.counts), explicit_bounds=self.bounds, min=self.min,
-            max=self.max)
+            attributes=dict(attributes),
+            start_time_unix_nano=self.start,
+            time_unix_nano=self.end,
+            count=self.count,
+            sum=self.sum,
+            bucket_counts=tuple(self.counts),
+            explicit_bounds=self.bounds,
+            min=self.min,
+            max=self.max,
+        )
 
 
 class RecordExporter:
@@ -218,8 +236,13 @@ class RecordExporter:
     default the SDK's `Resource.create()`) and the instrumentation scope "tarnwick".
     """
 
-    def __init__(self, runtime: tw.ObservabilityRuntime | tw.PubSubRuntime, *,
-                 logger_provider: Any = None, resource: Resource | None = None) -> None:
+    def __init__(
+        self,
+        runtime: tw.ObservabilityRuntime | tw.PubSubRuntime,
+        *,
+        logger_provider: Any = None,
+        resource: Resource | None = None,
+    ) -> None:
         if not isinstance(runtime, (tw.ObservabilityRuntime, tw.PubSubRuntime)):
             raise TypeError("runtime must be an ObservabilityRuntime or a PubSubRuntime")
         # Hands out the records stored since the counts it is given, with the counts now.
@@ -259,8 +282,9 @@ class RecordExporter:
         if temporality is AggregationTemporality.DELTA:
             raise ValueError("tarnwick histograms are cumulative; the reader asks for delta")
 
-        def collect_with_records(metric_reader: MetricReader,
-                                 timeout_millis: float = 10_000) -> MetricsData | None:
+        def collect_with_records(
+            metric_reader: MetricReader, timeout_millis: float = 10_000
+        ) -> MetricsData | None:
             collected: MetricsData | None = collect(metric_reader, timeout_millis=timeout_millis)
             own = self._resource_metrics()
             if own is None:
@@ -275,10 +299,12 @@ class RecordExporter:
     def export(self) -> ExportReport:
         """Passes on the records kept since the last call; returns what it did."""
         metrics_total, logs_total, new_metrics, new_logs = self._records_since(
-            self._metrics_seen, self._logs_seen)
+            self._metrics_seen, self._logs_seen
+        )
         report = self._fold_histograms([_HISTOGRAM_FIELDS(m) for m in new_metrics])
         report += ExportReport(
-            lost_histograms=metrics_total - self._metrics_seen - len(new_metrics))
+            lost_histograms=metrics_total - self._metrics_seen - len(new_metrics)
+        )
         if self._logger_provider is not None:
             report += self._emit_logs([_LOG_FIELDS(r) for r in new_logs])
             report += ExportReport(lost_logs=logs_total - self._logs_seen - len(new_logs))
@@ -295,8 +321,13 @@ class RecordExporter:
         bad = False
         with self._lock:
             for timestamp, name, unit, attributes_json, bounds_json, value in records:
-                if (stream is None or name != series[0] or unit != series[1]
-                        or attributes_json != series[2] or bounds_json != series[3]):
+                if (
+                    stream is None
+                    or name != series[0]
+                    or unit != series[1]
+                    or attributes_json != series[2]
+                    or bounds_json != series[3]
+                ):
                     series = (name, unit, attributes_json, bounds_json)
                     stream, bad, restarted = self._stream(series, timestamp)
                     restarts += restarted
@@ -313,11 +344,13 @@ class RecordExporter:
                     stream.start = timestamp
                 if timestamp > stream.end:
                     stream.end = timestamp
-        return ExportReport(histograms=len(records), malformed_attributes=malformed,
-                            bounds_changes=restarts)
+        return ExportReport(
+            histograms=len(records), malformed_attributes=malformed, bounds_changes=restarts
+        )
 
-    def _stream(self, series: tuple[str, str, str, str],
-                timestamp: int) -> tuple[_Stream, bool, bool]:
+    def _stream(
+        self, series: tuple[str, str, str, str], timestamp: int
+    ) -> tuple[_Stream, bool, bool]:
         """(stream, attributes malformed, restarted) of a record's series."""
         name, unit, attributes_json, bounds_json = series
         attributes, bad = self._attributes.parse(attributes_json)
@@ -339,9 +372,16 @@ class RecordExporter:
                 attributes[CODE_FILE_PATH] = file_path
             if line:
                 attributes[CODE_LINE_NUMBER] = line
-            self._logger(logger_name).emit(LogRecord(
-                timestamp=timestamp, context=context, severity_text=severity,
-                severity_number=_severity_number(severity), body=body, attributes=attributes))
+            self._logger(logger_name).emit(
+                LogRecord(
+                    timestamp=timestamp,
+                    context=context,
+                    severity_text=severity,
+                    severity_number=_severity_number(severity),
+                    body=body,
+                    attributes=attributes,
+                )
+            )
         return ExportReport(logs=len(records), malformed_attributes=malformed)
 
     def _logger(self, name: str) -> Any:
@@ -353,13 +393,23 @@ class RecordExporter:
     def _resource_metrics(self) -> ResourceMetrics | None:
         with self._lock:
             metrics = [
-                Metric(name=name, description="", unit=unit, data=Histogram(
-                    data_points=[stream.point(attributes)
-                                 for attributes, stream in by_attributes.items()],
-                    aggregation_temporality=AggregationTemporality.CUMULATIVE))
+                Metric(
+                    name=name,
+                    description="",
+                    unit=unit,
+                    data=Histogram(
+                        data_points=[
+                            stream.point(attributes) for attributes, stream in by_attributes.items()
+                        ],
+                        aggregation_temporality=AggregationTemporality.CUMULATIVE,
+                    ),
+                )
                 for (name, unit), by_attributes in self._streams.items()
             ]
         if not metrics:
             return None
-        return ResourceMetrics(resource=self._resource, scope_metrics=[
-            ScopeMetrics(scope=self._scope, metrics=metrics, schema_url="")], schema_url="")
+        return ResourceMetrics(
+            resource=self._resource,
+            scope_metrics=[ScopeMetrics(scope=self._scope, metrics=metrics, schema_url="")],
+            schema_url="",
+        )

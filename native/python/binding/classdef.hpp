@@ -36,10 +36,12 @@ class UseGuard {
  public:
   UseGuard(UseState& state, Use use) : state_(state), use_(use) {
     if (use == Use::Mutating) {
-      if (state.count != 0) [[unlikely]] raise_in_use(use);
+      if (state.count != 0) [[unlikely]]
+        raise_in_use(use);
       state.count = -1;
     } else {
-      if (state.count < 0) [[unlikely]] raise_in_use(use);
+      if (state.count < 0) [[unlikely]]
+        raise_in_use(use);
       ++state.count;
     }
   }
@@ -249,7 +251,6 @@ Ref to_py(const std::deque<T>& items) {
   return to_py_list(items);
 }
 
-
 // ---- argument holders --------------------------------------------------------
 
 template <std::size_t N>
@@ -323,13 +324,12 @@ PyObject* method_noargs(PyObject* self, PyObject*) {
 }
 
 template <class T, const auto& S, auto Fn>
-PyObject* static_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+PyObject* static_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
   return translate([&] {
     constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
     Args<N> args{S.params.data(), {}};
-    match_fastcall<S>({PyClass<T>::name, S.name, CallableKind::StaticMethod}, argv, nargs,
-                      kwnames, args.items);
+    match_fastcall<S>({PyClass<T>::name, S.name, CallableKind::StaticMethod}, argv, nargs, kwnames,
+                      args.items);
     return result_to_py(Fn(args));
   });
 }
@@ -437,11 +437,10 @@ class ClassDef {
           {S.name, reinterpret_cast<PyCFunction>(&detail::method_noargs<T, S, Fn, U>), METH_NOARGS,
            doc});
     } else {
-      storage_->methods.push_back(
-          {S.name,
-           reinterpret_cast<PyCFunction>(
-               reinterpret_cast<void (*)()>(&detail::method_fastcall<T, S, Fn, U>)),
-           METH_FASTCALL | METH_KEYWORDS, doc});
+      storage_->methods.push_back({S.name,
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                       &detail::method_fastcall<T, S, Fn, U>)),
+                                   METH_FASTCALL | METH_KEYWORDS, doc});
     }
     return *this;
   }
@@ -455,11 +454,10 @@ class ClassDef {
   template <const auto& S, auto Fn>
   ClassDef& static_method() {
     const char* doc = storage_->keep(text_signature(S, CallableKind::StaticMethod));
-    storage_->methods.push_back(
-        {S.name,
-         reinterpret_cast<PyCFunction>(
-             reinterpret_cast<void (*)()>(&detail::static_fastcall<T, S, Fn>)),
-         METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc});
+    storage_->methods.push_back({S.name,
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                     &detail::static_fastcall<T, S, Fn>)),
+                                 METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc});
     return *this;
   }
 
@@ -482,7 +480,9 @@ class ClassDef {
     return add_slot(Py_tp_hash, detail::slot_fn(&detail::hash<T, Fn>));
   }
 
-  ClassDef& unhashable() { return add_slot(Py_tp_hash, detail::slot_fn(&PyObject_HashNotImplemented)); }
+  ClassDef& unhashable() {
+    return add_slot(Py_tp_hash, detail::slot_fn(&PyObject_HashNotImplemented));
+  }
 
   // Raw `richcmpfunc`.
   ClassDef& richcompare(richcmpfunc fn) { return add_slot(Py_tp_richcompare, detail::slot_fn(fn)); }
@@ -505,8 +505,8 @@ class ClassDef {
   PyObject* build(PyObject* module) {
     add_slot(Py_tp_dealloc, detail::slot_fn(&detail::dealloc<T>));
     add_slot(Py_tp_doc, const_cast<char*>(storage_->keep(doc_)));
-    PyObject* type = detail::build_type(module, *storage_, name_, immutable_, instantiable_,
-                                        sizeof(Boxed<T>));
+    PyObject* type =
+        detail::build_type(module, *storage_, name_, immutable_, instantiable_, sizeof(Boxed<T>));
     if (type != nullptr) PyClass<T>::type = reinterpret_cast<PyTypeObject*>(type);
     return type;
   }
@@ -528,13 +528,11 @@ class ClassDef {
 namespace detail {
 
 template <const auto& S, auto Fn>
-PyObject* function_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* function_fastcall(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
   return translate([&] {
     constexpr std::size_t N = std::remove_cvref_t<decltype(S)>::size;
     Args<N> args{S.params.data(), {}};
-    match_fastcall<S>({nullptr, S.name, CallableKind::Function}, argv, nargs, kwnames,
-                      args.items);
+    match_fastcall<S>({nullptr, S.name, CallableKind::Function}, argv, nargs, kwnames, args.items);
     return result_to_py(Fn(args));
   });
 }

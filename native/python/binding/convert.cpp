@@ -169,7 +169,9 @@ Ref new_tuple(std::size_t size) {
   return allocated(faults::Site::PythonTuple,
                    [&] { return PyTuple_New(static_cast<Py_ssize_t>(size)); });
 }
-Ref new_dict() { return allocated(faults::Site::PythonDict, [] { return PyDict_New(); }); }
+Ref new_dict() {
+  return allocated(faults::Site::PythonDict, [] { return PyDict_New(); });
+}
 
 Ref to_py_tuple(std::vector<Ref> items) {
   Ref tuple = new_tuple(items.size());

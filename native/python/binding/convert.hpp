@@ -45,13 +45,15 @@ void drop_conversion_error();
 inline std::string_view text_view(PyObject* str) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (utf8 == nullptr) [[unlikely]] throw_python_error();
+  if (utf8 == nullptr) [[unlikely]]
+    throw_python_error();
   return {utf8, static_cast<std::size_t>(size)};
 }
 
 // str → UTF-8 text (viewed while the argument is alive, or copied).
 inline std::string_view to_text_view(Arg a) {
-  if (!PyUnicode_CheckExact(a.obj) && !PyUnicode_Check(a.obj)) [[unlikely]] raise_not_text(a);
+  if (!PyUnicode_CheckExact(a.obj) && !PyUnicode_Check(a.obj)) [[unlikely]]
+    raise_not_text(a);
   return text_view(a.obj);
 }
 std::string to_text(Arg a);
@@ -65,7 +67,8 @@ inline bool bytes_view(PyObject* obj, std::string_view& out) {
   if (!PyBytes_CheckExact(obj) && !PyBytes_Check(obj)) return false;
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) [[unlikely]] throw_python_error();
+  if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) [[unlikely]]
+    throw_python_error();
   out = {data, static_cast<std::size_t>(size)};
   return true;
 }
@@ -74,7 +77,8 @@ inline bool bytes_view(PyObject* obj, std::string_view& out) {
 // converted (as `to_bytes`) into `storage`, which must outlive the view.
 inline std::string_view to_bytes_view(Arg a, std::string& storage) {
   std::string_view view;
-  if (bytes_view(a.obj, view)) [[likely]] return view;
+  if (bytes_view(a.obj, view)) [[likely]]
+    return view;
   storage = to_bytes(a);
   return storage;
 }

@@ -40,8 +40,8 @@ void raise(PyObject* type, std::string_view message) {
 void set_error(const Error& error) {
   // The observer that abandoned the wait left the handler's exception set.
   if (error.kind == ErrorKind::Interrupted && PyErr_Occurred() != nullptr) return;
-  PyObject* message =
-      PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size()));
+  PyObject* message = PyUnicode_FromStringAndSize(error.message.data(),
+                                                  static_cast<Py_ssize_t>(error.message.size()));
   if (message == nullptr) return;
   PyErr_SetObject(exception_type(error.kind), message);
   Py_DECREF(message);

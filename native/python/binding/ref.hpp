@@ -1,10 +1,10 @@
 // An owned reference to a Python object.
 #pragma once
 
+#include <utility>
+
 #include "python/binding/python.hpp"
 #include "support/lock_rules.hpp"
-
-#include <utility>
 
 #ifdef TARNWICK_CHECK_LOCKS
 // Outside the limited API's headers before 3.13, yet exported by every

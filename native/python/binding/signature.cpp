@@ -20,9 +20,7 @@ std::string callable_name(const CallSite& site) {
   return out + "()";
 }
 
-[[noreturn]] void arity_error(const std::string& message) {
-  raise(PyExc_TypeError, message);
-}
+[[noreturn]] void arity_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
 std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
@@ -52,13 +50,12 @@ void too_many_positional(const CallSite& site, const Param* params, std::size_t 
     message += std::to_string(hi);
   }
   message += hi == 1 && lo == hi ? " positional argument" : " positional arguments";
-  message += " but " + std::to_string(shown_given) + (shown_given == 1 ? " was" : " were") +
-             " given";
+  message +=
+      " but " + std::to_string(shown_given) + (shown_given == 1 ? " was" : " were") + " given";
   arity_error(message);
 }
 
-void check_missing(const CallSite& site, const Param* params, std::size_t count,
-                   PyObject** out) {
+void check_missing(const CallSite& site, const Param* params, std::size_t count, PyObject** out) {
   std::vector<const char*> positional, keyword;
   for (std::size_t i = 0; i < count; ++i) {
     if (out[i] != nullptr || params[i].optional()) continue;
@@ -66,15 +63,14 @@ void check_missing(const CallSite& site, const Param* params, std::size_t count,
   }
   const auto report = [&](const std::vector<const char*>& names, const char* what) {
     arity_error(callable_name(site) + " missing " + std::to_string(names.size()) + " required " +
-                what + (names.size() == 1 ? " argument: " : " arguments: ") +
-                quoted_list(names));
+                what + (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
   };
   if (!positional.empty()) report(positional, "positional");
   if (!keyword.empty()) report(keyword, "keyword-only");
 }
 
-void place_keyword(const CallSite& site, const Param* params, std::size_t count,
-                   PyObject* key, PyObject* value, PyObject** out) {
+void place_keyword(const CallSite& site, const Param* params, std::size_t count, PyObject* key,
+                   PyObject* value, PyObject** out) {
   if (!PyUnicode_Check(key)) arity_error(callable_name(site) + " keywords must be strings");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
@@ -83,8 +79,8 @@ void place_keyword(const CallSite& site, const Param* params, std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     if (name != params[i].name) continue;
     if (out[i] != nullptr) {
-      arity_error(callable_name(site) + " got multiple values for argument '" +
-                  std::string(name) + "'");
+      arity_error(callable_name(site) + " got multiple values for argument '" + std::string(name) +
+                  "'");
     }
     out[i] = value;
     return;

@@ -72,9 +72,9 @@ void match_fastcall(const CallSite& site, const Param* params, std::size_t count
 // identity and without decoding them. False, with `out` to be filled again,
 // for anything else: the general matcher then decides, or words the error.
 // Inline, so that each signature's copy knows its parameters.
-inline bool match_interned_keywords(PyObject* const* names, const Param* params,
-                                    std::size_t count, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames, PyObject** out) {
+inline bool match_interned_keywords(PyObject* const* names, const Param* params, std::size_t count,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    PyObject** out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
     if (static_cast<std::size_t>(i) >= count || params[i].keyword_only) return false;
@@ -139,8 +139,7 @@ void match_fastcall(const CallSite& site, PyObject* const* args, Py_ssize_t narg
     return;
   }
   if (kwnames != nullptr &&
-      match_interned_keywords(interned_names<S>(), S.params.data(), N, args, nargs, kwnames,
-                              out)) {
+      match_interned_keywords(interned_names<S>(), S.params.data(), N, args, nargs, kwnames, out)) {
     return;
   }
   match_fastcall(site, S.params.data(), N, args, nargs, kwnames, out);

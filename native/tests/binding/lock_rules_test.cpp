@@ -18,8 +18,9 @@ TEST(ReferenceRulesDeathTest, AReferenceMadeUnderAStateMutexAborts) {
       return {};
     });
   };
-  EXPECT_DEATH(under_mutex(), "lock rule broken: a Python reference was made or dropped with a "
-                              "state mutex held");
+  EXPECT_DEATH(under_mutex(),
+               "lock rule broken: a Python reference was made or dropped with a "
+               "state mutex held");
 }
 
 TEST(ReferenceRulesDeathTest, AReferenceDroppedWithoutTheInterpreterLockAborts) {
@@ -28,8 +29,9 @@ TEST(ReferenceRulesDeathTest, AReferenceDroppedWithoutTheInterpreterLockAborts) 
     ReleasedInterpreterLock released;
     none = Ref();
   };
-  EXPECT_DEATH(unlocked(), "lock rule broken: a Python reference was made or dropped without "
-                           "the interpreter lock");
+  EXPECT_DEATH(unlocked(),
+               "lock rule broken: a Python reference was made or dropped without "
+               "the interpreter lock");
 }
 
 TEST(ReferenceRules, ASignalCheckInsideAHoldMayTouchReferences) {

@@ -59,22 +59,41 @@ def _show_bytes(data: bytes) -> str:
 
 # ---- arguments ------------------------------------------------------------------
 
+
 def _options(with_defaults: bool) -> argparse.ArgumentParser:
     """The options every command takes, before or after its name. After it,
     they have no defaults, so that they never undo what was given before it."""
+
     def default(value):
         return value if with_defaults else argparse.SUPPRESS
 
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--connect", action="append", default=default([]), metavar="ENDPOINT",
-                        help="an endpoint to connect to, such as tcp/127.0.0.1:7447 "
-                             "(repeatable)")
-    common.add_argument("--listen", action="append", default=default([]), metavar="ENDPOINT",
-                        help="an endpoint to listen on (repeatable)")
-    common.add_argument("--timeout", type=float, default=default(3.0), metavar="SECONDS",
-                        help="how long to wait for answers (default 3)")
-    common.add_argument("--prefix", default=default(_keys.DEFAULT_PREFIX),
-                        help=f"the links' key prefix (default {_keys.DEFAULT_PREFIX})")
+    common.add_argument(
+        "--connect",
+        action="append",
+        default=default([]),
+        metavar="ENDPOINT",
+        help="an endpoint to connect to, such as tcp/127.0.0.1:7447 (repeatable)",
+    )
+    common.add_argument(
+        "--listen",
+        action="append",
+        default=default([]),
+        metavar="ENDPOINT",
+        help="an endpoint to listen on (repeatable)",
+    )
+    common.add_argument(
+        "--timeout",
+        type=float,
+        default=default(3.0),
+        metavar="SECONDS",
+        help="how long to wait for answers (default 3)",
+    )
+    common.add_argument(
+        "--prefix",
+        default=default(_keys.DEFAULT_PREFIX),
+        help=f"the links' key prefix (default {_keys.DEFAULT_PREFIX})",
+    )
     return common
 
 
@@ -82,34 +101,59 @@ def _parser() -> argparse.ArgumentParser:
     common = _options(True)
     after = _options(False)
     parser = argparse.ArgumentParser(
-        prog="python -m tarnwick.zenoh", description=DESCRIPTION, epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter, parents=[common])
+        prog="python -m tarnwick.zenoh",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        parents=[common],
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name, text):
-        return commands.add_parser(name, help=text, description=text, epilog=EPILOG,
-                                   parents=[after])
+        return commands.add_parser(
+            name, help=text, description=text, epilog=EPILOG, parents=[after]
+        )
 
     command("peers", "the live links and what each exports and serves")
     p = command("routes", "the routes of a peer's graph: display text and key")
     p.add_argument("peer", metavar="PEER")
     p = command("echo", "prints envelopes and messages as they arrive, a row each")
-    p.add_argument("target", metavar="KEY-OR-ROUTE",
-                   help="a key expression (patterns allowed) or a route")
-    p.add_argument("--count", type=int, default=None, metavar="N",
-                   help="stop after N rows (default: run until interrupted)")
-    for name, text in (("latest", "the latest envelope of a route, on each peer that has it"),
-                       ("replay", "the retained history of a route, on each peer")):
+    p.add_argument(
+        "target", metavar="KEY-OR-ROUTE", help="a key expression (patterns allowed) or a route"
+    )
+    p.add_argument(
+        "--count",
+        type=int,
+        default=None,
+        metavar="N",
+        help="stop after N rows (default: run until interrupted)",
+    )
+    for name, text in (
+        ("latest", "the latest envelope of a route, on each peer that has it"),
+        ("replay", "the retained history of a route, on each peer"),
+    ):
         p = command(name, text)
         p.add_argument("route", metavar="ROUTE")
-        p.add_argument("--peer", default="*", metavar="PEER-OR-PATTERN",
-                       help="the peers to ask (default: every peer)")
-    p = command("sql", "a read-only SQL query over a peer's stream, or over every "
-                       "matching peer's with a peer column")
+        p.add_argument(
+            "--peer",
+            default="*",
+            metavar="PEER-OR-PATTERN",
+            help="the peers to ask (default: every peer)",
+        )
+    p = command(
+        "sql",
+        "a read-only SQL query over a peer's stream, or over every "
+        "matching peer's with a peer column",
+    )
     p.add_argument("peer", metavar="PEER-OR-PATTERN")
     p.add_argument("sql", metavar="SQL")
-    p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
-                   help="a named parameter: an integer, a number, or else text (repeatable)")
+    p.add_argument(
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a named parameter: an integer, a number, or else text (repeatable)",
+    )
     p = command("topology", "a peer's graph edges as a table, or Graphviz DOT")
     p.add_argument("peer", metavar="PEER")
     p.add_argument("--dot", action="store_true", help="print Graphviz DOT text instead")
@@ -130,10 +174,20 @@ def _parameter(text: str, parser) -> tuple[str, object]:
 
 # ---- commands -------------------------------------------------------------------
 
+
 def _envelope_rows(peer, envelopes):
-    return [(peer, e.seq_source, e.producer.producer_id, e.producer.kind.value,
-             "" if e.control_epoch is None else e.control_epoch, e.payload_id,
-             ", ".join(t.value_id for t in e.taints)) for e in envelopes]
+    return [
+        (
+            peer,
+            e.seq_source,
+            e.producer.producer_id,
+            e.producer.kind.value,
+            "" if e.control_epoch is None else e.control_epoch,
+            e.payload_id,
+            ", ".join(t.value_id for t in e.taints),
+        )
+        for e in envelopes
+    ]
 
 
 _ENVELOPE_HEADERS = ("peer", "seq", "producer", "kind", "epoch", "payload id", "taints")
@@ -178,8 +232,10 @@ def _resolve_route(link: Link, text: str, peer: str, timeout: float) -> tw.Route
 
 def cmd_peers(link: Link, args) -> int:
     peers = _wait_for_peers(link, args.timeout)
-    table(("peer", "exports"), [(p.link_id, " ".join(sorted(p.exports)) or "-")
-                                for p in peers.values()])
+    table(
+        ("peer", "exports"),
+        [(p.link_id, " ".join(sorted(p.exports)) or "-") for p in peers.values()],
+    )
     return 0
 
 
@@ -307,16 +363,25 @@ def main(argv=None) -> int:
     if getattr(args, "count", None) is not None and args.count <= 0:
         parser.error("argument --count: must be a positive integer")
     try:
-        link = Link(listen=args.listen, connect=args.connect, prefix=args.prefix,
-                    link_id=f"cli-{uuid.uuid4().hex[:12]}")
+        link = Link(
+            listen=args.listen,
+            connect=args.connect,
+            prefix=args.prefix,
+            link_id=f"cli-{uuid.uuid4().hex[:12]}",
+        )
     except (ValueError, zenoh.ZError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
     try:
         _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
-        commands = {"peers": cmd_peers, "routes": cmd_routes, "latest": cmd_latest_or_replay,
-                    "replay": cmd_latest_or_replay, "topology": cmd_topology,
-                    "echo": cmd_echo}
+        commands = {
+            "peers": cmd_peers,
+            "routes": cmd_routes,
+            "latest": cmd_latest_or_replay,
+            "replay": cmd_latest_or_replay,
+            "topology": cmd_topology,
+            "echo": cmd_echo,
+        }
         if args.command == "sql":
             return cmd_sql(link, args, parameters)
         return commands[args.command](link, args)
@@ -335,8 +400,9 @@ def _wait_connected(link: Link, timeout: float, how: str) -> None:
     deadline = time.monotonic() + timeout
     while not list(link.session.info.peers_zid()):
         if time.monotonic() > deadline:
-            through = "reached through the connect" if how == "connect" else \
-                "connected to the listen"
+            through = (
+                "reached through the connect" if how == "connect" else "connected to the listen"
+            )
             raise Failed(f"no peer {through} endpoints within {timeout:g} s")
         time.sleep(0.01)
 

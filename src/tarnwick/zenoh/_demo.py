@@ -29,9 +29,12 @@ CONSOLE = "console-1"
 def cell(port: int) -> int:
     graph = tw.Graph()
     graph.configure_retention(IMU_Z, "bounded_history", "memory", "rolling", "retain", 8)
-    graph.register_binding("valve7", tw.WriteBinding(
-        VALVE["request"], VALVE["desired"], VALVE["reported"], VALVE["effective"],
-        VALVE["ack"]))
+    graph.register_binding(
+        "valve7",
+        tw.WriteBinding(
+            VALVE["request"], VALVE["desired"], VALVE["reported"], VALVE["effective"], VALVE["ack"]
+        ),
+    )
     telemetry = tw.PubSubRuntime(name="cell")
     firmware = tw.ProducerRef("valve7-fw", tw.ProducerKind.Device)
     imu = tw.ProducerRef("imu-1", tw.ProducerKind.Device)
@@ -67,28 +70,52 @@ def console(port: int) -> int:
         link.import_route(graph, IMU_Z)
         link.import_route(graph, VALVE["reported"])
         link.export_route(graph, VALVE["request"])
-        _pump_until(link, lambda: CELL in link.peers() and graph.latest(IMU_Z) is not None,
-                    "the cell's IMU samples")
+        _pump_until(
+            link,
+            lambda: CELL in link.peers() and graph.latest(IMU_Z) is not None,
+            "the cell's IMU samples",
+        )
         graph.emit(VALVE["request"], b"open 40%", operator, 1)
-        _pump_until(link, lambda: graph.latest(VALVE["reported"]) is not None,
-                    "the valve's reported answer")
-        table("the console's graph, written over the link",
-              ["route", "seq", "producer", "payload"],
-              [(e.route.display(), e.seq_source, e.producer.producer_id,
-                _show(e.route, graph.payload_by_id(e.payload_id)))
-               for e in (graph.latest(VALVE["request"]), graph.latest(VALVE["reported"]),
-                         graph.latest(IMU_Z))])
+        _pump_until(
+            link, lambda: graph.latest(VALVE["reported"]) is not None, "the valve's reported answer"
+        )
+        table(
+            "the console's graph, written over the link",
+            ["route", "seq", "producer", "payload"],
+            [
+                (
+                    e.route.display(),
+                    e.seq_source,
+                    e.producer.producer_id,
+                    _show(e.route, graph.payload_by_id(e.payload_id)),
+                )
+                for e in (
+                    graph.latest(VALVE["request"]),
+                    graph.latest(VALVE["reported"]),
+                    graph.latest(IMU_Z),
+                )
+            ],
+        )
         remote = link.remote(CELL)
-        table(f"asked of {CELL}: its valve routes (remote latest)", ["role", "seq", "producer"],
-              [(role, e.seq_source, e.producer.producer_id) if e else (role, "-", "-")
-               for role in ("request", "desired", "reported")
-               for e in [remote.latest(VALVE[role])]])
+        table(
+            f"asked of {CELL}: its valve routes (remote latest)",
+            ["role", "seq", "producer"],
+            [
+                (role, e.seq_source, e.producer.producer_id) if e else (role, "-", "-")
+                for role in ("request", "desired", "reported")
+                for e in [remote.latest(VALVE[role])]
+            ],
+        )
         rows = remote.query(
             "SELECT count(*) AS samples, min(event_time) AS first, max(event_time) AS last "
-            "FROM stream_messages WHERE topic = :topic", {"topic": "imu/z"})
-        table(f"SQL on {CELL}'s telemetry store (:topic = 'imu/z')",
-              ["samples", "first event time", "last event time"],
-              [(r["samples"], r["first"], r["last"]) for r in rows])
+            "FROM stream_messages WHERE topic = :topic",
+            {"topic": "imu/z"},
+        )
+        table(
+            f"SQL on {CELL}'s telemetry store (:topic = 'imu/z')",
+            ["samples", "first event time", "last event time"],
+            [(r["samples"], r["first"], r["last"]) for r in rows],
+        )
         try:
             remote.query("DELETE FROM stream_messages")
         except ValueError as e:

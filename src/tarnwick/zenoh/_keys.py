@@ -25,14 +25,38 @@ DEFAULT_PREFIX = "tw"
 
 _SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
 _CHUNK = re.compile(r"(?:[A-Za-z0-9\-._~]|%[0-9A-F]{2})+|%")
-_PLANES = {m.value: m for m in (tw.Plane.Read, tw.Plane.Write, tw.Plane.State, tw.Plane.Query,
-                                tw.Plane.Debug)}
-_LAYERS = {m.value: m for m in (tw.Layer.Raw, tw.Layer.Logical, tw.Layer.Shadow, tw.Layer.Bulk,
-                                tw.Layer.Internal, tw.Layer.Ephemeral)}
-_VARIANTS = {m.value: m for m in (
-    tw.Variant.Meta, tw.Variant.Payload, tw.Variant.Request, tw.Variant.Desired,
-    tw.Variant.Reported, tw.Variant.Effective, tw.Variant.Ack, tw.Variant.State,
-    tw.Variant.QueryRequest, tw.Variant.QueryResponse, tw.Variant.Event, tw.Variant.Health)}
+_PLANES = {
+    m.value: m
+    for m in (tw.Plane.Read, tw.Plane.Write, tw.Plane.State, tw.Plane.Query, tw.Plane.Debug)
+}
+_LAYERS = {
+    m.value: m
+    for m in (
+        tw.Layer.Raw,
+        tw.Layer.Logical,
+        tw.Layer.Shadow,
+        tw.Layer.Bulk,
+        tw.Layer.Internal,
+        tw.Layer.Ephemeral,
+    )
+}
+_VARIANTS = {
+    m.value: m
+    for m in (
+        tw.Variant.Meta,
+        tw.Variant.Payload,
+        tw.Variant.Request,
+        tw.Variant.Desired,
+        tw.Variant.Reported,
+        tw.Variant.Effective,
+        tw.Variant.Ack,
+        tw.Variant.State,
+        tw.Variant.QueryRequest,
+        tw.Variant.QueryResponse,
+        tw.Variant.Event,
+        tw.Variant.Health,
+    )
+}
 _VERSION = re.compile(r"v([1-9][0-9]*)")
 _ROUTE_CHUNKS = 9
 
@@ -75,9 +99,20 @@ def route_key(route: tw.RouteRef, prefix: str = DEFAULT_PREFIX) -> str:
     ns = route.namespace
     schema = route.schema
     texts = (ns.owner, route.family, route.stream, route.variant.value, schema.schema_id)
-    return "/".join((prefix, "route", ns.plane.value, ns.layer.value,
-                     encode_chunk(texts[0]), encode_chunk(texts[1]), encode_chunk(texts[2]),
-                     texts[3], encode_chunk(texts[4]), f"v{schema.version}"))
+    return "/".join(
+        (
+            prefix,
+            "route",
+            ns.plane.value,
+            ns.layer.value,
+            encode_chunk(texts[0]),
+            encode_chunk(texts[1]),
+            encode_chunk(texts[2]),
+            texts[3],
+            encode_chunk(texts[4]),
+            f"v{schema.version}",
+        )
+    )
 
 
 def key_route(key: str, prefix: str = DEFAULT_PREFIX) -> tw.RouteRef:
@@ -85,7 +120,7 @@ def key_route(key: str, prefix: str = DEFAULT_PREFIX) -> tw.RouteRef:
     head = prefix + "/route/"
     if not key.startswith(head):
         raise ValueError(f"key {key!r} is not a route key under {prefix!r}")
-    chunks = key[len(head):].split("/")
+    chunks = key[len(head) :].split("/")
     if len(chunks) != 8:
         raise ValueError(f"key {key!r} does not have the {_ROUTE_CHUNKS} chunks of a route key")
     plane, layer, owner, family, stream, variant, schema_id, version = chunks
@@ -97,9 +132,12 @@ def key_route(key: str, prefix: str = DEFAULT_PREFIX) -> tw.RouteRef:
     if found is None or int(found.group(1)) > 0xFFFFFFFF:
         raise ValueError(f"key {key!r} names no route: bad schema version {version!r}")
     return tw.RouteRef(
-        tw.NamespaceRef(plane_m, layer_m, decode_chunk(owner)), decode_chunk(family),
-        decode_chunk(stream), variant_m, tw.SchemaRef(decode_chunk(schema_id),
-                                                      int(found.group(1))))
+        tw.NamespaceRef(plane_m, layer_m, decode_chunk(owner)),
+        decode_chunk(family),
+        decode_chunk(stream),
+        variant_m,
+        tw.SchemaRef(decode_chunk(schema_id), int(found.group(1))),
+    )
 
 
 def topic_key(topic: str, prefix: str = DEFAULT_PREFIX) -> str:
@@ -113,29 +151,48 @@ def topic_key(topic: str, prefix: str = DEFAULT_PREFIX) -> str:
 
 def key_topic(key: str, prefix: str = DEFAULT_PREFIX) -> str:
     head = prefix + "/topic/"
-    if not key.startswith(head) or "/" in key[len(head):]:
+    if not key.startswith(head) or "/" in key[len(head) :]:
         raise ValueError(f"key {key!r} is not a topic key under {prefix!r}")
-    topic = decode_chunk(key[len(head):])
+    topic = decode_chunk(key[len(head) :])
     if topic.strip() == "":
         raise ValueError(f"key {key!r} names a blank topic")
     return topic
 
 
-def route_pattern(prefix: str = DEFAULT_PREFIX, *, plane: tw.Plane | None = None,
-                  layer: tw.Layer | None = None, owner: str | None = None,
-                  family: str | None = None, stream: str | None = None,
-                  variant: tw.Variant | None = None, schema_id: str | None = None,
-                  version: int | None = None) -> str:
+def route_pattern(
+    prefix: str = DEFAULT_PREFIX,
+    *,
+    plane: tw.Plane | None = None,
+    layer: tw.Layer | None = None,
+    owner: str | None = None,
+    family: str | None = None,
+    stream: str | None = None,
+    variant: tw.Variant | None = None,
+    schema_id: str | None = None,
+    version: int | None = None,
+) -> str:
     """A pattern of the routes whose given fields are equal; omitted fields match anything."""
+
     def text(value: str | None) -> str:
         return "*" if value is None else encode_chunk(value)
 
     def member(value) -> str:
         return "*" if value is None else value.value
 
-    return "/".join((prefix, "route", member(plane), member(layer), text(owner), text(family),
-                     text(stream), member(variant), text(schema_id),
-                     "*" if version is None else f"v{version}"))
+    return "/".join(
+        (
+            prefix,
+            "route",
+            member(plane),
+            member(layer),
+            text(owner),
+            text(family),
+            text(stream),
+            member(variant),
+            text(schema_id),
+            "*" if version is None else f"v{version}",
+        )
+    )
 
 
 def check_route_pattern(pattern: str, prefix: str = DEFAULT_PREFIX) -> zenoh.KeyExpr:
@@ -149,10 +206,12 @@ def check_route_pattern(pattern: str, prefix: str = DEFAULT_PREFIX) -> zenoh.Key
     if str(key) != pattern:
         raise ValueError(f"invalid route pattern {pattern!r}: not canonical (use {str(key)!r})")
     if not (pattern == prefix + "/**" or pattern.startswith((prefix + "/route/", prefix + "/**/"))):
-        raise ValueError(f"invalid route pattern {pattern!r}: it must start with "
-                         f"{prefix + '/route/'!r}")
-    chunks = pattern[len(prefix) + 1:].split("/")
+        raise ValueError(
+            f"invalid route pattern {pattern!r}: it must start with {prefix + '/route/'!r}"
+        )
+    chunks = pattern[len(prefix) + 1 :].split("/")
     if "**" not in chunks and len(chunks) != _ROUTE_CHUNKS:
-        raise ValueError(f"invalid route pattern {pattern!r}: a route key has "
-                         f"{_ROUTE_CHUNKS} chunks")
+        raise ValueError(
+            f"invalid route pattern {pattern!r}: a route key has {_ROUTE_CHUNKS} chunks"
+        )
     return key

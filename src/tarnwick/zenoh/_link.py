@@ -42,10 +42,23 @@ MAX_CACHE_SAMPLES = 1024
 HEARTBEAT_S = 0.5
 
 _STAT_NAMES = (
-    "exported", "imported", "export_lost", "skipped_imported", "sequence_gaps",
-    "missed_in_transit", "duplicates", "topics_exported", "topics_imported",
-    "topic_export_lost", "topic_gaps", "bad_missing", "bad_truncated", "bad_unknown_version",
-    "bad_malformed", "bad_key", "bad_rejected",
+    "exported",
+    "imported",
+    "export_lost",
+    "skipped_imported",
+    "sequence_gaps",
+    "missed_in_transit",
+    "duplicates",
+    "topics_exported",
+    "topics_imported",
+    "topic_export_lost",
+    "topic_gaps",
+    "bad_missing",
+    "bad_truncated",
+    "bad_unknown_version",
+    "bad_malformed",
+    "bad_key",
+    "bad_rejected",
 )
 
 
@@ -139,8 +152,9 @@ class _Inlet:
 
     __slots__ = ("subscriber", "misses", "target", "kind", "key", "last_seq")
 
-    def __init__(self, subscriber, misses, target, kind: str, key: str,
-                 last_seq: dict[tuple[str, str], int]):
+    def __init__(
+        self, subscriber, misses, target, kind: str, key: str, last_seq: dict[tuple[str, str], int]
+    ):
         self.subscriber = subscriber
         self.misses = misses
         self.target = target
@@ -204,17 +218,26 @@ class Link:
     closes. There is no default: a link never joins a multicast group.
     """
 
-    def __init__(self, session: zenoh.Session | None = None, *, listen=(), connect=(),
-                 link_id: str | None = None, prefix: str = _keys.DEFAULT_PREFIX,
-                 lease_ms: int | None = DEFAULT_LEASE_MS,
-                 max_per_pump: int = DEFAULT_MAX_PER_PUMP,
-                 export_log_capacity: int = DEFAULT_EXPORT_LOG,
-                 receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
-                 observability: tw.ObservabilityRuntime | None = None):
+    def __init__(
+        self,
+        session: zenoh.Session | None = None,
+        *,
+        listen=(),
+        connect=(),
+        link_id: str | None = None,
+        prefix: str = _keys.DEFAULT_PREFIX,
+        lease_ms: int | None = DEFAULT_LEASE_MS,
+        max_per_pump: int = DEFAULT_MAX_PER_PUMP,
+        export_log_capacity: int = DEFAULT_EXPORT_LOG,
+        receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
+        observability: tw.ObservabilityRuntime | None = None,
+    ):
         self._prefix = _keys.check_prefix(prefix)
-        for name, value in (("max_per_pump", max_per_pump),
-                            ("export_log_capacity", export_log_capacity),
-                            ("receive_capacity", receive_capacity)):
+        for name, value in (
+            ("max_per_pump", max_per_pump),
+            ("export_log_capacity", export_log_capacity),
+            ("receive_capacity", receive_capacity),
+        ):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive integer")
         if link_id is None:
@@ -250,9 +273,11 @@ class Link:
         self._closed = False
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
-            f"{self._prefix}/link/{self._link_chunk}")
+            f"{self._prefix}/link/{self._link_chunk}"
+        )
         self._liveliness = self._session.liveliness().declare_subscriber(
-            f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True)
+            f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True
+        )
 
     # ---- identity ----------------------------------------------------------
 
@@ -327,8 +352,9 @@ class Link:
         self._announce(key)
         return key
 
-    def serve_sql(self, store, *, time_limit: float | None = None,
-                  max_reply_bytes: int | None = None) -> str:
+    def serve_sql(
+        self, store, *, time_limit: float | None = None, max_reply_bytes: int | None = None
+    ) -> str:
         """Answers other processes' read-only SQL on a `PubSubRuntime` or
         `DataStreamProcessor`, from `pump()`. A query still running after
         `time_limit` seconds (default 3) is stopped and answered with a
@@ -336,8 +362,9 @@ class Link:
         is refused with a ValueError."""
         self._check_open()
         if not isinstance(store, (tw.PubSubRuntime, tw.DataStreamProcessor)):
-            raise TypeError(f"store must be a PubSubRuntime or DataStreamProcessor, "
-                            f"not {type(store).__name__}")
+            raise TypeError(
+                f"store must be a PubSubRuntime or DataStreamProcessor, not {type(store).__name__}"
+            )
         key = self._server.serve_sql(store, time_limit, max_reply_bytes)
         self._announce(key)
         return key
@@ -363,8 +390,9 @@ class Link:
         envelopes and messages it moved."""
         if max_messages is None:
             max_messages = self._max_per_pump
-        elif isinstance(max_messages, bool) or not isinstance(max_messages, int) \
-                or max_messages <= 0:
+        elif (
+            isinstance(max_messages, bool) or not isinstance(max_messages, int) or max_messages <= 0
+        ):
             raise ValueError("max_messages must be a positive integer or None")
         self._check_open()
         moved = 0
@@ -404,8 +432,9 @@ class Link:
         """The other live links and what they export, by link id."""
         self._check_open()
         self._pump_liveliness()
-        return {link: Peer(link, frozenset(exports))
-                for link, exports in sorted(self._peers.items())}
+        return {
+            link: Peer(link, frozenset(exports)) for link, exports in sorted(self._peers.items())
+        }
 
     def close(self) -> None:
         """Undeclares everything; closes the session if the link opened it.
@@ -461,7 +490,8 @@ class Link:
         while budget > 0:
             start = export.cursor
             cursor, lost, undecided, records = graph._export_batch(
-                start, budget, export.choices, self._link_id, CROSSED_TAINT)
+                start, budget, export.choices, self._link_id, CROSSED_TAINT
+            )
             export.cursor = cursor
             if lost:
                 self._stats["export_lost"] += lost
@@ -490,7 +520,8 @@ class Link:
             return None
         key = _keys.route_key(route, self._prefix)
         if route not in export.routes and not any(
-                p.intersects(zenoh.KeyExpr(key)) for p in export.patterns):
+            p.intersects(zenoh.KeyExpr(key)) for p in export.patterns
+        ):
             return None
         limit = export.graph.retention_snapshot(route)[0].history_limit
         return _Outlet(self._publisher(key, route, limit))
@@ -501,9 +532,13 @@ class Link:
         if limit is None or limit > 0:
             cache = zext.CacheConfig(min(limit or MAX_CACHE_SAMPLES, MAX_CACHE_SAMPLES))
         return zext.declare_advanced_publisher(
-            self._session, key, congestion_control=congestion, cache=cache,
+            self._session,
+            key,
+            congestion_control=congestion,
+            cache=cache,
             sample_miss_detection=zext.MissDetectionConfig(heartbeat=HEARTBEAT_S),
-            publisher_detection=True)
+            publisher_detection=True,
+        )
 
     # ---- exports of topics ---------------------------------------------------------
 
@@ -526,15 +561,27 @@ class Link:
     def _pump_bus(self, export: _BusExport, budget: int) -> int:
         bus = export.bus
         if isinstance(bus, tw.InMemoryPubSub):
-            messages = [(m.topic, m.payload, m.offset, None, None, None)
-                        for m in bus.poll(export.subscription, max_messages=budget)]
+            messages = [
+                (m.topic, m.payload, m.offset, None, None, None)
+                for m in bus.poll(export.subscription, max_messages=budget)
+            ]
         else:
             rows = bus.query(
                 "SELECT topic, payload, offset, event_time, message_key, pad_name "
                 "FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
-                {"next": export.next_offset, "count": budget})
-            messages = [(r["topic"], r["payload"], r["offset"], r["event_time"],
-                         r["message_key"], r["pad_name"]) for r in rows]
+                {"next": export.next_offset, "count": budget},
+            )
+            messages = [
+                (
+                    r["topic"],
+                    r["payload"],
+                    r["offset"],
+                    r["event_time"],
+                    r["message_key"],
+                    r["pad_name"],
+                )
+                for r in rows
+            ]
         imported = self._imported_offsets(bus)
         sent = 0
         for topic, payload, offset, event_time, key, pad_name in messages:
@@ -551,11 +598,18 @@ class Link:
             outlet = export.outlets.get(topic)
             if outlet is None:
                 outlet = export.outlets[topic] = _Outlet(
-                    self._publisher(_keys.topic_key(topic, self._prefix), None,
-                                    min(_retained(bus), MAX_CACHE_SAMPLES)))
+                    self._publisher(
+                        _keys.topic_key(topic, self._prefix),
+                        None,
+                        min(_retained(bus), MAX_CACHE_SAMPLES),
+                    )
+                )
             outlet.number += 1
-            attachment = _wire.pack_topic(_wire.TopicRecord(
-                offset, outlet.number, event_time, key, pad_name, "{}", self._link_id))
+            attachment = _wire.pack_topic(
+                _wire.TopicRecord(
+                    offset, outlet.number, event_time, key, pad_name, "{}", self._link_id
+                )
+            )
             outlet.publisher.put(payload, attachment=attachment)
             sent += 1
         self._stats["topics_exported"] += sent
@@ -570,10 +624,13 @@ class Link:
         # put with congestion control "block"; without it, none. Samples
         # still missing are counted by sequence numbers and miss reports.
         subscriber = zext.declare_advanced_subscriber(
-            self._session, key, zenoh.handlers.FifoChannel(self._receive_capacity),
+            self._session,
+            key,
+            zenoh.handlers.FifoChannel(self._receive_capacity),
             allowed_origin=zenoh.Locality.REMOTE,
             history=zext.HistoryConfig(detect_late_publishers=True),
-            subscriber_detection=True)
+            subscriber_detection=True,
+        )
         misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
         last_seq = next((inlet.last_seq for inlet in self._inlets if inlet.target is target), {})
         self._inlets.append(_Inlet(subscriber, misses, target, kind, key, last_seq))
@@ -591,8 +648,9 @@ class Link:
                 got += 1
         return got
 
-    def _pump_route_inlet(self, graph: tw.Graph, receive, budget: int,
-                          last_seq: dict[tuple[str, str], int]) -> int:
+    def _pump_route_inlet(
+        self, graph: tw.Graph, receive, budget: int, last_seq: dict[tuple[str, str], int]
+    ) -> int:
         # Samples are taken apart here only as far as Zenoh makes us; the
         # graph parses, checks and writes the whole batch in one call.
         samples = []
@@ -602,8 +660,13 @@ class Link:
             if sample is None:
                 break
             attachment = sample.attachment
-            append((str(sample.key_expr), sample.payload.to_bytes(),
-                    None if attachment is None else attachment.to_bytes()))
+            append(
+                (
+                    str(sample.key_expr),
+                    sample.payload.to_bytes(),
+                    None if attachment is None else attachment.to_bytes(),
+                )
+            )
         if not samples:
             return 0
         stats = self._stats
@@ -611,7 +674,8 @@ class Link:
         start = 0
         while True:
             unresolved, imported, duplicates, gaps, refusals = graph._import_batch(
-                samples, start, self._routes_by_key, last_seq, CROSSED_TAINT)
+                samples, start, self._routes_by_key, last_seq, CROSSED_TAINT
+            )
             got += imported
             stats["duplicates"] += duplicates
             stats["sequence_gaps"] += gaps
@@ -659,8 +723,13 @@ class Link:
         payload = sample.payload.to_bytes()
         try:
             if isinstance(bus, tw.PubSubRuntime):
-                delivery = bus.publish(topic, payload, pad_name=record.pad_name,
-                                       event_time=record.event_time, key=record.key)
+                delivery = bus.publish(
+                    topic,
+                    payload,
+                    pad_name=record.pad_name,
+                    event_time=record.event_time,
+                    key=record.key,
+                )
             else:
                 delivery = bus.publish(topic, payload)
         except ValueError as e:
@@ -672,8 +741,11 @@ class Link:
     def _refuse(self, counter: str, key: str, reason: str) -> bool:
         self._stats[counter] += 1
         self.observability.record_log(
-            "WARN", "tarnwick.zenoh", f"sample refused: {reason}",
-            attributes_json=json.dumps({"key": key, "reason": counter, "link": self._link_id}))
+            "WARN",
+            "tarnwick.zenoh",
+            f"sample refused: {reason}",
+            attributes_json=json.dumps({"key": key, "reason": counter, "link": self._link_id}),
+        )
         return False
 
     # ---- liveliness ----------------------------------------------------------------
@@ -682,12 +754,13 @@ class Link:
         if key in self._export_tokens:
             return
         self._export_tokens[key] = self._session.liveliness().declare_token(
-            f"{self._prefix}/link/{self._link_chunk}/export/{_keys.encode_chunk(key)}")
+            f"{self._prefix}/link/{self._link_chunk}/export/{_keys.encode_chunk(key)}"
+        )
 
     def _pump_liveliness(self) -> None:
         head = f"{self._prefix}/link/"
         while (sample := self._liveliness.try_recv()) is not None:
-            chunks = str(sample.key_expr)[len(head):].split("/")
+            chunks = str(sample.key_expr)[len(head) :].split("/")
             try:
                 link = _keys.decode_chunk(chunks[0])
                 export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
@@ -725,8 +798,9 @@ class Link:
     def _check_bus(self, bus):
         self._check_open()
         if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
-            raise TypeError(f"bus must be an InMemoryPubSub or PubSubRuntime, "
-                            f"not {type(bus).__name__}")
+            raise TypeError(
+                f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
+            )
         return bus
 
     def _imported_offsets(self, bus) -> set[int]:

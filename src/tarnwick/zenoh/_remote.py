@@ -42,22 +42,48 @@ DEFAULT_TIMEOUT = 5.0
 # The JSON of every answer is {"version": ANSWER_VERSION, "value": ...}.
 ANSWER_VERSION = 1
 
-GRAPH_METHODS = ("latest", "replay", "catalog", "describe_route", "topology", "credit_snapshot",
-                 "validate_graph")
+GRAPH_METHODS = (
+    "latest",
+    "replay",
+    "catalog",
+    "describe_route",
+    "topology",
+    "credit_snapshot",
+    "validate_graph",
+)
 _ROUTE_METHODS = frozenset(("latest", "replay", "describe_route"))
 
-_PRODUCER_KINDS = {k.value: k for k in (
-    tw.ProducerKind.Device, tw.ProducerKind.FirmwareAgent, tw.ProducerKind.Transform,
-    tw.ProducerKind.ControlLoop, tw.ProducerKind.Mailbox, tw.ProducerKind.QueryService,
-    tw.ProducerKind.Application, tw.ProducerKind.Bridge, tw.ProducerKind.Reconciler,
-    tw.ProducerKind.LifecycleService)}
-_TAINT_DOMAINS = {d.value: d for d in (
-    tw.TaintDomain.Time, tw.TaintDomain.Order, tw.TaintDomain.Delivery,
-    tw.TaintDomain.Determinism, tw.TaintDomain.Scheduling, tw.TaintDomain.Trust,
-    tw.TaintDomain.Coherence)}
+_PRODUCER_KINDS = {
+    k.value: k
+    for k in (
+        tw.ProducerKind.Device,
+        tw.ProducerKind.FirmwareAgent,
+        tw.ProducerKind.Transform,
+        tw.ProducerKind.ControlLoop,
+        tw.ProducerKind.Mailbox,
+        tw.ProducerKind.QueryService,
+        tw.ProducerKind.Application,
+        tw.ProducerKind.Bridge,
+        tw.ProducerKind.Reconciler,
+        tw.ProducerKind.LifecycleService,
+    )
+}
+_TAINT_DOMAINS = {
+    d.value: d
+    for d in (
+        tw.TaintDomain.Time,
+        tw.TaintDomain.Order,
+        tw.TaintDomain.Delivery,
+        tw.TaintDomain.Determinism,
+        tw.TaintDomain.Scheduling,
+        tw.TaintDomain.Trust,
+        tw.TaintDomain.Coherence,
+    )
+}
 
 
 # ---- answers ----------------------------------------------------------------------
+
 
 @dataclass
 class FleetAnswer:
@@ -70,8 +96,9 @@ class FleetAnswer:
 
     def rows(self) -> list[dict]:
         """The rows of an SQL answer, each led by a "peer" column, peer by peer."""
-        return [{"peer": peer, **row} for peer, rows in sorted(self.answers.items())
-                for row in rows]
+        return [
+            {"peer": peer, **row} for peer, rows in sorted(self.answers.items()) for row in rows
+        ]
 
 
 class MalformedAnswer(ValueError):
@@ -79,6 +106,7 @@ class MalformedAnswer(ValueError):
 
 
 # ---- encoding -------------------------------------------------------------------
+
 
 def _b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
@@ -124,25 +152,59 @@ def _named(table: dict, name):
         raise ValueError(f"unknown name {name!r}") from None
 
 
-_ENVELOPE_KEYS = ("route", "producer", "emitter", "seq_source", "control_epoch", "payload_ref",
-                  "taints", "guards", "times", "clock_domain", "lineage", "credit_class",
-                  "capabilities")
+_ENVELOPE_KEYS = (
+    "route",
+    "producer",
+    "emitter",
+    "seq_source",
+    "control_epoch",
+    "payload_ref",
+    "taints",
+    "guards",
+    "times",
+    "clock_domain",
+    "lineage",
+    "credit_class",
+    "capabilities",
+)
 
 
 def encode_envelope(e, prefix: str) -> dict:
-    (route, producer, emitter, seq, epoch, ref, taints, guards, source_ms, ingest_ms, clock,
-     causality, correlation, trace, credit, capabilities) = e._fields()
+    (
+        route,
+        producer,
+        emitter,
+        seq,
+        epoch,
+        ref,
+        taints,
+        guards,
+        source_ms,
+        ingest_ms,
+        clock,
+        causality,
+        correlation,
+        trace,
+        credit,
+        capabilities,
+    ) = e._fields()
     return {
         "route": _keys.route_key(route, prefix),
         "producer": [producer.producer_id, producer.kind.value],
         "emitter": emitter,
         "seq_source": seq,
         "control_epoch": epoch,
-        "payload_ref": [ref.payload_id, ref.logical_length_bytes, ref.codec_id,
-                        _b64(ref.inline_bytes)],
+        "payload_ref": [
+            ref.payload_id,
+            ref.logical_length_bytes,
+            ref.codec_id,
+            _b64(ref.inline_bytes),
+        ],
         "taints": [[t.domain.value, t.value_id, t.origin_id] for t in taints],
-        "guards": [[expires, {"ack": _keys.route_key(c, prefix)}
-                    if isinstance(c, tw.RouteRef) else c] for expires, c in guards],
+        "guards": [
+            [expires, {"ack": _keys.route_key(c, prefix)} if isinstance(c, tw.RouteRef) else c]
+            for expires, c in guards
+        ],
         "times": [source_ms, ingest_ms],
         "clock_domain": clock,
         "lineage": [causality, correlation, trace],
@@ -160,27 +222,59 @@ def _guard(value, prefix: str) -> tuple:
 
 
 def decode_envelope(d, prefix: str):
-    (route, producer, emitter, seq, epoch, ref, taints, guards, times, clock, lineage, credit,
-     capabilities) = _fields(d, _ENVELOPE_KEYS)
+    (
+        route,
+        producer,
+        emitter,
+        seq,
+        epoch,
+        ref,
+        taints,
+        guards,
+        times,
+        clock,
+        lineage,
+        credit,
+        capabilities,
+    ) = _fields(d, _ENVELOPE_KEYS)
     producer_id, kind = _items(producer, 2)
     ref_id, ref_length, codec, ref_inline = _items(ref, 4)
     return tw.ClosedEnvelope._from_fields(
-        _route(route, prefix), tw.ProducerRef(producer_id, _named(_PRODUCER_KINDS, kind)),
-        emitter, seq, epoch, tw.PayloadRef(ref_id, ref_length, codec, _unb64(ref_inline)),
-        [tw.TaintMark(_named(_TAINT_DOMAINS, domain), value_id, origin_id)
-         for domain, value_id, origin_id in (_items(t, 3) for t in _items(taints))],
-        [_guard(g, prefix) for g in _items(guards)], *_items(times, 2), clock,
-        *_items(lineage, 3), credit, _items(capabilities))
+        _route(route, prefix),
+        tw.ProducerRef(producer_id, _named(_PRODUCER_KINDS, kind)),
+        emitter,
+        seq,
+        epoch,
+        tw.PayloadRef(ref_id, ref_length, codec, _unb64(ref_inline)),
+        [
+            tw.TaintMark(_named(_TAINT_DOMAINS, domain), value_id, origin_id)
+            for domain, value_id, origin_id in (_items(t, 3) for t in _items(taints))
+        ],
+        [_guard(g, prefix) for g in _items(guards)],
+        *_items(times, 2),
+        clock,
+        *_items(lineage, 3),
+        credit,
+        _items(capabilities),
+    )
 
 
-_DESCRIPTOR_SHOWN = ("route_display", "human_description", "backpressure_policy",
-                     "payload_open_policy", "debug_enabled")
+_DESCRIPTOR_SHOWN = (
+    "route_display",
+    "human_description",
+    "backpressure_policy",
+    "payload_open_policy",
+    "debug_enabled",
+)
 
 
 def encode_descriptor(d, prefix: str) -> dict:
     route, *retention = d._fields()
-    return {"route": _keys.route_key(route, prefix), "retention": retention,
-            "shown": [getattr(d, n) for n in _DESCRIPTOR_SHOWN]}
+    return {
+        "route": _keys.route_key(route, prefix),
+        "retention": retention,
+        "shown": [getattr(d, n) for n in _DESCRIPTOR_SHOWN],
+    }
 
 
 def decode_descriptor(value, prefix: str):
@@ -231,8 +325,17 @@ def encode_graph_answer(method: str, value, prefix: str):
     if method == "describe_route":
         return encode_descriptor(value, prefix)
     if method == "credit_snapshot":
-        return [[c.route_display, c.credit_class, c.available, c.blocked_senders,
-                 c.dropped_messages, c.largest_queue_depth] for c in value]
+        return [
+            [
+                c.route_display,
+                c.credit_class,
+                c.available,
+                c.blocked_senders,
+                c.dropped_messages,
+                c.largest_queue_depth,
+            ]
+            for c in value
+        ]
     return value  # topology, validate_graph: lists of texts
 
 
@@ -261,8 +364,7 @@ def decode_answer(peer: str, what: str, decode, value):
 
 
 def encode_reply(value) -> bytes:
-    return json.dumps({"version": ANSWER_VERSION, "value": value},
-                      separators=(",", ":")).encode()
+    return json.dumps({"version": ANSWER_VERSION, "value": value}, separators=(",", ":")).encode()
 
 
 def read_reply(peer: str, data: bytes):
@@ -276,8 +378,10 @@ def read_reply(peer: str, data: bytes):
     if not isinstance(reply, dict) or set(reply) != {"version", "value"}:
         raise MalformedAnswer(f"peer {peer!r} sent an answer without a version and a value")
     if reply["version"] != ANSWER_VERSION:
-        raise MalformedAnswer(f"peer {peer!r} answered in encoding version "
-                              f"{reply['version']!r}; this side reads {ANSWER_VERSION}")
+        raise MalformedAnswer(
+            f"peer {peer!r} answered in encoding version "
+            f"{reply['version']!r}; this side reads {ANSWER_VERSION}"
+        )
     return reply["value"]
 
 
@@ -287,8 +391,7 @@ def error_payload(peer: str, error: BaseException) -> bytes:
     # would then quote it again.
     args = error.args
     message = args[0] if len(args) == 1 and isinstance(args[0], str) else str(error)
-    return json.dumps({"peer": peer, "kind": type(error).__name__,
-                       "message": message}).encode()
+    return json.dumps({"peer": peer, "kind": type(error).__name__, "message": message}).encode()
 
 
 # The error reply Zenoh itself gives a get whose time ran out.
@@ -315,6 +418,7 @@ def exception_of(kind: str, message: str) -> Exception:
 
 # ---- keys -----------------------------------------------------------------------
 
+
 def peer_chunk(peer: str) -> str:
     """The key chunk of a peer's link id, or of a pattern of link ids where
     ``*`` stands for any text."""
@@ -339,6 +443,7 @@ def sql_key(prefix: str, chunk: str) -> str:
 
 
 # ---- serving --------------------------------------------------------------------
+
 
 class Server:
     """The queryables of one link and what answers them."""
@@ -365,8 +470,12 @@ class Server:
         if self.store is not None:
             raise ValueError("link already serves a stream store")
         if time_limit is not None:
-            if isinstance(time_limit, bool) or not isinstance(time_limit, (int, float)) \
-                    or not time_limit > 0 or time_limit == float("inf"):
+            if (
+                isinstance(time_limit, bool)
+                or not isinstance(time_limit, (int, float))
+                or not time_limit > 0
+                or time_limit == float("inf")
+            ):
                 raise ValueError("time_limit must be a positive, finite number of seconds")
         self._set_reply_limit(max_reply_bytes)
         key = sql_key(self._link.prefix, self._link._link_chunk)
@@ -379,14 +488,18 @@ class Server:
     def _set_reply_limit(self, max_reply_bytes: int | None) -> None:
         if max_reply_bytes is None:
             return
-        if isinstance(max_reply_bytes, bool) or not isinstance(max_reply_bytes, int) \
-                or max_reply_bytes <= 0:
+        if (
+            isinstance(max_reply_bytes, bool)
+            or not isinstance(max_reply_bytes, int)
+            or max_reply_bytes <= 0
+        ):
             raise ValueError("max_reply_bytes must be a positive integer")
         self.max_reply_bytes = max_reply_bytes
 
     def _declare(self, key: str):
         return self._link.session.declare_queryable(
-            key, zenoh.handlers.FifoChannel(256), complete=True)
+            key, zenoh.handlers.FifoChannel(256), complete=True
+        )
 
     def pump(self, budget: int) -> int:
         answered = 0
@@ -420,8 +533,10 @@ class Server:
                 value = self._graph(method, request)
             data = encode_reply(value)
             if len(data) > self.max_reply_bytes:
-                raise ValueError(f"reply of {len(data)} bytes is larger than the limit of "
-                                 f"{self.max_reply_bytes} bytes")
+                raise ValueError(
+                    f"reply of {len(data)} bytes is larger than the limit of "
+                    f"{self.max_reply_bytes} bytes"
+                )
         except Exception as e:  # every local error goes back to the caller
             query.reply_err(error_payload(peer, e))
             return
@@ -459,6 +574,7 @@ class Server:
 
 # ---- asking ---------------------------------------------------------------------
 
+
 class Remote:
     """The graph and SQL of one peer, called like the local objects. Each
     call is one Zenoh get, answered when the peer's loop pumps its link."""
@@ -472,8 +588,9 @@ class Remote:
         self._chunk = _keys.encode_chunk(peer)
 
     def _get(self, key: str, arguments: dict, what: str, decode):
-        replies = self._link.session.get(key, payload=json.dumps(arguments).encode(),
-                                         timeout=self.timeout)
+        replies = self._link.session.get(
+            key, payload=json.dumps(arguments).encode(), timeout=self.timeout
+        )
         for reply in replies:
             if reply.ok is not None:
                 value = read_reply(self.peer, reply.ok.payload.to_bytes())
@@ -485,8 +602,12 @@ class Remote:
 
     def _graph(self, method: str, arguments: dict):
         prefix = self._link.prefix
-        return self._get(graph_key(prefix, self._chunk, method), arguments, method,
-                         lambda v: _decode_graph_answer(method, v, prefix))
+        return self._get(
+            graph_key(prefix, self._chunk, method),
+            arguments,
+            method,
+            lambda v: _decode_graph_answer(method, v, prefix),
+        )
 
     def _route(self, route) -> dict:
         return route_arguments(route, self._link.prefix)
@@ -528,14 +649,17 @@ def sql_arguments(sql, parameters) -> dict:
     if not isinstance(sql, str):
         raise TypeError(f"argument 'sql': expected str, got {type(sql).__name__}")
     if parameters is not None and not isinstance(parameters, dict):
-        raise TypeError(f"argument 'parameters': expected dict, got "
-                        f"{type(parameters).__name__}")
+        raise TypeError(f"argument 'parameters': expected dict, got {type(parameters).__name__}")
     for name in parameters or ():
         # JSON would make a text of any other key.
         if not isinstance(name, str):
             raise TypeError(f"argument 'parameters': expected str, got {type(name).__name__}")
-    return {"sql": sql, "parameters": None if parameters is None else
-            {k: encode_cell(_parameter(v)) for k, v in parameters.items()}}
+    return {
+        "sql": sql,
+        "parameters": None
+        if parameters is None
+        else {k: encode_cell(_parameter(v)) for k, v in parameters.items()},
+    }
 
 
 def _parameter(value):
@@ -572,21 +696,24 @@ class Fleet:
 
     def _expected(self, served: str) -> set[str]:
         peers = self._link.peers()
-        return {p.link_id for p in peers.values()
-                if fnmatch.fnmatchcase(p.link_id, self.pattern)
-                and any(e.endswith(served) for e in p.exports)}
+        return {
+            p.link_id
+            for p in peers.values()
+            if fnmatch.fnmatchcase(p.link_id, self.pattern)
+            and any(e.endswith(served) for e in p.exports)
+        }
 
-    def _gather(self, key: str, served: str, arguments: dict, what: str,
-                decode) -> FleetAnswer:
+    def _gather(self, key: str, served: str, arguments: dict, what: str, decode) -> FleetAnswer:
         head = f"{self._link.prefix}/peer/"
         result = FleetAnswer()
         started = time.monotonic()
-        replies = self._link.session.get(key, payload=json.dumps(arguments).encode(),
-                                         timeout=self.timeout)
+        replies = self._link.session.get(
+            key, payload=json.dumps(arguments).encode(), timeout=self.timeout
+        )
         for reply in replies:
             if reply.ok is not None:
                 sample = reply.ok
-                peer = _keys.decode_chunk(str(sample.key_expr)[len(head):].split("/")[0])
+                peer = _keys.decode_chunk(str(sample.key_expr)[len(head) :].split("/")[0])
                 try:
                     value = read_reply(peer, sample.payload.to_bytes())
                     result.answers[peer] = decode_answer(peer, what, decode, value)
@@ -599,17 +726,28 @@ class Fleet:
         waited = time.monotonic() - started
         for peer in self._expected(served) - result.answers.keys() - result.failures.keys():
             result.failures[peer] = TimeoutError(
-                f"peer {peer!r} did not answer within {max(waited, self.timeout):g} s")
+                f"peer {peer!r} did not answer within {max(waited, self.timeout):g} s"
+            )
         return result
 
     def query(self, sql: str, parameters: dict | None = None) -> FleetAnswer:
-        return self._gather(sql_key(self._link.prefix, self._chunk), "/sql",
-                            sql_arguments(sql, parameters), "sql", decode_rows)
+        return self._gather(
+            sql_key(self._link.prefix, self._chunk),
+            "/sql",
+            sql_arguments(sql, parameters),
+            "sql",
+            decode_rows,
+        )
 
     def _graph(self, method: str, arguments: dict) -> FleetAnswer:
         prefix = self._link.prefix
-        return self._gather(graph_key(prefix, self._chunk, method), "/graph/*", arguments,
-                            method, lambda v: _decode_graph_answer(method, v, prefix))
+        return self._gather(
+            graph_key(prefix, self._chunk, method),
+            "/graph/*",
+            arguments,
+            method,
+            lambda v: _decode_graph_answer(method, v, prefix),
+        )
 
     def latest(self, route: tw.RouteRef) -> FleetAnswer:
         return self._graph("latest", route_arguments(route, self._link.prefix))
@@ -618,8 +756,7 @@ class Fleet:
         return self._graph("replay", route_arguments(route, self._link.prefix))
 
     def describe_route(self, route: tw.RouteRef) -> FleetAnswer:
-        return self._graph("describe_route",
-                           route_arguments(route, self._link.prefix))
+        return self._graph("describe_route", route_arguments(route, self._link.prefix))
 
     def catalog(self) -> FleetAnswer:
         return self._graph("catalog", {})

@@ -124,36 +124,78 @@ def sender_block(link_id: str, producer_id: str, taints) -> bytes:
     return _str16(link_id) + str32(producer_id) + pack_taints(taints)
 
 
-def pack_route_parts(seq: int, control_epoch: int | None, producer_kind: int,
-                     source_time_ms: int, ingest_time_ms: int, skipped: int, block: bytes,
-                     payload_id: str) -> bytes:
-    return b"".join((
-        _ROUTE_FIXED.pack(MAGIC, LAYOUT_VERSION, KIND_ROUTE, seq, control_epoch or 0,
-                          0 if control_epoch is None else 1, producer_kind, source_time_ms,
-                          ingest_time_ms, skipped, len(block)),
-        block, str32(payload_id)))
+def pack_route_parts(
+    seq: int,
+    control_epoch: int | None,
+    producer_kind: int,
+    source_time_ms: int,
+    ingest_time_ms: int,
+    skipped: int,
+    block: bytes,
+    payload_id: str,
+) -> bytes:
+    return b"".join(
+        (
+            _ROUTE_FIXED.pack(
+                MAGIC,
+                LAYOUT_VERSION,
+                KIND_ROUTE,
+                seq,
+                control_epoch or 0,
+                0 if control_epoch is None else 1,
+                producer_kind,
+                source_time_ms,
+                ingest_time_ms,
+                skipped,
+                len(block),
+            ),
+            block,
+            str32(payload_id),
+        )
+    )
 
 
 def with_skipped(attachment: bytes, skipped: int) -> bytes:
     """A route record with its `skipped` count replaced."""
-    return attachment[:_SKIPPED_AT] + _U64.pack(skipped) + attachment[_SKIPPED_AT + 8:]
+    return attachment[:_SKIPPED_AT] + _U64.pack(skipped) + attachment[_SKIPPED_AT + 8 :]
 
 
 def pack_route(record: RouteRecord) -> bytes:
     return pack_route_parts(
-        record.seq, record.control_epoch, record.producer_kind, record.source_time_ms,
-        record.ingest_time_ms, record.skipped,
-        sender_block(record.link_id, record.producer_id, record.taints), record.payload_id)
+        record.seq,
+        record.control_epoch,
+        record.producer_kind,
+        record.source_time_ms,
+        record.ingest_time_ms,
+        record.skipped,
+        sender_block(record.link_id, record.producer_id, record.taints),
+        record.payload_id,
+    )
 
 
 def pack_topic(record: TopicRecord) -> bytes:
-    flags = ((record.event_time is not None) | (record.key is not None) << 1
-             | (record.pad_name is not None) << 2)
-    return b"".join((
-        _TOPIC_FIXED.pack(MAGIC, LAYOUT_VERSION, KIND_TOPIC, record.offset, record.number,
-                          flags, record.event_time or 0),
-        _str16(record.link_id), str32(record.key or ""), str32(record.pad_name or ""),
-        str32(record.attributes_json)))
+    flags = (
+        (record.event_time is not None)
+        | (record.key is not None) << 1
+        | (record.pad_name is not None) << 2
+    )
+    return b"".join(
+        (
+            _TOPIC_FIXED.pack(
+                MAGIC,
+                LAYOUT_VERSION,
+                KIND_TOPIC,
+                record.offset,
+                record.number,
+                flags,
+                record.event_time or 0,
+            ),
+            _str16(record.link_id),
+            str32(record.key or ""),
+            str32(record.pad_name or ""),
+            str32(record.attributes_json),
+        )
+    )
 
 
 class _Reader:
@@ -167,7 +209,7 @@ class _Reader:
         end = self.at + n
         if end > len(self.data):
             raise AttachmentError("truncated", "attachment is truncated")
-        out = self.data[self.at:end]
+        out = self.data[self.at : end]
         self.at = end
         return out
 
@@ -208,24 +250,38 @@ def unpack_route_parts(data: bytes | None):
     # A well-formed record takes this path alone; anything else is told
     # apart, with its reason, by the careful path below.
     if data is not None and data[:4] == _ROUTE_HEAD and len(data) >= _ROUTE_FIXED.size:
-        (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
-         block_length) = _ROUTE_FIXED.unpack_from(data)
+        (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped, block_length) = (
+            _ROUTE_FIXED.unpack_from(data)
+        )
         end = _ROUTE_FIXED.size + block_length
-        if flags <= 1 and kind < PRODUCER_KINDS and end + 4 <= len(data) \
-                and end + 4 + _U32.unpack_from(data, end)[0] == len(data):
+        if (
+            flags <= 1
+            and kind < PRODUCER_KINDS
+            and end + 4 <= len(data)
+            and end + 4 + _U32.unpack_from(data, end)[0] == len(data)
+        ):
             try:
-                payload_id = data[end + 4:].decode("utf-8")
+                payload_id = data[end + 4 :].decode("utf-8")
             except UnicodeDecodeError:
                 raise AttachmentError("malformed", "attachment text is not UTF-8") from None
-            return (seq, epoch if flags else None, kind, source_ms, ingest_ms, skipped,
-                    data[_ROUTE_FIXED.size:end], payload_id)
+            return (
+                seq,
+                epoch if flags else None,
+                kind,
+                source_ms,
+                ingest_ms,
+                skipped,
+                data[_ROUTE_FIXED.size : end],
+                payload_id,
+            )
     if read_kind(data) != KIND_ROUTE:
         raise AttachmentError("malformed", "attachment is not a route envelope record")
     assert data is not None
     if len(data) < _ROUTE_FIXED.size:
         raise AttachmentError("truncated", "attachment is truncated")
-    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped,
-     block_length) = _ROUTE_FIXED.unpack_from(data)
+    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped, block_length) = (
+        _ROUTE_FIXED.unpack_from(data)
+    )
     if flags & ~1:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
     if kind >= PRODUCER_KINDS:
@@ -234,8 +290,16 @@ def unpack_route_parts(data: bytes | None):
     block = r.take(block_length)
     payload_id = r.text(_U32)
     r.end()
-    return (seq, epoch if flags & 1 else None, kind, source_ms, ingest_ms, skipped, block,
-            payload_id)
+    return (
+        seq,
+        epoch if flags & 1 else None,
+        kind,
+        source_ms,
+        ingest_ms,
+        skipped,
+        block,
+        payload_id,
+    )
 
 
 def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...]]:
@@ -256,11 +320,11 @@ def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...
 
 
 def unpack_route(data: bytes | None) -> RouteRecord:
-    seq, epoch, kind, source_ms, ingest_ms, skipped, block, payload_id = \
-        unpack_route_parts(data)
+    seq, epoch, kind, source_ms, ingest_ms, skipped, block, payload_id = unpack_route_parts(data)
     link_id, producer_id, taints = parse_block(block)
-    return RouteRecord(seq, epoch, kind, source_ms, ingest_ms, skipped, link_id, producer_id,
-                       payload_id, taints)
+    return RouteRecord(
+        seq, epoch, kind, source_ms, ingest_ms, skipped, link_id, producer_id, payload_id, taints
+    )
 
 
 def unpack_topic(data: bytes | None) -> TopicRecord:
@@ -278,6 +342,12 @@ def unpack_topic(data: bytes | None) -> TopicRecord:
     pad_name = r.text(_U32)
     attributes = r.text(_U32)
     r.end()
-    return TopicRecord(offset, number, event_time if flags & 1 else None,
-                       key if flags & 2 else None, pad_name if flags & 4 else None, attributes,
-                       link_id)
+    return TopicRecord(
+        offset,
+        number,
+        event_time if flags & 1 else None,
+        key if flags & 2 else None,
+        pad_name if flags & 4 else None,
+        attributes,
+        link_id,
+    )
