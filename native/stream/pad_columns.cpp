@@ -33,11 +33,11 @@ SqlStatement prepare_update(sqlite3* db, const std::string& sql, int& rc) {
 }
 
 // Binds `values` to ?1..?n and the row's key to ?n+1 and ?n+2, and runs the
-// statement once, leaving it reset and without bindings.
+// statement once, leaving it reset and without bindings; `rc` is SQLite's answer.
 Status run_update(sqlite3_stmt* stmt, std::span<const FlatBufferValue> values,
-                  std::string_view topic, std::uint64_t offset) {
+                  std::string_view topic, std::uint64_t offset, int& rc) {
   const int n = static_cast<int>(values.size());
-  int rc = faults::fail(faults::Site::SqliteBindPad) ? SQLITE_NOMEM : SQLITE_OK;
+  rc = faults::fail(faults::Site::SqliteBindPad) ? SQLITE_NOMEM : SQLITE_OK;
   for (int i = 0; i < n && rc == SQLITE_OK; ++i) rc = bind_sql_value(stmt, i + 1, values[i]);
   if (rc == SQLITE_OK) rc = bind_text(stmt, n + 1, topic);
   // The row's insert has already refused offsets beyond the signed range.
@@ -81,11 +81,12 @@ Status add_pad_columns(StreamStore& store, const FlatBufferTableCore& table) {
 Status PadColumnWriter::write(std::span<const FlatBufferFieldCore> fields,
                               std::span<const FlatBufferValue> values, std::string_view topic,
                               std::uint64_t offset) {
+  store_failed_ = false;
   if (values.empty()) return {};
   if (sqlite3_stmt* stmt = row_update(fields, values.size())) {
     // A statement that fails changes nothing, so the writes below start from
     // the row as it was.
-    if (run_update(stmt, values, topic, offset)) return {};
+    if (int rc = SQLITE_OK; run_update(stmt, values, topic, offset, rc)) return {};
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto s = write_field(fields[i].name, values[i], topic, offset); !s) return s;
@@ -130,10 +131,16 @@ Status PadColumnWriter::write_field(const std::string& name, const FlatBufferVal
     SqlStatement stmt = prepare_update(
         db, "UPDATE stream_messages SET " + name + " = ?1 WHERE topic = ?2 AND \"offset\" = ?3",
         rc);
-    if (!stmt) return sqlite_failure(db, rc);
+    if (!stmt) {
+      store_failed_ = rc == SQLITE_NOMEM;
+      return sqlite_failure(db, rc);
+    }
     it = updates_.emplace(name, std::move(stmt)).first;
   }
-  return run_update(it->second.get(), std::span(&value, 1), topic, offset);
+  int rc = SQLITE_OK;
+  Status written = run_update(it->second.get(), std::span(&value, 1), topic, offset, rc);
+  store_failed_ = !written && rc == SQLITE_NOMEM;
+  return written;
 }
 
 }  // namespace tarnwick

@@ -40,6 +40,9 @@ class PadColumnWriter {
   // columns written before it stay.
   Status write(std::span<const FlatBufferFieldCore> fields, std::span<const FlatBufferValue> values,
                std::string_view topic, std::uint64_t offset);
+  // Whether the last `write` failed for want of memory rather than for
+  // what it was asked to write.
+  bool store_failed() const { return store_failed_; }
 
  private:
   // The UPDATE setting the first `count` fields at once; null when SQLite
@@ -52,6 +55,7 @@ class PadColumnWriter {
   std::map<std::string, SqlStatement, std::less<>> updates_;  // by column name
   // By a table's first field and the number of fields set.
   std::map<std::pair<const FlatBufferFieldCore*, std::size_t>, SqlStatement> row_updates_;
+  bool store_failed_ = false;
 };
 
 }  // namespace tarnwick

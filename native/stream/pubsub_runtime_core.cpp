@@ -102,13 +102,12 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
     if (table != nullptr) {
       const DecodedFields decoded = decode_flatbuffer_fields(record.payload_view(), *table);
       // The columns decoded before a decoding failure are written first; a
-      // column that cannot be written is the store's failure.
-      if (!failure.keep(
-              columns.write(table->fields, decoded.values, record.topic, record.offset))) {
-        store_failed = true;
+      // column refused for want of memory is the store's failure.
+      if (failure.keep(columns.write(table->fields, decoded.values, record.topic, record.offset))) {
+        if (decoded.error) failure.keep(*decoded.error);
+      } else if ((store_failed = columns.store_failed())) {
         break;
       }
-      if (decoded.error) failure.keep(*decoded.error);
     }
     if (!failure.keep(batch->prune(record.offset)) && (store_failed = batch->store_failed())) {
       break;
