@@ -96,7 +96,8 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
                                 seq,
                                 metadata.event_time.value_or(static_cast<std::int64_t>(seq))};
     if (!failure.keep(batch->insert(record))) {
-      if ((store_failed = batch->store_failed())) break;
+      store_failed = batch->store_failed();
+      if (store_failed) break;
       continue;
     }
     if (table != nullptr) {
@@ -105,12 +106,14 @@ Result<std::vector<DataStreamRecordCore>> PubSubRuntimeCore::store_batch(
       // column refused for want of memory is the store's failure.
       if (failure.keep(columns.write(table->fields, decoded.values, record.topic, record.offset))) {
         if (decoded.error) failure.keep(*decoded.error);
-      } else if ((store_failed = columns.store_failed())) {
-        break;
+      } else {
+        store_failed = columns.store_failed();
+        if (store_failed) break;
       }
     }
-    if (!failure.keep(batch->prune(record.offset)) && (store_failed = batch->store_failed())) {
-      break;
+    if (!failure.keep(batch->prune(record.offset))) {
+      store_failed = batch->store_failed();
+      if (store_failed) break;
     }
     records.push_back(std::move(record));
   }
