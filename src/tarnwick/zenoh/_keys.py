@@ -25,38 +25,16 @@ DEFAULT_PREFIX = "tw"
 
 _SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
 _CHUNK = re.compile(r"(?:[A-Za-z0-9\-._~]|%[0-9A-F]{2})+|%")
-_PLANES = {
-    m.value: m
-    for m in (tw.Plane.Read, tw.Plane.Write, tw.Plane.State, tw.Plane.Query, tw.Plane.Debug)
-}
-_LAYERS = {
-    m.value: m
-    for m in (
-        tw.Layer.Raw,
-        tw.Layer.Logical,
-        tw.Layer.Shadow,
-        tw.Layer.Bulk,
-        tw.Layer.Internal,
-        tw.Layer.Ephemeral,
-    )
-}
-_VARIANTS = {
-    m.value: m
-    for m in (
-        tw.Variant.Meta,
-        tw.Variant.Payload,
-        tw.Variant.Request,
-        tw.Variant.Desired,
-        tw.Variant.Reported,
-        tw.Variant.Effective,
-        tw.Variant.Ack,
-        tw.Variant.State,
-        tw.Variant.QueryRequest,
-        tw.Variant.QueryResponse,
-        tw.Variant.Event,
-        tw.Variant.Health,
-    )
-}
+
+
+def members_by_value(kind) -> dict:
+    """Every member of one of the native enumerations, by its wire value."""
+    return {m.value: m for m in vars(kind).values() if isinstance(m, kind)}
+
+
+_PLANES = members_by_value(tw.Plane)
+_LAYERS = members_by_value(tw.Layer)
+_VARIANTS = members_by_value(tw.Variant)
 _VERSION = re.compile(r"v([1-9][0-9]*)")
 _ROUTE_CHUNKS = 9
 

@@ -53,33 +53,8 @@ GRAPH_METHODS = (
 )
 _ROUTE_METHODS = frozenset(("latest", "replay", "describe_route"))
 
-_PRODUCER_KINDS = {
-    k.value: k
-    for k in (
-        tw.ProducerKind.Device,
-        tw.ProducerKind.FirmwareAgent,
-        tw.ProducerKind.Transform,
-        tw.ProducerKind.ControlLoop,
-        tw.ProducerKind.Mailbox,
-        tw.ProducerKind.QueryService,
-        tw.ProducerKind.Application,
-        tw.ProducerKind.Bridge,
-        tw.ProducerKind.Reconciler,
-        tw.ProducerKind.LifecycleService,
-    )
-}
-_TAINT_DOMAINS = {
-    d.value: d
-    for d in (
-        tw.TaintDomain.Time,
-        tw.TaintDomain.Order,
-        tw.TaintDomain.Delivery,
-        tw.TaintDomain.Determinism,
-        tw.TaintDomain.Scheduling,
-        tw.TaintDomain.Trust,
-        tw.TaintDomain.Coherence,
-    )
-}
+_PRODUCER_KINDS = _keys.members_by_value(tw.ProducerKind)
+_TAINT_DOMAINS = _keys.members_by_value(tw.TaintDomain)
 
 
 # ---- answers ----------------------------------------------------------------------
