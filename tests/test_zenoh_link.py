@@ -224,6 +224,12 @@ def test_each_target_gets_every_write_once_however_many_imports_reach_it(peer, l
         what="three envelopes in each graph",
         pump=[local],
     )
+    # The overlapping import's copies may arrive after the graphs are full.
+    wait_until(
+        lambda: local.statistics()["duplicates"] >= 3,
+        what="the overlapping import's three copies",
+        pump=[local],
+    )
     for g in (first, second):
         assert [g.payload_by_id(e.payload_id) for e in g.replay(r)] == [b"0", b"1", b"2"]
     stats = local.statistics()
