@@ -69,14 +69,25 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
 SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
   if (kept.sealed) return kept.sealed;
   const RouteRefCore& route = *slot.route;
-  // Built in place, field by field in declaration order.
-  auto envelope = std::make_shared<ClosedEnvelopeCore>(
-      route, *kept.producer, in_memory_emitter(), kept.seq, kept.time_ms, kept.time_ms,
-      slot.stamp.clock_domain, std::nullopt, correlation_for(kept.epoch), std::nullopt, kept.epoch,
-      std::vector<TaintMarkCore>(), std::vector<ScheduleGuardCore>(),
-      PayloadRefCore{std::string(), kept.length, std::string(kIdentityCodec), std::string()},
-      slot.stamp.credit_class, slot.stamp.capabilities);
-  attach_taints(envelope->taints, route, slot.display(), kept.epoch.has_value());
+  // Only the route and the producer are passed in: every other field starts
+  // empty in place and the few a write sets are stored, with no temporaries
+  // to move from and destroy.
+  auto envelope = std::make_shared<ClosedEnvelopeCore>(route, *kept.producer);
+  ClosedEnvelopeCore& e = *envelope;
+  e.emitter = in_memory_emitter();
+  e.seq_source = kept.seq;
+  e.source_time_ms = kept.time_ms;
+  e.ingest_time_ms = kept.time_ms;
+  e.clock_domain = slot.stamp.clock_domain;
+  e.credit_class = slot.stamp.credit_class;
+  e.capabilities = slot.stamp.capabilities;
+  e.payload.logical_length_bytes = kept.length;
+  e.payload.codec_id = kIdentityCodec;
+  if (kept.epoch) [[unlikely]] {
+    e.control_epoch = kept.epoch;
+    e.correlation_id = correlation_for(kept.epoch);
+  }
+  attach_taints(e.taints, route, slot.display(), kept.epoch.has_value());
   return envelope;
 }
 

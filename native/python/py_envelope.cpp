@@ -143,6 +143,10 @@ SharedEnvelope envelope_from_fields(const Args<16>& a) {
 
 SharedEnvelope opened_close(OpenedEnvelopeCore& o, const Args<0>&) { return o.closed; }
 
+// Writes hand out an envelope each, mostly dropped at once; this many
+// released ones are kept for reuse.
+constexpr std::size_t kRecycledEnvelopes = 64;
+
 }  // namespace
 
 SharedBytes to_payload(Arg a) {
@@ -169,6 +173,7 @@ PyObject* define_payload_ref(PyObject* m) {
 PyObject* define_closed_envelope(PyObject* m) {
   using E = SharedEnvelope;
   return ClassDef<E>("ClosedEnvelope")
+      .recycle_instances(kRecycledEnvelopes)
       .getter<[](const E& e) { return e->route; }>("route")
       .getter<[](const E& e) { return e->producer; }>("producer")
       .getter<[](const E& e) { return RuntimeRefCore{*e->emitter}; }>("emitter")
