@@ -140,6 +140,39 @@ class TestEmit:
 
 
 class TestReading:
+    def test_one_route_object_across_graphs_keeps_each_graphs_numbering(self, route):
+        # A route object remembers where the graph it last wrote keeps the
+        # route; that must never carry over to another graph, nor to a new
+        # graph made after an old one is gone.
+        first, second = tw.Graph(), tw.Graph()
+        equal = make_route()
+        writes = [first, second, first, first, second]
+        seqs = [g.emit(route, b"x")[0].seq_source for g in writes]
+        assert seqs == [1, 1, 2, 3, 2]
+        assert first.emit(equal, b"y")[0].seq_source == 4
+        assert second.emit_single_if_unrouted(route, b"z").seq_source == 3
+        assert second.emit_single_if_unrouted_drop(equal, b"w") is True
+        assert second.latest(route).seq_source == 4
+        del first
+        for _ in range(3):
+            third = tw.Graph()
+            assert third.emit(route, b"x")[0].seq_source == 1
+            assert third.latest(route).seq_source == 1
+            del third
+
+    def test_a_full_history_keeps_its_bodies_while_rolling(self, graph, route):
+        graph.configure_retention(route, "bounded_history", "memory", "history", "history", 3)
+        envelopes = [graph.emit(route, bytes([i]))[0] for i in range(1, 8)]
+        replay = [e.seq_source for e in graph.replay(route)]
+        assert replay == [5, 6, 7]
+        assert [graph.payload_by_id(e.payload_id) for e in envelopes] == [None] * 4 + [
+            b"\x05",
+            b"\x06",
+            b"\x07",
+        ]
+        assert graph.retention_snapshot(route)[0].payload_count == 3
+        assert graph.retention_violations() == []
+
     def test_latest_and_payload_by_id(self, graph, route):
         assert graph.latest(route) is None
         graph.emit(route, b"first")

@@ -59,6 +59,10 @@ void prefetch_slot(const RouteSlot& slot) {
 
 }  // namespace
 
+void prefetch_memo_slot(const SlotMemo& memo) {
+  if (memo.slot != nullptr) prefetch_slot(*memo.slot);
+}
+
 std::size_t SeededRouteHash::operator()(const RouteRefCore& route) const noexcept {
   return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(route.stable_hash()) ^ seed));
 }
@@ -148,6 +152,14 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
   index_slot(slot);
   slots_by_display_[slot.display()].push_back(&slot);
   remember_slot(route, slot);
+  return slot;
+}
+
+RouteSlot& GraphCore::slot_for(const RouteRefCore& route, SlotMemo* memo) {
+  if (memo == nullptr) return slot_for(route);
+  if (memo->graph == graph_id_) return *memo->slot;
+  RouteSlot& slot = slot_for(route);
+  *memo = {graph_id_, &slot};
   return slot;
 }
 

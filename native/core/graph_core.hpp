@@ -100,11 +100,29 @@ struct DisplacedLatest {
   SharedEnvelope sealed;  // null unless kept sealed
 };
 
+struct RouteSlot;
+
+// Where a caller's route object found its slot before: the id of the graph
+// that found it, and the slot. A slot lives as long as its graph and graph
+// ids are never reused, so a memo naming a graph holds in that graph for as
+// long as it stays with the one route it was made for. The caller keeps it
+// from being used by two writes at once.
+struct SlotMemo {
+  std::uint64_t graph = 0;
+  RouteSlot* slot = nullptr;
+};
+
+// Asks for the cache lines a write reaches in the memo's slot, if it names
+// one, so that they arrive while the caller still converts the write's
+// other arguments. A hint only: a memo of a graph since gone is harmless.
+void prefetch_memo_slot(const SlotMemo& memo);
+
 // Everything the graph keeps for one route. Fields a write touches come
 // first, up to `audit`, so that a write to a route not touched for a while
 // reaches few cache lines and can ask for all of them at once; the
-// descriptor lives out of line to keep slots small.
-struct RouteSlot {
+// descriptor lives out of line to keep slots small. A slot starts a cache
+// line, so that those fields span four lines rather than five.
+struct alignas(64) RouteSlot {
   const RouteRefCore* route = nullptr;  // the slot's key in the graph's map
   bool routed = false;                  // writes go through route_envelope
   // The latest came from a write, so its identifier names one of `bodies`
@@ -249,14 +267,15 @@ class GraphCore {
   // to `routed`.
   SharedEnvelope write(const RouteRefCore& route, SharedBytes payload,
                        const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
-                       std::vector<SharedEnvelope>& routed);
+                       std::vector<SharedEnvelope>& routed, SlotMemo* memo = nullptr);
   // Stores one envelope on the route without routing it.
   SharedEnvelope direct_write(const RouteRefCore& route, SharedBytes payload,
                               const ProducerRefCore& producer, std::optional<std::uint64_t> epoch);
   // Null when the route is routed; nothing is written then.
   SharedEnvelope write_single_if_unrouted(const RouteRefCore& route, SharedBytes payload,
                                           const ProducerRefCore& producer,
-                                          std::optional<std::uint64_t> epoch);
+                                          std::optional<std::uint64_t> epoch,
+                                          SlotMemo* memo = nullptr);
   // Numbers, tags and seals an envelope and stores its body; not yet latest.
   SharedEnvelope prepare_direct_envelope_with_shared_payload(const RouteRefCore& route,
                                                              SharedBytes body, std::uint64_t length,
@@ -298,7 +317,7 @@ class GraphCore {
 
   bool write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
                                      const ProducerRefCore& producer,
-                                     std::optional<std::uint64_t> epoch);
+                                     std::optional<std::uint64_t> epoch, SlotMemo* memo = nullptr);
   // False, with nothing written, when the route is routed or the pair is
   // not registered.
   bool write_single_if_unrouted_and_materializer_drop(const RouteRefCore& route,
@@ -375,6 +394,9 @@ class GraphCore {
   const RouteSlot* find_slot(const RouteRefCore& route) const;
   RouteSlot* find_slot(const RouteRefCore& route);
   RouteSlot& slot_for(const RouteRefCore& route);  // interns the route on first use
+  // The same, through the caller's memo when it names this graph; a route
+  // written through one object over and over skips the look-up.
+  RouteSlot& slot_for(const RouteRefCore& route, SlotMemo* memo);
   void register_slot(RouteSlot& slot);
   // Registers the route if need be, numbers the write and stores its body.
   // Writes of one call share one reading of the clock.

@@ -23,8 +23,7 @@ AuditBounds audit_bounds(const RouteSlot& slot) {
 
 // An event names an envelope the route no longer holds.
 bool audit_event_expired(const AuditEventCore& event, const AuditBounds& bounds) {
-  if (!event.seq_source) return false;
-  const std::uint64_t s = *event.seq_source;
+  const std::uint64_t s = event.seq_source;
   if (bounds.latest && s == *bounds.latest) return false;
   return !(bounds.oldest && s >= *bounds.oldest);
 }
@@ -47,7 +46,7 @@ void GraphCore::record_audit(RouteSlot& slot, std::string_view action, std::stri
     it->seq_source = seq;
     it->detail = std::move(detail);
   } else {
-    events.push_back({seq, *slot.route, action, std::string(actor), std::move(detail)});
+    events.push_back({seq, action, std::string(actor), std::move(detail)});
   }
   if (events.size() > 1) enforce_route_audit_retention(slot);
 }
@@ -180,7 +179,7 @@ std::vector<std::string> GraphCore::retention_violations() const {
       for (const AuditEventCore& event : *slot.audit) {
         if (audit_event_expired(event, bounds)) {
           messages.push_back(slot.display() + " audit retained expired seq_source " +
-                             std::to_string(*event.seq_source));
+                             std::to_string(event.seq_source));
         }
       }
     }

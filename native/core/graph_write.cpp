@@ -51,6 +51,14 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
   prefetch_write_targets(slot);
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
+  // A full history gives up its oldest entry before the new body is stored
+  // rather than after: the history and the bodies then never outgrow the
+  // limit, and the new entry and body take the cells the oldest just left,
+  // which a write to a cold route has already fetched.
+  if (const auto limit = retention_history_limit_for(slot);
+      limit && *limit > 0 && slot.history) {
+    while (slot.history->size() >= *limit) pop_history_front(slot);
+  }
   std::uint64_t seq = 1;
   if (slot.latest) {
     if (slot.latest->seq == std::numeric_limits<std::uint64_t>::max()) {
@@ -140,8 +148,8 @@ SharedEnvelope GraphCore::direct_write(const RouteRefCore& route, SharedBytes pa
 
 SharedEnvelope GraphCore::write(const RouteRefCore& route, SharedBytes payload,
                                 const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
-                                std::vector<SharedEnvelope>& routed) {
-  RouteSlot& slot = slot_for(route);
+                                std::vector<SharedEnvelope>& routed, SlotMemo* memo) {
+  RouteSlot& slot = slot_for(route, memo);
   SharedEnvelope envelope = direct_write(slot, std::move(payload), producer, epoch);
   if (!slot.routed) return envelope;
   route_into(routed, slot, std::move(envelope), true);
@@ -160,8 +168,9 @@ std::vector<SharedEnvelope> GraphCore::write(const RouteRefCore& route, SharedBy
 
 SharedEnvelope GraphCore::write_single_if_unrouted(const RouteRefCore& route, SharedBytes payload,
                                                    const ProducerRefCore& producer,
-                                                   std::optional<std::uint64_t> epoch) {
-  RouteSlot& slot = slot_for(route);
+                                                   std::optional<std::uint64_t> epoch,
+                                                   SlotMemo* memo) {
+  RouteSlot& slot = slot_for(route, memo);
   if (slot.routed) return nullptr;
   return direct_write(slot, std::move(payload), producer, epoch);
 }

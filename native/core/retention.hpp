@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/envelope.hpp"
 #include "core/route.hpp"
 
 namespace tarnwick {
@@ -32,12 +33,14 @@ inline constexpr std::string_view kWriteAction = "write";
 inline constexpr std::string_view kPayloadOpenAction = "payload_open";
 inline constexpr std::string_view kReaderActor = "reader";
 
-struct AuditEventCore {
-  std::optional<std::uint64_t> seq_source;
-  RouteRefCore route;
+// One event of a route's audit list, one cache line: a write updates the
+// event of its producer, and a write to a cold route should reach one line
+// for it. The route is the list's owner's.
+struct alignas(64) AuditEventCore {
+  std::uint64_t seq_source = 0;
   std::string_view action;  // one of the actions above, never a copy
   std::string actor;
-  std::optional<std::string> detail;
+  OptionalText detail;
 };
 
 }  // namespace tarnwick

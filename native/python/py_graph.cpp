@@ -30,10 +30,11 @@ struct Written {
   std::vector<SharedEnvelope> routed;
 };
 
-Written write_route(GraphState& state, const RouteRefCore& route, WriteArgs w) {
+Written write_route(GraphState& state, const RouteRefCore& route, WriteArgs w,
+                    SlotMemo* memo = nullptr) {
   Written out;
   out.own = lock_graph(state, [&](GraphCore& core) {
-    return core.write(route, std::move(w.payload), *w.producer, w.epoch, out.routed);
+    return core.write(route, std::move(w.payload), *w.producer, w.epoch, out.routed, memo);
   });
   return out;
 }
@@ -73,16 +74,19 @@ Handle open_port(GraphHandle& g, const Args<1>& a) {
 
 Ref graph_emit(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  Written written = write_route(*g.state, route, write_args(a[1], a[2], a[3]));
+  RouteMemo memo(a[0]);
+  Written written = write_route(*g.state, route, write_args(a[1], a[2], a[3]), memo.get());
   if (!written.own) return envelope_list(std::move(written.routed));
   return to_py_list(std::array<SharedEnvelope, 1>{std::move(written.own)});
 }
 
 Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
+  RouteMemo memo(a[0]);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
-    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer, w.epoch);
+    return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer, w.epoch,
+                                         memo.get());
   }));
 }
 

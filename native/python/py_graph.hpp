@@ -37,6 +37,26 @@ WriteArgs write_args(Arg payload, Arg producer, Arg epoch);
 // The producer argument, or ProducerRefCore::python_default() when missing.
 const ProducerRefCore& producer_or_default(Arg producer);
 
+// A route argument's memo, lent to the core as a SlotMemo for one call and
+// written back when the call ends. Made before the write's other arguments
+// are converted, so that the slot is on its way meanwhile.
+class RouteMemo {
+ public:
+  explicit RouteMemo(Arg route)
+      : instance_(memo_of<RouteRefCore>(route)),
+        lent_{instance_.owner, static_cast<RouteSlot*>(instance_.place)} {
+    prefetch_memo_slot(lent_);
+  }
+  RouteMemo(const RouteMemo&) = delete;
+  RouteMemo& operator=(const RouteMemo&) = delete;
+  ~RouteMemo() { instance_ = {lent_.graph, lent_.slot}; }
+  SlotMemo* get() { return &lent_; }
+
+ private:
+  InstanceMemo& instance_;
+  SlotMemo lent_;
+};
+
 // Runs `f(core)` under the graph mutex and passes its result back; a
 // poisoned graph raises RuntimeError "graph mutex poisoned" without running it.
 template <class F>

@@ -267,8 +267,7 @@ std::vector<std::tuple<std::string, std::string, std::uint64_t>> audit_of(const 
   const RouteSlot* slot = Probe::find_slot(g, r);
   if (slot == nullptr || !slot->audit) return out;
   for (const AuditEventCore& e : *slot->audit) {
-    out.emplace_back(e.action, e.actor, e.seq_source.value_or(0));
-    EXPECT_EQ(e.route, r);
+    out.emplace_back(e.action, e.actor, e.seq_source);
   }
   return out;
 }
@@ -294,7 +293,9 @@ TEST(WriteAudit, PayloadOpenIsOneEventNamingTheLatest) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->payload.view(), "2");
   EXPECT_EQ(audit_of(g, r), (Events{{"write", "a", 2}, {"payload_open", "reader", 2}}));
-  EXPECT_EQ(Probe::find_slot(g, r)->audit->back().detail, second->payload_id());
+  const OptionalText& detail = Probe::find_slot(g, r)->audit->back().detail;
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(*detail, second->payload_id());
 }
 
 TEST(WriteAudit, ExpiredEventsLeaveAtTheNextEnforcementPoint) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <new>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "python/binding/convert.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/signature.hpp"
+
+namespace tarnwick {
+class RouteRefCore;
+}  // namespace tarnwick
 
 namespace tarnwick::py {
 
@@ -62,11 +67,29 @@ class UseGuard {
 
 // ---- instances -------------------------------------------------------------
 
+// What an instance may keep beside its value for the calls that take it:
+// `owner` names who wrote it (an id never reused) and `place` what that
+// found. Written and read only with the interpreter lock held.
+struct InstanceMemo {
+  std::uint64_t owner = 0;
+  void* place = nullptr;
+};
+struct NoMemo {};
+
+// Classes whose instances carry a memo. Said here, where every use of an
+// instance's layout sees it.
+template <class T>
+inline constexpr bool kCarriesMemo = false;
+// A route object remembers where the graph it last wrote keeps the route.
+template <>
+inline constexpr bool kCarriesMemo<RouteRefCore> = true;
+
 template <class T>
 struct Boxed {
   PyObject_HEAD
   UseState use;
   T value;
+  [[no_unique_address]] std::conditional_t<kCarriesMemo<T>, InstanceMemo, NoMemo> memo;
 };
 
 // Process-wide type of the class wrapping `T`, set when the module builds it.
@@ -168,6 +191,7 @@ Ref box(V&& value) {
     throw;
   }
   new (&b->use) UseState{};
+  new (&b->memo) decltype(b->memo){};
   // Cannot fail once given memory; takes the reference to the type that
   // `dealloc` gives back.
   return Ref::steal(PyObject_Init(static_cast<PyObject*>(memory), type));
@@ -183,6 +207,13 @@ const T& unbox(Arg a) {
     raise_not_instance(a, PyClass<T>::name);
   }
   return payload<T>(a.obj);
+}
+
+// The memo of an argument already unboxed as `T`.
+template <class T>
+  requires kCarriesMemo<T>
+InstanceMemo& memo_of(Arg a) {
+  return boxed<T>(a.obj)->memo;
 }
 
 // Every element of a sequence argument (not str) as a copied payload.
