@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/refs.hpp"
 #include "core/route.hpp"
+#include "support/block_cache.hpp"
 #include "support/shared_bytes.hpp"
 
 namespace tarnwick {
@@ -89,8 +91,16 @@ struct ClosedEnvelopeCore {
 // Never null where an envelope is expected; null stands for "no envelope".
 using SharedEnvelope = std::shared_ptr<const ClosedEnvelopeCore>;
 
+// A new envelope built in place from `args`; envelopes come and go with
+// every write, so their blocks are kept per thread for the next ones.
+template <class... Args>
+std::shared_ptr<ClosedEnvelopeCore> make_envelope(Args&&... args) {
+  return std::allocate_shared<ClosedEnvelopeCore>(CachedAllocator<ClosedEnvelopeCore>(),
+                                                  std::forward<Args>(args)...);
+}
+
 inline SharedEnvelope seal(ClosedEnvelopeCore envelope) {
-  return std::make_shared<const ClosedEnvelopeCore>(std::move(envelope));
+  return make_envelope(std::move(envelope));
 }
 
 // A new envelope equal to `envelope` except for its taint list.

@@ -32,7 +32,7 @@ SharedEnvelope ControlLoopCore::tick() {
   const std::uint64_t now_ms = wall_clock_unix_ms();
   // Filled field by field: GCC 12 misreads the initializer lists of an
   // aggregate temporary here as uninitialised strings.
-  auto envelope = std::make_shared<ClosedEnvelopeCore>(write_request);
+  auto envelope = make_envelope(write_request);
   envelope->producer = ProducerRefCore{name, ProducerKind::ControlLoop};
   envelope->emitter = in_memory_emitter();
   envelope->seq_source = e;

@@ -137,8 +137,7 @@ void GraphCore::direct_write_drop(RouteSlot& slot, SharedBytes payload,
 
 bool GraphCore::write_single_if_unrouted_drop(const RouteRefCore& route, SharedBytes payload,
                                               const ProducerRefCore& producer,
-                                              std::optional<std::uint64_t> epoch,
-                                              SlotMemo* memo) {
+                                              std::optional<std::uint64_t> epoch, SlotMemo* memo) {
   RouteSlot& slot = slot_for(route, memo);
   if (slot.routed) return false;
   direct_write_drop(slot, std::move(payload), producer, epoch);

@@ -55,8 +55,7 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
   // rather than after: the history and the bodies then never outgrow the
   // limit, and the new entry and body take the cells the oldest just left,
   // which a write to a cold route has already fetched.
-  if (const auto limit = retention_history_limit_for(slot);
-      limit && *limit > 0 && slot.history) {
+  if (const auto limit = retention_history_limit_for(slot); limit && *limit > 0 && slot.history) {
     while (slot.history->size() >= *limit) pop_history_front(slot);
   }
   std::uint64_t seq = 1;
@@ -80,7 +79,7 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
   // Only the route and the producer are passed in: every other field starts
   // empty in place and the few a write sets are stored, with no temporaries
   // to move from and destroy.
-  auto envelope = std::make_shared<ClosedEnvelopeCore>(route, *kept.producer);
+  auto envelope = make_envelope(route, *kept.producer);
   ClosedEnvelopeCore& e = *envelope;
   e.emitter = in_memory_emitter();
   e.seq_source = kept.seq;

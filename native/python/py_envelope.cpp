@@ -105,7 +105,7 @@ ScheduleGuardCore to_guard(Arg a) {
 
 SharedEnvelope envelope_from_fields(const Args<16>& a) {
   // Filled field by field, like a control loop's tick (GCC 12 and aggregates).
-  auto e = std::make_shared<ClosedEnvelopeCore>(unbox<RouteRefCore>(a[0]));
+  auto e = make_envelope(unbox<RouteRefCore>(a[0]));
   e->producer = unbox<ProducerRefCore>(a[1]);
   const std::string emitter = to_text(a[2]);
   if (emitter != *in_memory_emitter()) {

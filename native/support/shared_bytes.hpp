@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/block_cache.hpp"
 #include "support/fault_injection.hpp"
 #include "support/single_threaded.hpp"
 
@@ -25,7 +26,7 @@ class SharedBytes {
   explicit SharedBytes(std::string_view bytes) {
     void* memory = faults::fail(faults::Site::SharedBody)
                        ? nullptr
-                       : std::malloc(sizeof(Header) + bytes.size());
+                       : allocate_block(sizeof(Header) + bytes.size());
     if (memory == nullptr) throw std::bad_alloc();
     header_ = new (memory) Header{{1}, bytes.size(), bytes.size()};
     if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
@@ -46,8 +47,9 @@ class SharedBytes {
   }
   ~SharedBytes() {
     if (header_ != nullptr && release()) {
+      const std::size_t bytes = sizeof(Header) + header_->capacity;
       header_->~Header();
-      std::free(header_);
+      free_block(header_, bytes);
     }
   }
 

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/route.hpp"
+#include "support/block_cache.hpp"
 #include "support/guarded.hpp"
+#include "support/shared_bytes.hpp"
 #include "support/text.hpp"
 
 namespace tarnwick {
@@ -215,6 +218,50 @@ TEST(Text, DebugQuoteEscapes) {
   EXPECT_EQ(debug_quote(std::string("\0", 1)), "\"\\0\"");
   EXPECT_EQ(debug_quote("\x7f"), "\"\\u{7f}\"");
   EXPECT_EQ(debug_quote("it's \xc3\xa9"), "\"it's \xc3\xa9\"");
+}
+
+// A block handed out again must be large enough for every request of its
+// class; blocks of other classes, and large ones, never mix with it.
+TEST(BlockCache, ReusesABlockOnlyForRequestsItCanHold) {
+  using block_cache_detail::kKeepsBlocks;
+  for (std::size_t bytes = 1; bytes <= 600; ++bytes) {
+    const std::size_t c = block_cache_detail::class_of(bytes);
+    if (c < block_cache_detail::kClasses) {
+      ASSERT_GE(block_cache_detail::class_size(c), bytes);
+      ASSERT_GE(block_cache_detail::class_size(c), sizeof(void*));
+    }
+  }
+  void* block = allocate_block(88);
+  std::memset(block, 0xAB, 88);
+  free_block(block, 88);
+  void* other_class = allocate_block(200);
+  void* same_class = allocate_block(81);
+  if (kKeepsBlocks) {
+    EXPECT_EQ(same_class, block);
+  }
+  EXPECT_NE(other_class, block);
+  std::memset(same_class, 0xCD, 81);
+  free_block(same_class, 81);
+  free_block(other_class, 200);
+  void* large = allocate_block(4096);
+  std::memset(large, 0, 4096);
+  free_block(large, 4096);
+}
+
+// Blocks freed on a thread that then ends are given back, and a body made
+// on one thread can end on another.
+TEST(BlockCache, BodiesCrossThreadsAndEndingThreadsGiveBlocksBack) {
+  std::vector<SharedBytes> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 100; ++i) made.push_back(SharedBytes::copy_of(std::string(i, 'x')));
+    std::vector<SharedBytes> dropped;
+    for (int i = 0; i < 100; ++i) dropped.push_back(SharedBytes::copy_of("gone"));
+  });
+  maker.join();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(made[i].view(), std::string(i, 'x'));
+  made.clear();
+  const SharedBytes again = SharedBytes::copy_of(std::string(50, 'y'));
+  EXPECT_EQ(again.view(), std::string(50, 'y'));
 }
 
 }  // namespace
