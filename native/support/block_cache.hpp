@@ -47,6 +47,7 @@ struct Node {
 struct Stacks {
   std::array<Node*, kClasses> heads;
   std::array<std::uint8_t, kClasses> counts;
+  bool armed;  // the thread's Closer is set to run
   bool closed;
 };
 
@@ -99,7 +100,11 @@ inline void free_block(void* block, std::size_t bytes) noexcept {
     std::free(block);
     return;
   }
-  (void)&closer;  // the first block kept on a thread arranges its emptying
+  if (!s.armed) [[unlikely]] {
+    // The first block kept on a thread arranges the emptying of its stacks.
+    s.armed = true;
+    (void)&closer;
+  }
   s.heads[c] = new (block) Node{s.heads[c]};
   ++s.counts[c];
 }
