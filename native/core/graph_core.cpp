@@ -59,8 +59,9 @@ void prefetch_slot(const RouteSlot& slot) {
 
 }  // namespace
 
-void prefetch_memo_slot(const SlotMemo& memo) {
+void prefetch_write(const SlotMemo& memo, const RouteRefCore& route) {
   if (memo.slot != nullptr) prefetch_slot(*memo.slot);
+  route.prefetch();
 }
 
 std::size_t SeededRouteHash::operator()(const RouteRefCore& route) const noexcept {

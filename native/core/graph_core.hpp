@@ -112,10 +112,11 @@ struct SlotMemo {
   RouteSlot* slot = nullptr;
 };
 
-// Asks for the cache lines a write reaches in the memo's slot, if it names
-// one, so that they arrive while the caller still converts the write's
-// other arguments. A hint only: a memo of a graph since gone is harmless.
-void prefetch_memo_slot(const SlotMemo& memo);
+// Asks for the cache lines a write of `route` reaches in the memo's slot,
+// if it names one, and in the route's shared fields, so that they arrive
+// while the caller still converts the write's other arguments. A hint
+// only: a memo of a graph since gone is harmless.
+void prefetch_write(const SlotMemo& memo, const RouteRefCore& route);
 
 // Everything the graph keeps for one route. Fields a write touches come
 // first, up to `audit`, so that a write to a route not touched for a while

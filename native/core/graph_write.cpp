@@ -36,11 +36,7 @@ void prefetch_write_targets(const RouteSlot& slot) {
   slot.bodies.prefetch(slot.bodies.size());
   slot.bodies.prefetch(0);
   if (slot.audit) __builtin_prefetch(slot.audit->data());
-  // The route's count sits just before its fields, which the envelope's copy
-  // of the route reaches.
-  const char* fields = static_cast<const char*>(slot.route->identity());
-  __builtin_prefetch(fields - 1);
-  __builtin_prefetch(fields);
+  slot.route->prefetch();
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ class RouteRefCore {
   // any copy lives.
   const void* identity() const { return fields_.get(); }
 
+  // Asks for the shared fields' cache lines, and for the count just before
+  // them that every copy of the route reaches.
+  void prefetch() const {
+    const char* fields = static_cast<const char*>(identity());
+    __builtin_prefetch(fields - 1);
+    __builtin_prefetch(fields);
+  }
+
   bool operator==(const RouteRefCore& o) const {
     if (fields_ == o.fields_) return true;
     if (hash_ != o.hash_) return false;

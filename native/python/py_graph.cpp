@@ -74,7 +74,7 @@ Handle open_port(GraphHandle& g, const Args<1>& a) {
 
 Ref graph_emit(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  RouteMemo memo(a[0]);
+  RouteMemo memo(a[0], route);
   Written written = write_route(*g.state, route, write_args(a[1], a[2], a[3]), memo.get());
   if (!written.own) return envelope_list(std::move(written.routed));
   return to_py_list(std::array<SharedEnvelope, 1>{std::move(written.own)});
@@ -82,7 +82,7 @@ Ref graph_emit(GraphHandle& g, const Args<4>& a) {
 
 Ref graph_emit_single(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  RouteMemo memo(a[0]);
+  RouteMemo memo(a[0], route);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return envelope_or_none(lock_graph(*g.state, [&](GraphCore& core) {
     return core.write_single_if_unrouted(route, std::move(w.payload), *w.producer, w.epoch,

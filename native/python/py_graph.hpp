@@ -42,10 +42,11 @@ const ProducerRefCore& producer_or_default(Arg producer);
 // are converted, so that the slot is on its way meanwhile.
 class RouteMemo {
  public:
-  explicit RouteMemo(Arg route)
-      : instance_(memo_of<RouteRefCore>(route)),
+  // `route` is the argument unboxed.
+  RouteMemo(Arg arg, const RouteRefCore& route)
+      : instance_(memo_of<RouteRefCore>(arg)),
         lent_{instance_.owner, static_cast<RouteSlot*>(instance_.place)} {
-    prefetch_memo_slot(lent_);
+    prefetch_write(lent_, route);
   }
   RouteMemo(const RouteMemo&) = delete;
   RouteMemo& operator=(const RouteMemo&) = delete;

@@ -138,7 +138,7 @@ constexpr auto kLineageInternValueCount = sig("lineage_intern_value_count");
 
 bool graph_emit_drop(GraphHandle& g, const Args<4>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);
-  RouteMemo memo(a[0]);
+  RouteMemo memo(a[0], route);
   WriteArgs w = write_args(a[1], a[2], a[3]);
   return lock_graph(*g.state, [&](GraphCore& core) {
     return core.write_single_if_unrouted_drop(route, std::move(w.payload), *w.producer, w.epoch,
