@@ -47,13 +47,6 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
   prefetch_write_targets(slot);
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
-  // A full history gives up its oldest entry before the new body is stored
-  // rather than after: the history and the bodies then never outgrow the
-  // limit, and the new entry and body take the cells the oldest just left,
-  // which a write to a cold route has already fetched.
-  if (const auto limit = retention_history_limit_for(slot); limit && *limit > 0 && slot.history) {
-    while (slot.history->size() >= *limit) pop_history_front(slot);
-  }
   std::uint64_t seq = 1;
   if (slot.latest) {
     if (slot.latest->seq == std::numeric_limits<std::uint64_t>::max()) {
@@ -61,9 +54,14 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
     }
     seq = slot.latest->seq + 1;
   }
+  // A full history gives up its oldest entry before the new body is stored
+  // rather than after: the history and the bodies then never outgrow the
+  // limit, and the new entry and body take the cells the oldest just left,
+  // which a write to a cold route has already fetched.
+  if (const auto limit = retention_history_limit_for(slot); limit && *limit > 0 && slot.history) {
+    while (slot.history->size() >= *limit) pop_history_front(slot);
+  }
   store_body(slot, seq, std::move(body));
-  // The oldest body is the one a full history releases at the end of the write.
-  slot.bodies.front().body.prefetch();
   if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
   return {
       .seq = seq, .time_ms = now_ms, .length = length, .epoch = epoch, .producer = last_producer_};
