@@ -13,22 +13,13 @@
 #include <new>
 #include <utility>
 
+#include "support/sanitizers.hpp"
+
 namespace tarnwick {
 
 namespace block_cache_detail {
 
-// Sanitizer builds keep nothing, so that a use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kKeepsBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kKeepsBlocks = false;
-#else
-inline constexpr bool kKeepsBlocks = true;
-#endif
-#else
-inline constexpr bool kKeepsBlocks = true;
-#endif
+inline constexpr bool kKeepsBlocks = !kMemorySanitized;
 
 // Classes 16 bytes apart, each made at 16c + 8 bytes: the general
 // allocator adds 8 bytes of its own and rounds to 16, so a block takes no

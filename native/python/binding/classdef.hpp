@@ -17,6 +17,7 @@
 #include "python/binding/convert.hpp"
 #include "python/binding/errors.hpp"
 #include "python/binding/signature.hpp"
+#include "support/sanitizers.hpp"
 
 namespace tarnwick {
 class RouteRefCore;
@@ -101,17 +102,7 @@ struct PyClass {
 
 // Sanitizer builds keep no released instance, so that a use after release
 // is still caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kKeepsReleasedInstances = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kKeepsReleasedInstances = false;
-#else
-inline constexpr bool kKeepsReleasedInstances = true;
-#endif
-#else
-inline constexpr bool kKeepsReleasedInstances = true;
-#endif
+inline constexpr bool kKeepsReleasedInstances = !kMemorySanitized;
 
 // Memory of released instances of the class wrapping `T`, kept for the next
 // ones: a class whose instances calls make and drop by the thousand (a bus's
