@@ -20,7 +20,7 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // The position of the first body numbered `seq` or later, by bisection.
-std::size_t first_body_from(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+std::size_t first_body_from(const Bodies& bodies, std::uint64_t seq) {
   std::size_t lo = 0, hi = bodies.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -35,7 +35,7 @@ std::size_t first_body_from(const Ring<StoredBody>& bodies, std::uint64_t seq) {
 
 // The position of the body numbered `seq`, or the count of bodies if there
 // is none. Every write looks up several bodies, so this stays small.
-inline std::size_t body_index(const Ring<StoredBody>& bodies, std::uint64_t seq) {
+inline std::size_t body_index(const Bodies& bodies, std::uint64_t seq) {
   const std::size_t n = bodies.size();
   if (n == 0) return 0;
   // Sequence numbers of a route are mostly consecutive, so the direct spot
@@ -73,7 +73,8 @@ std::size_t SeededTextHash::operator()(const std::string& text) const noexcept {
 }
 
 GraphCore::GraphCore()
-    : slots_(16, SeededRouteHash{random_seed()}),
+    : slots_(16, SeededRouteHash{random_seed()}, std::equal_to<RouteRefCore>(),
+             ArenaAllocator<std::pair<const RouteRefCore, RouteSlot>>(&arena_)),
       slots_by_display_(16, SeededTextHash{random_seed()}) {}
 
 std::size_t GraphCore::recent_set(const RouteRefCore& route) {
@@ -150,6 +151,7 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
   auto [pos, inserted] = slots_.try_emplace(route);
   RouteSlot& slot = pos->second;
   slot.route = &pos->first;
+  slot.bodies = Bodies(ArenaAllocator<StoredBody>(&arena_));
   index_slot(slot);
   slots_by_display_[slot.display()].push_back(&slot);
   remember_slot(route, slot);
@@ -255,7 +257,7 @@ std::optional<DisplacedLatest> GraphCore::set_latest(RouteSlot& slot, KeptEnvelo
 
 void GraphCore::push_history(RouteSlot& slot, const KeptEnvelope& kept) {
   // Only writes enter a history, so every entry names one of the bodies.
-  if (!slot.history) slot.history.emplace();
+  if (!slot.history) slot.history.emplace(ArenaAllocator<KeptEnvelope>(&arena_));
   slot.history->push_back(kept);
 }
 

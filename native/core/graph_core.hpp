@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/port_descriptor.hpp"
 #include "core/retention.hpp"
 #include "core/route.hpp"
+#include "support/arena.hpp"
 #include "support/guarded.hpp"
 #include "support/ring.hpp"
 #include "support/text.hpp"
@@ -102,6 +104,28 @@ struct DisplacedLatest {
 
 struct RouteSlot;
 
+// An optional count in one word (the largest count stands for none), where
+// std::optional takes two: it keeps a slot's written fields in four lines.
+class OptionalCount {
+ public:
+  OptionalCount() = default;
+  OptionalCount(std::optional<std::uint64_t> value) : value_(value.value_or(kNone)) {}
+  operator std::optional<std::uint64_t>() const {
+    if (value_ == kNone) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value_ = kNone;
+};
+
+// A slot's containers take their memory from their graph's arena, so that a
+// route's slot and what it holds lie together.
+using History = Ring<KeptEnvelope, ArenaAllocator<KeptEnvelope>>;
+using Bodies = Ring<StoredBody, ArenaAllocator<StoredBody>>;
+using AuditList = std::vector<AuditEventCore, ArenaAllocator<AuditEventCore>>;
+
 // Where a caller's route object found its slot before: the id of the graph
 // that found it, and the slot. A slot lives as long as its graph and graph
 // ids are never reused, so a memo naming a graph holds in that graph for as
@@ -130,12 +154,12 @@ struct alignas(64) RouteSlot {
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
   std::unique_ptr<PortDescriptorCore> descriptor;  // set exactly when registered
-  std::optional<std::uint64_t> history_limit;      // effective limit of `policy`
+  OptionalCount history_limit;                     // effective limit of `policy`
   EnvelopeStamp stamp{};                           // set with the descriptor
   std::optional<KeptEnvelope> latest;
-  std::optional<Ring<KeptEnvelope>> history;         // oldest first; kept once created
-  Ring<StoredBody> bodies;                           // ascending by seq
-  std::optional<std::vector<AuditEventCore>> audit;  // removed when trimming empties it
+  std::optional<History> history;  // oldest first; kept once created
+  Bodies bodies;                   // ascending by seq
+  std::optional<AuditList> audit;  // removed when trimming empties it
   // ---- end of what a write touches ----------------------------------------
   // Absent: the layer default applies. Registration always sets it.
   std::optional<RetentionPolicyCore> policy;
@@ -499,7 +523,11 @@ class GraphCore {
   ValidateResult validate_graph() const;
 
   // Slots never move once made, nor go: node-based maps keep their addresses.
-  std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash> slots_;
+  // Declared before the slots, which it outlives.
+  Arena arena_;
+  std::unordered_map<RouteRefCore, RouteSlot, SeededRouteHash, std::equal_to<RouteRefCore>,
+                     ArenaAllocator<std::pair<const RouteRefCore, RouteSlot>>>
+      slots_;
   // Finds a slot by its route's hash without walking the map's chain, whose
   // link into a bucket lives in another route's node: open addressing over
   // (hash, slot) pairs, a power of two long and at most half full. Slots

@@ -36,7 +36,7 @@ std::string payload_id_of(const RouteSlot& slot, const KeptEnvelope& kept) {
 
 void GraphCore::record_audit(RouteSlot& slot, std::string_view action, std::string_view actor,
                              std::uint64_t seq, std::optional<std::string> detail) {
-  if (!slot.audit) slot.audit.emplace();
+  if (!slot.audit) slot.audit.emplace(ArenaAllocator<AuditEventCore>(&arena_));
   auto& events = *slot.audit;
   // Actions are the constants themselves, so they compare by address.
   auto it = std::find_if(events.begin(), events.end(), [&](const AuditEventCore& e) {

@@ -99,11 +99,13 @@ class RouteRefCore {
   // any copy lives.
   const void* identity() const { return fields_.get(); }
 
-  // Asks for the shared fields' cache lines, and for the count just before
-  // them that every copy of the route reaches.
+  // Asks for the shared fields' cache line, and for the count just before
+  // them that every copy of the route changes: for writing, since once the
+  // process has a second thread the change is a locked instruction, which
+  // waits for a cold line with everything after it held back.
   void prefetch() const {
     const char* fields = static_cast<const char*>(identity());
-    __builtin_prefetch(fields - 1);
+    __builtin_prefetch(fields - 1, 1);
     __builtin_prefetch(fields);
   }
 

@@ -11,9 +11,41 @@
 
 namespace tarnwick {
 
-template <class T>
+// `Alloc` provides the buffer, one array of cells at a time.
+template <class T, class Alloc = std::allocator<T>>
 class Ring {
+  // An element whose size is a power of two up to a cache line sits within
+  // one line, so that a push or a pop on a cold ring reaches one line, not two.
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kCellAlign = std::has_single_bit(sizeof(T)) && sizeof(T) <= kLine &&
+                                                    sizeof(T) > alignof(T)
+                                                ? sizeof(T)
+                                                : alignof(T);
+  struct alignas(kCellAlign) Cell {
+    T value{};
+  };
+  using CellAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<Cell>;
+  using CellTraits = std::allocator_traits<CellAlloc>;
+
  public:
+  Ring() = default;
+  explicit Ring(const Alloc& alloc) : alloc_(alloc) {}
+  Ring(Ring&& o) noexcept
+      : alloc_(o.alloc_),
+        slots_(std::exchange(o.slots_, nullptr)),
+        mask_(std::exchange(o.mask_, 0)),
+        head_(std::exchange(o.head_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  Ring& operator=(Ring o) noexcept {
+    std::swap(alloc_, o.alloc_);
+    std::swap(slots_, o.slots_);
+    std::swap(mask_, o.mask_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Ring() { release(slots_, capacity(), capacity()); }
+
   template <class Owner, class Value>
   class Iter {
    public:
@@ -111,26 +143,32 @@ class Ring {
 
   void grow() {
     // Capacities are powers of two, so that positions wrap with a mask.
-    const std::size_t capacity = slots_ ? (mask_ + 1) * 2 : 8;
-    auto larger = std::make_unique<Cell[]>(capacity);
+    const std::size_t old_capacity = capacity();
+    const std::size_t larger_capacity = slots_ ? old_capacity * 2 : 8;
+    Cell* larger = CellTraits::allocate(alloc_, larger_capacity);
+    std::size_t made = 0;
+    try {
+      for (; made < larger_capacity; ++made) CellTraits::construct(alloc_, larger + made);
+    } catch (...) {
+      release(larger, made, larger_capacity);
+      throw;
+    }
     for (std::size_t i = 0; i < size_; ++i) larger[i].value = std::move((*this)[i]);
-    slots_ = std::move(larger);
-    mask_ = capacity - 1;
+    release(slots_, old_capacity, old_capacity);
+    slots_ = larger;
+    mask_ = larger_capacity - 1;
     head_ = 0;
   }
 
-  // An element whose size is a power of two up to a cache line sits within
-  // one line, so that a push or a pop on a cold ring reaches one line, not two.
-  static constexpr std::size_t kLine = 64;
-  static constexpr std::size_t kCellAlign = std::has_single_bit(sizeof(T)) && sizeof(T) <= kLine &&
-                                                    sizeof(T) > alignof(T)
-                                                ? sizeof(T)
-                                                : alignof(T);
-  struct alignas(kCellAlign) Cell {
-    T value{};
-  };
+  // Destroys the first `made` cells of a buffer of `capacity` and frees it.
+  void release(Cell* cells, std::size_t made, std::size_t capacity) noexcept {
+    if (cells == nullptr) return;
+    for (std::size_t i = 0; i < made; ++i) CellTraits::destroy(alloc_, cells + i);
+    CellTraits::deallocate(alloc_, cells, capacity);
+  }
 
-  std::unique_ptr<Cell[]> slots_;
+  [[no_unique_address]] CellAlloc alloc_{};
+  Cell* slots_ = nullptr;
   std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
