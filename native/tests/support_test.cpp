@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/route.hpp"
+#include "support/arena.hpp"
 #include "support/block_cache.hpp"
 #include "support/guarded.hpp"
+#include "support/ring.hpp"
 #include "support/shared_bytes.hpp"
 #include "support/text.hpp"
 
@@ -262,6 +264,33 @@ TEST(BlockCache, BodiesCrossThreadsAndEndingThreadsGiveBlocksBack) {
   made.clear();
   const SharedBytes again = SharedBytes::copy_of(std::string(50, 'y'));
   EXPECT_EQ(again.view(), std::string(50, 'y'));
+}
+
+// Blocks of one size are handed out again, aligned and apart from every
+// other live block; a ring over the arena keeps its order as it grows.
+TEST(Arena, BlocksAreAlignedApartAndReusedBySize) {
+  Arena arena;
+  std::vector<char*> live;
+  for (std::size_t bytes : {1u, 64u, 65u, 200u, 4096u, 5000u}) {
+    auto* block = static_cast<char*>(arena.allocate(bytes, 64));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << bytes;
+    std::memset(block, static_cast<int>(bytes & 0xFF), bytes);
+    for (char* other : live) EXPECT_NE(other, block);
+    live.push_back(block);
+  }
+  arena.deallocate(live[3], 200, 64);
+  EXPECT_EQ(arena.allocate(250, 8), live[3]);  // the same number of granules
+  arena.deallocate(live[5], 5000, 64);         // a large one goes back at once
+
+  Ring<std::string, ArenaAllocator<std::string>> ring{ArenaAllocator<std::string>(&arena)};
+  for (int i = 0; i < 100; ++i) {
+    ring.push_back(std::to_string(i));
+    if (i % 3 == 0) ring.pop_front();
+  }
+  std::vector<std::string> kept(ring.begin(), ring.end());
+  ASSERT_EQ(kept.size(), 66u);
+  EXPECT_EQ(kept.front(), "34");
+  EXPECT_EQ(kept.back(), "99");
 }
 
 }  // namespace
