@@ -279,8 +279,13 @@ TEST(Arena, BlocksAreAlignedApartAndReusedBySize) {
     live.push_back(block);
   }
   arena.deallocate(live[3], 200, 64);
-  EXPECT_EQ(arena.allocate(250, 8), live[3]);  // the same number of granules
-  arena.deallocate(live[5], 5000, 64);         // a large one goes back at once
+  void* again = arena.allocate(250, 8);  // the same number of granules
+  if (!kMemorySanitized) {
+    EXPECT_EQ(again, live[3]);
+  }
+  arena.deallocate(again, 250, 8);
+  const std::size_t sizes[] = {1, 64, 65, 200, 4096, 5000};
+  for (std::size_t i : {0, 1, 2, 4, 5}) arena.deallocate(live[i], sizes[i], 64);
 
   Ring<std::string, ArenaAllocator<std::string>> ring{ArenaAllocator<std::string>(&arena)};
   for (int i = 0; i < 100; ++i) {
