@@ -20,6 +20,12 @@ Each pair does the same work on both sides, and their results are checked equal:
   graph write         Graph.emit, 1 and 1000 routes           the pure-Python write of
                                                               bench_graph.py
 
+Each family of pairs runs in a fresh interpreter of its own, so that none
+inherits the heap another left: after the ingest of 100,000 messages the C
+heap's free memory is scattered, and state a later family allocates lies
+scattered with it (Graph.emit over 1000 routes then slows by about a third).
+--one-process runs every family in this process instead, in the order listed.
+
 The sides of a pair take turns, their order alternating, for --reps repetitions (at
 least 7); each figure is the median ns per operation, and the ratio is the median of
 the per-repetition ratios tarnwick / peer (below 1: tarnwick is faster). Within a
@@ -28,10 +34,12 @@ keeps a busy machine's preemptions out of the figures.
 
     scripts/setup.sh --test     # installs the extra tarnwick[bench]
     PYTHONPATH=src python benchmarks/bench_peers.py [--reps N] [--only NAME ...] [--markdown]
+        [--one-process]
 """
 
 import argparse
 import collections
+import json
 import os
 import queue
 import sqlite3
@@ -631,19 +639,48 @@ PAIRS = {
 }
 
 
+def run_family(name, reps):
+    """Runs one family in a fresh interpreter, passing its lines through;
+    its rows come back as JSON on the last line."""
+    child = subprocess.run(
+        [sys.executable, __file__, "--family", name, "--reps", str(reps)],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    )
+    *lines, rows = child.stdout.splitlines()
+    for line in lines:
+        print(line, flush=True)
+    RESULTS.extend(tuple(row) for row in json.loads(rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--reps", type=int, default=7, help="alternations per pair (>= 7)")
     parser.add_argument("--only", nargs="*", choices=list(PAIRS), default=list(PAIRS))
     parser.add_argument("--markdown", action="store_true", help="also print a Markdown table")
+    parser.add_argument(
+        "--one-process", action="store_true", help="run every family in this process"
+    )
+    parser.add_argument("--family", choices=list(PAIRS), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.reps < 7:
         parser.error("--reps must be at least 7")
+    if args.family:  # a child of run_family
+        PAIRS[args.family](args.reps)
+        print(json.dumps(RESULTS))
+        return
     load = os.getloadavg()
-    print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; {args.reps} alternations")
+    where = "in one process" if args.one_process else "each family in its own process"
+    print(
+        f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; {args.reps} alternations; {where}"
+    )
     print(f"{'pair':34} {'tarnwick ns':>11}  {'peer':22} {'peer ns':>11}  {'ratio':>6}")
     for name in args.only:
-        PAIRS[name](args.reps)
+        if args.one_process:
+            PAIRS[name](args.reps)
+        else:
+            run_family(name, args.reps)
     if args.markdown:
         print()
         print("| work | tarnwick ns/op | peer | peer ns/op | tarnwick / peer |")
