@@ -8,13 +8,13 @@ endpoints, scouting off) with 64-byte payloads:
   link  a graph's route is exported by one link and imported into another
         graph by the other link (emit + pump on one side, pump on the other).
 
-A loop whose pump moved nothing yields the processor (as a caller's loop
-should), so that Zenoh's own threads run. Prints the receiver's messages per
-second, the CPU per message of the sending and of the receiving process
-(Zenoh's threads included; the link's receiver also counts the pumps that
-found nothing, while the raw one blocks) and the median latency of one write
-crossing (half a round trip: written on one side, readable on the other,
-echoed back), each with the link/raw ratio; then
+A link's receiving loop calls `pump(timeout=WAIT_S)`, which blocks until a
+sample arrives when there is nothing to move, as the raw receiver blocks in
+`recv()`: neither spins on a core that the sender and Zenoh's threads need.
+Prints the receiver's messages per second, the CPU per message of the
+sending and of the receiving process (Zenoh's threads included) and the
+median latency of one write crossing (half a round trip: written on one
+side, readable on the other, echoed back), each with the link/raw ratio; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
@@ -49,6 +49,9 @@ STOP_KEY = "bench/stop"
 COUNT_SQL = "SELECT count(*) AS n FROM stream_messages"
 ROW_SQL = "SELECT payload FROM stream_messages WHERE offset = :offset"
 BATCH = 1000
+# How long a receiving pump waits for a sample: long enough never to end
+# empty while the other side sends.
+WAIT_S = 1.0
 
 
 def route(stream):
@@ -136,14 +139,13 @@ def child(port, lease_ms):
             tell("done")
         elif command == "link":
             n = int(args[0])
-            while link.pump() == 0:
-                os.sched_yield()
+            while link.pump(timeout=WAIT_S) == 0:
+                pass
             first = arrived(link)
             got = first
             start, cpu = time.perf_counter(), time.process_time()
             while got < first + n - 1:
-                if link.pump() == 0:
-                    os.sched_yield()
+                link.pump(timeout=WAIT_S)
                 got = arrived(link)
             tell(
                 f"{(got - first) / (time.perf_counter() - start):.0f} "
@@ -154,8 +156,7 @@ def child(port, lease_ms):
             last = seen.seq_source if seen else 0
             for _ in range(int(args[0])):
                 while True:
-                    if link.pump() == 0:
-                        os.sched_yield()
+                    link.pump(timeout=WAIT_S)
                     e = graph.latest(DATA)
                     if e is not None and e.seq_source > last:
                         break
@@ -169,8 +170,7 @@ def child(port, lease_ms):
             at_mark = None
             got = 0
             while got < n:
-                if link.pump() == 0:
-                    os.sched_yield()
+                link.pump(timeout=WAIT_S)
                 got = arrived(link) - start
                 if at_mark is None and got >= mark:
                     at_mark = resident_bytes()
@@ -310,8 +310,7 @@ def link_case(graph, link, child, n, pings):
         emit(DATA, PAYLOAD)
         pump()
         while True:
-            if pump() == 0:
-                os.sched_yield()
+            pump(timeout=WAIT_S)
             e = graph.latest(ECHO)
             if e is not None and e.seq_source > last:
                 break

@@ -18,7 +18,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _remote, _wire
+from tarnwick.zenoh import _keys, _remote, _wait, _wire
 
 # The taint an imported envelope carries after its own: it crossed the
 # network, from the link named by its origin. Envelopes carrying it are
@@ -150,12 +150,23 @@ class _GraphExport:
 class _Inlet:
     """One declared import: a subscriber and where what arrives goes."""
 
-    __slots__ = ("subscriber", "misses", "target", "kind", "key", "last_seq")
+    __slots__ = (
+        "subscriber",
+        "receive",
+        "misses",
+        "target",
+        "kind",
+        "key",
+        "last_seq",
+        "take",
+        "watcher",
+    )
 
     def __init__(
         self, subscriber, misses, target, kind: str, key: str, last_seq: dict[tuple[str, str], int]
     ):
         self.subscriber = subscriber
+        self.receive = subscriber.handler.try_recv
         self.misses = misses
         self.target = target
         self.kind = kind
@@ -165,6 +176,10 @@ class _Inlet:
         # write a sample once, and kept apart between targets, so a second
         # graph importing the same key is not starved as a duplicate.
         self.last_seq = last_seq
+        # What writes a batch of samples to the target; set by the link.
+        self.take = None
+        # The helper that waits in the channel for a pump that waits.
+        self.watcher: _wait.Watcher | None = None
 
 
 class _BusExport:
@@ -271,6 +286,7 @@ class Link:
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
+        self._waiting: _wait.Waiting | None = None
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}"
@@ -384,17 +400,48 @@ class Link:
 
     # ---- moving ------------------------------------------------------------------
 
-    def pump(self, max_messages: int | None = None) -> int:
+    def pump(self, max_messages: int | None = None, timeout: float | None = None) -> int:
         """Moves at most `max_messages` (default: the link's `max_per_pump`)
         each way and answers at most as many queries; returns how many
-        envelopes and messages it moved."""
+        envelopes and messages it moved.
+
+        With `timeout` (seconds), a pump that found nothing to do waits up
+        to that long, without spinning and with the interpreter lock
+        released, until a sample or a query arrives from another process,
+        then moves what came; it returns 0 when nothing came in time or the
+        link was closed meanwhile. Writes to exported graphs and buses do not
+        end the wait: they go out with the next pump."""
         if max_messages is None:
             max_messages = self._max_per_pump
         elif (
             isinstance(max_messages, bool) or not isinstance(max_messages, int) or max_messages <= 0
         ):
             raise ValueError("max_messages must be a positive integer or None")
+        if timeout is not None and (
+            isinstance(timeout, bool)
+            or not isinstance(timeout, (int, float))
+            or not 0 <= timeout < float("inf")
+        ):
+            raise ValueError("timeout must be a non-negative number of seconds or None")
         self._check_open()
+        moved, answered = self._pump_once(max_messages)
+        if moved or answered or not timeout:
+            return moved
+        if not self._wait(timeout):
+            return 0
+        return self._pump_once(max_messages)[0]
+
+    def _wait(self, timeout: float) -> bool:
+        waiting = self._waiting
+        if waiting is None:
+            waiting = self._waiting = _wait.Waiting()
+        for inlet in self._inlets:
+            if inlet.watcher is None:
+                inlet.watcher = waiting.watcher(inlet.subscriber.handler)
+        self._server.watch(waiting)
+        return waiting.wait(timeout)
+
+    def _pump_once(self, max_messages: int) -> tuple[int, int]:
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -412,17 +459,16 @@ class Link:
             budget -= sent
         budget = max_messages
         for inlet in self._inlets:
-            got = self._pump_inlet(inlet, budget)
+            got = _wait.drain(inlet.watcher, inlet.receive, inlet.take, budget)
             moved += got
             budget -= got
             self._count_misses(inlet)
             if budget <= 0:
                 break
         self._pump_liveliness()
-        if self._server.queryables:
-            # Queries are answered, not moved: the count stays that of envelopes and messages.
-            self._server.pump(max_messages)
-        return moved
+        # Queries are answered, not moved: the count stays that of envelopes and messages.
+        answered = self._server.pump(max_messages) if self._server.queryables else 0
+        return moved, answered
 
     def statistics(self) -> dict[str, int]:
         """Counters since the link was made (a copy)."""
@@ -454,6 +500,10 @@ class Link:
                 entity.undeclare()
             except zenoh.ZError:
                 pass
+        if self._waiting is not None:
+            # The channels are closed: the watchers end, and a pump waiting
+            # on another thread returns.
+            self._waiting.close()
         if self._owns_session:
             self._session.close()
 
@@ -633,40 +683,26 @@ class Link:
         )
         misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
         last_seq = next((inlet.last_seq for inlet in self._inlets if inlet.target is target), {})
-        self._inlets.append(_Inlet(subscriber, misses, target, kind, key, last_seq))
+        inlet = _Inlet(subscriber, misses, target, kind, key, last_seq)
+        if kind == "route":
+            inlet.take = lambda samples: self._import_route_samples(target, samples, last_seq)
+        else:
+            inlet.take = lambda samples: sum(self._take_topic(target, s, last_seq) for s in samples)
+        self._inlets.append(inlet)
 
-    def _pump_inlet(self, inlet: _Inlet, budget: int) -> int:
-        receive = inlet.subscriber.try_recv
-        if inlet.kind == "route":
-            return self._pump_route_inlet(inlet.target, receive, budget, inlet.last_seq)
-        got = 0
-        while got < budget:
-            sample = receive()
-            if sample is None:
-                break
-            if self._take_topic(inlet.target, sample, inlet.last_seq):
-                got += 1
-        return got
-
-    def _pump_route_inlet(
-        self, graph: tw.Graph, receive, budget: int, last_seq: dict[tuple[str, str], int]
+    def _import_route_samples(
+        self, graph: tw.Graph, received, last_seq: dict[tuple[str, str], int]
     ) -> int:
         # Samples are taken apart here only as far as Zenoh makes us; the
         # graph parses, checks and writes the whole batch in one call.
-        samples = []
-        append = samples.append
-        for _ in range(budget):
-            sample = receive()
-            if sample is None:
-                break
-            attachment = sample.attachment
-            append(
-                (
-                    str(sample.key_expr),
-                    sample.payload.to_bytes(),
-                    None if attachment is None else attachment.to_bytes(),
-                )
+        samples = [
+            (
+                str(sample.key_expr),
+                sample.payload.to_bytes(),
+                None if (attachment := sample.attachment) is None else attachment.to_bytes(),
             )
+            for sample in received
+        ]
         if not samples:
             return 0
         stats = self._stats
