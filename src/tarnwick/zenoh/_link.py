@@ -19,6 +19,7 @@ import zenoh.ext as zext
 
 import tarnwick as tw
 from tarnwick.zenoh import _keys, _remote, _wait, _wire
+from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
 # network, from the link named by its origin. Envelopes carrying it are
@@ -423,7 +424,8 @@ class Link:
             or not 0 <= timeout < float("inf")
         ):
             raise ValueError("timeout must be a non-negative number of seconds or None")
-        self._check_open()
+        if self._closed:
+            raise RuntimeError("link is closed")
         moved, answered = self._pump_once(max_messages)
         if moved or answered or not timeout:
             return moved
@@ -458,14 +460,19 @@ class Link:
             moved += sent
             budget -= sent
         budget = max_messages
+        # A pump that finds nothing makes one Zenoh call per channel.
         for inlet in self._inlets:
-            got = _wait.drain(inlet.watcher, inlet.receive, inlet.take, budget)
+            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
             moved += got
             budget -= got
-            self._count_misses(inlet)
+            miss = inlet.misses.try_recv()
+            if miss is not None:
+                self._count_misses(inlet, miss)
             if budget <= 0:
                 break
-        self._pump_liveliness()
+        sample = self._liveliness.try_recv()
+        if sample is not None:
+            self._pump_liveliness(sample)
         # Queries are answered, not moved: the count stays that of envelopes and messages.
         answered = self._server.pump(max_messages) if self._server.queryables else 0
         return moved, answered
@@ -560,8 +567,10 @@ class Link:
             if undecided is None:
                 break
             export.decide(undecided, self._route_outlet(export, undecided))
-        self._stats["exported"] += sent
-        self._stats["skipped_imported"] += skipped_imported
+        if sent:
+            self._stats["exported"] += sent
+        if skipped_imported:
+            self._stats["skipped_imported"] += skipped_imported
         return sent
 
     def _route_outlet(self, export: _GraphExport, route_id: int) -> _Outlet | None:
@@ -732,9 +741,10 @@ class Link:
         except ValueError as e:
             self._routes_by_key[key] = e
 
-    def _count_misses(self, inlet: _Inlet) -> None:
-        while (miss := inlet.misses.try_recv()) is not None:
+    def _count_misses(self, inlet: _Inlet, miss) -> None:
+        while miss is not None:
             self._stats["missed_in_transit"] += miss.nb
+            miss = inlet.misses.try_recv()
 
     def _take_topic(self, bus, sample, last_seq: dict[tuple[str, str], int]) -> bool:
         key = str(sample.key_expr)
@@ -793,25 +803,32 @@ class Link:
             f"{self._prefix}/link/{self._link_chunk}/export/{_keys.encode_chunk(key)}"
         )
 
-    def _pump_liveliness(self) -> None:
-        head = f"{self._prefix}/link/"
-        while (sample := self._liveliness.try_recv()) is not None:
-            chunks = str(sample.key_expr)[len(head) :].split("/")
-            try:
-                link = _keys.decode_chunk(chunks[0])
-                export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
-            except ValueError:
-                continue
-            if link == self._link_id:
-                continue
-            if sample.kind == zenoh.SampleKind.PUT:
-                exports = self._peers.setdefault(link, set())
-                if export is not None:
-                    exports.add(export)
-            elif export is None:
-                self._peers.pop(link, None)
-            elif link in self._peers:
-                self._peers[link].discard(export)
+    def _pump_liveliness(self, sample=None) -> None:
+        """Takes `sample`, if given, then every other liveliness change."""
+        receive = self._liveliness.try_recv
+        if sample is None:
+            sample = receive()
+        while sample is not None:
+            self._note_liveliness(sample)
+            sample = receive()
+
+    def _note_liveliness(self, sample) -> None:
+        chunks = str(sample.key_expr)[len(self._prefix) + len("/link/") :].split("/")
+        try:
+            link = _keys.decode_chunk(chunks[0])
+            export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
+        except ValueError:
+            return
+        if link == self._link_id:
+            return
+        if sample.kind == zenoh.SampleKind.PUT:
+            exports = self._peers.setdefault(link, set())
+            if export is not None:
+                exports.add(export)
+        elif export is None:
+            self._peers.pop(link, None)
+        elif link in self._peers:
+            self._peers[link].discard(export)
 
     # ---- checks --------------------------------------------------------------------
 

@@ -135,16 +135,22 @@ def drain(watcher: Watcher | None, receive, use, budget: int):
     the one its watcher took, then what `receive()` gives until it gives
     None. Returns what `use` returns, or 0 while the watcher waits in the
     channel (then the channel is empty)."""
+    # An empty channel, the common case of a loop that pumps often, costs
+    # one receive and nothing else.
     if watcher is None:
-        return use(islice(iter(receive, None), budget))
+        first = receive()
+        if first is None:
+            return 0
+        return use(islice(chain((first,), iter(receive, None)), budget))
     if not watcher.busy.acquire(blocking=False):
         return 0
     try:
         first = watcher.take()
-        items = iter(receive, None)
-        if first is not None:
-            items = chain((first,), items)
-        return use(islice(items, budget))
+        if first is None:
+            first = receive()
+            if first is None:
+                return 0
+        return use(islice(chain((first,), iter(receive, None)), budget))
     finally:
         watcher.busy.release()
 
