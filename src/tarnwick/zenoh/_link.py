@@ -11,6 +11,8 @@ on a thread of Zenoh's, and a pump can never make a user's call fail with
 from __future__ import annotations
 
 import json
+import os
+import time
 import uuid
 from dataclasses import dataclass, field
 
@@ -407,11 +409,12 @@ class Link:
         envelopes and messages it moved.
 
         With `timeout` (seconds), a pump that found nothing to do waits up
-        to that long, without spinning and with the interpreter lock
-        released, until a sample or a query arrives from another process,
+        to that long until a sample or a query arrives from another process,
         then moves what came; it returns 0 when nothing came in time or the
-        link was closed meanwhile. Writes to exported graphs and buses do not
-        end the wait: they go out with the next pump."""
+        link was closed meanwhile. It pumps again for about half a
+        millisecond, yielding the processor in between, then parks with the
+        interpreter lock released. Writes to exported graphs and buses do
+        not end the wait: they go out with the next pump."""
         if max_messages is None:
             max_messages = self._max_per_pump
         elif (
@@ -429,7 +432,20 @@ class Link:
         moved, answered = self._pump_once(max_messages)
         if moved or answered or not timeout:
             return moved
-        if not self._wait(timeout):
+        now = time.monotonic()
+        deadline = now + timeout
+        spin_until = now + min(timeout, _wait.SPIN_S)
+        # Pumping again for a moment takes a stream, or an answer within a
+        # round trip, without the cost of waking a parked thread.
+        while now < spin_until:
+            os.sched_yield()
+            if self._closed:
+                return 0
+            moved, answered = self._pump_once(max_messages)
+            if moved or answered:
+                return moved
+            now = time.monotonic()
+        if now >= deadline or not self._wait(deadline - now):
             return 0
         return self._pump_once(max_messages)[0]
 

@@ -12,8 +12,8 @@ Watchers start on the first wait; a link that is never asked to wait has
 none.
 
 Waking a parked thread costs about as much here as a sample's whole trip
-between two processes, so a wait first looks at the channels itself for a
-short while (yielding the processor between looks) and parks only when
+between two processes, so the pump first pumps again for a short while
+(`SPIN_S`, yielding the processor between pumps) and parks only when
 nothing came by then: a stream, or an answer within a round trip, is taken
 without any hand-over. The hand-overs are plain locks used as binary
 semaphores: a condition variable costs tens of microseconds more.
@@ -21,7 +21,6 @@ semaphores: a condition variable costs tens of microseconds more.
 
 from __future__ import annotations
 
-import os
 import threading
 import time
 from itertools import chain, islice
@@ -31,9 +30,9 @@ import zenoh
 # A watcher still in `recv()` after its link closed ends as soon as the
 # closing undeclares its entity; this bounds how long the close waits.
 _JOIN_S = 2.0
-# How long a wait looks at the channels itself before it parks: about a
-# round trip between two processes on one host.
-SPIN_S = 200e-6
+# How long a waiting pump pumps again before it parks: a few round trips
+# between two processes on one host.
+SPIN_S = 0.5e-3
 
 
 def _signal(lock: threading.Lock) -> None:
@@ -52,7 +51,6 @@ class Watcher:
         "busy",
         "held",
         "_recv",
-        "_try_recv",
         "_go",
         "_armed",
         "_ready",
@@ -66,7 +64,6 @@ class Watcher:
         self.busy = threading.Lock()
         self.held = None
         self._recv = handler.recv
-        self._try_recv = handler.try_recv
         self._go = threading.Lock()
         self._go.acquire()
         self._armed = False
@@ -85,20 +82,6 @@ class Watcher:
             self._thread.start()
         self._armed = True
         _signal(self._go)
-
-    def poll(self) -> bool:
-        """Takes the channel's next item, if there is one, without blocking;
-        True when the watcher holds an item."""
-        if self.held is not None:
-            return True
-        if not self.busy.acquire(blocking=False):
-            return False  # the thread waits in the channel: it is empty
-        try:
-            if self.held is None:
-                self.held = self._try_recv()
-            return self.held is not None
-        finally:
-            self.busy.release()
 
     def take(self):
         """The item the watcher took, once; call it holding `busy`."""
@@ -176,18 +159,7 @@ class Waiting:
         """Blocks until a watcher holds an item, the link closes, or
         `timeout` seconds pass; True when there is something to read."""
         watchers = self.watchers
-        now = time.monotonic()
-        deadline = now + timeout
-        spin_until = min(now + SPIN_S, deadline)
-        while True:
-            if self.closed:
-                return False
-            for watcher in watchers:
-                if watcher.poll():
-                    return True
-            if time.monotonic() >= spin_until:
-                break
-            os.sched_yield()
+        deadline = time.monotonic() + timeout
         for watcher in watchers:
             watcher.arm()
         while True:
