@@ -9,12 +9,15 @@ endpoints, scouting off) with 64-byte payloads:
         graph by the other link (emit + pump on one side, pump on the other).
 
 A link's receiving loop calls `pump(timeout=WAIT_S)`, which blocks until a
-sample arrives when there is nothing to move, as the raw receiver blocks in
-`recv()`: neither spins on a core that the sender and Zenoh's threads need.
-Prints the receiver's messages per second, the CPU per message of the
-sending and of the receiving process (Zenoh's threads included) and the
-median latency of one write crossing (half a round trip: written on one
-side, readable on the other, echoed back), each with the link/raw ratio; then
+sample arrives when there is nothing to move (after pumping again for half a
+millisecond), as the raw receiver blocks in `recv()`: neither spins on a
+core that the sender and Zenoh's threads need. Prints the receiver's
+messages per second, the CPU per message of the sending and of the
+receiving process (Zenoh's threads included) and the median latency of one
+write crossing (half a round trip: written on one side, readable on the
+other, echoed back), each with the link/raw ratio, and what a pump that
+finds nothing costs (the price of pumping often) against one `try_recv` on
+an empty subscriber; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
@@ -320,6 +323,27 @@ def link_case(graph, link, child, n, pings):
     return rate, cpu, statistics.median(trips) / 2, child_cpu
 
 
+def idle_case(session, link, n=100_000):
+    """Seconds per call of a pump that finds nothing, and of one raw
+    non-blocking receive on an empty subscriber."""
+    subscriber = session.declare_subscriber(RAW_KEY + "-idle", zenoh.handlers.FifoChannel(16))
+
+    def per_call(f):
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            for _ in range(n // 5):
+                f()
+            best = min(best, (time.perf_counter() - start) / (n // 5))
+        return best
+
+    raw = per_call(subscriber.try_recv)
+    assert link.pump() == 0, "the idle case found something to move"
+    ours = per_call(link.pump)
+    subscriber.undeclare()
+    return raw, ours
+
+
 def memory_case(graph, link, child, n, mark):
     emit = graph.emit_single_if_unrouted_drop
     child.send(f"memory {n} {mark}")
@@ -471,6 +495,7 @@ def links_case(session, kid, args):
     link.import_route(graph, ECHO)
     raw = raw_case(session, kid, args.messages, args.pings, size)
     ours = link_case(graph, link, kid, args.messages, args.pings)
+    idle = idle_case(session, link)
     print(
         f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
         f"attachment {size} bytes"
@@ -491,6 +516,10 @@ def links_case(session, kid, args):
     print(
         f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
         f"{ours[2] / raw[2]:9.2f}  <= 1.5"
+    )
+    print(
+        f"{'a pump finding nothing (us; raw try_recv)':40} {idle[0] * 1e6:12.2f} "
+        f"{idle[1] * 1e6:12.2f} {idle[1] / idle[0]:9.2f}"
     )
     stats = link.statistics()
     mark = min(100_000, args.memory)
