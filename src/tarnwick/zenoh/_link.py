@@ -555,31 +555,34 @@ class Link:
             export.choices[route_id] = _UNDECIDED
 
     def _pump_graph(self, export: _GraphExport, budget: int) -> int:
-        # The graph packs each attachment; what is left here is one put per
-        # envelope, and a decision for each route the first time it shows.
+        # The graph packs each attachment and hands over runs of envelopes
+        # of one route; what is left here is one put per envelope, and a
+        # decision for each route the first time it shows.
         graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
         while budget > 0:
             start = export.cursor
-            cursor, lost, undecided, records = graph._export_batch(
+            cursor, lost, undecided, runs = graph._export_batch(
                 start, budget, export.choices, self._link_id, CROSSED_TAINT
             )
             export.cursor = cursor
             if lost:
                 self._stats["export_lost"] += lost
             budget -= cursor - start - lost
-            for route_id, payload, attachment in records:
+            for route_id, payloads, attachments in runs:
                 outlet = outlets[route_id]
-                if payload is None:
-                    outlet.skipped += 1
-                    skipped_imported += 1
+                if payloads is None:  # crossed from elsewhere: `attachments` counts them
+                    outlet.skipped += attachments
+                    skipped_imported += attachments
                     continue
                 if outlet.skipped:
-                    attachment = _wire.with_skipped(attachment, outlet.skipped)
+                    attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                outlet.put(payload, attachment=attachment)
-                sent += 1
+                put = outlet.put
+                for payload, attachment in zip(payloads, attachments, strict=True):
+                    put(payload, attachment=attachment)
+                sent += len(payloads)
             if undecided is None:
                 break
             export.decide(undecided, self._route_outlet(export, undecided))
