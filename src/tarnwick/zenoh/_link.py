@@ -5,7 +5,8 @@ routes and published on exported topics since the last pump and puts it,
 then writes what arrived for imported routes and topics. Every Zenoh entity
 is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
-"Already borrowed".
+"Already borrowed". A pump asked to wait parks while helper threads block
+in Zenoh's channels (`_wait`); they receive and touch nothing else.
 """
 
 from __future__ import annotations
