@@ -142,7 +142,11 @@ def child(port, lease_ms):
             tell("done")
         elif command == "link":
             n = int(args[0])
-            while link.pump(timeout=WAIT_S) == 0:
+            # One envelope, not a batch: the count below starts from it, and
+            # a first batch holding more than the route's first envelope
+            # (put before this case) left the loop waiting for envelopes
+            # that had already come.
+            while link.pump(max_messages=1, timeout=WAIT_S) == 0:
                 pass
             first = arrived(link)
             got = first
