@@ -654,15 +654,19 @@ def test_an_interrupted_wait_raises_the_handlers_exception_and_loses_nothing(pee
     def raise_interrupted(signum, frame):
         raise Interrupted
 
+    main = threading.get_ident()
+    interrupt = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
     previous = signal.signal(signal.SIGINT, raise_interrupted)
     try:
-        main = threading.get_ident()
-        threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
+        interrupt.start()
         start = time.monotonic()
         with pytest.raises(Interrupted):
             local.pump(timeout=10)
         assert time.monotonic() - start < 5
     finally:
+        # A pump that failed at once must not leave the signal to the runner.
+        interrupt.cancel()
+        interrupt.join(5)
         signal.signal(signal.SIGINT, previous)
     # The wait left a watcher in the channel: what it takes still comes
     # first, and nothing is counted as a gap or a duplicate.
