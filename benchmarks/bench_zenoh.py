@@ -17,7 +17,8 @@ receiving process (Zenoh's threads included) and the median latency of one
 write crossing (half a round trip: written on one side, readable on the
 other, echoed back), each with the link/raw ratio, and what a pump that
 finds nothing costs (the price of pumping often) against one `try_recv` on
-an empty subscriber; then
+an empty subscriber, and the CPU an idle receiving loop takes when it waits
+in `pump(timeout=...)` against one that yields between pumps; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
@@ -348,6 +349,26 @@ def idle_case(session, link, n=100_000):
     return raw, ours
 
 
+def idle_loop_cpu(link, seconds=1.0):
+    """CPU seconds per second of an idle receiving loop that yields between
+    pumps, and of one that waits in the pump."""
+
+    def yielding():
+        if link.pump() == 0:
+            os.sched_yield()
+
+    def waiting():
+        link.pump(timeout=0.1)
+
+    shares = []
+    for step in (yielding, waiting):
+        wall, cpu = time.monotonic(), time.process_time()
+        while time.monotonic() - wall < seconds:
+            step()
+        shares.append((time.process_time() - cpu) / (time.monotonic() - wall))
+    return shares
+
+
 def memory_case(graph, link, child, n, mark):
     emit = graph.emit_single_if_unrouted_drop
     child.send(f"memory {n} {mark}")
@@ -500,6 +521,7 @@ def links_case(session, kid, args):
     raw = raw_case(session, kid, args.messages, args.pings, size)
     ours = link_case(graph, link, kid, args.messages, args.pings)
     idle = idle_case(session, link)
+    spinning, waiting = idle_loop_cpu(link)
     print(
         f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
         f"attachment {size} bytes"
@@ -524,6 +546,11 @@ def links_case(session, kid, args):
     print(
         f"{'a pump finding nothing (us; raw try_recv)':40} {idle[0] * 1e6:12.2f} "
         f"{idle[1] * 1e6:12.2f} {idle[1] / idle[0]:9.2f}"
+    )
+    print(
+        f"an idle receiving loop takes {waiting:.3f} CPU seconds a second waiting in "
+        f"pump(timeout=0.1), {spinning:.3f} yielding between pumps "
+        f"(ratio {waiting / spinning:.3f})"
     )
     stats = link.statistics()
     mark = min(100_000, args.memory)
