@@ -8,13 +8,17 @@ endpoints, scouting off) with 64-byte payloads:
   link  a graph's route is exported by one link and imported into another
         graph by the other link (emit + pump on one side, pump on the other).
 
-A loop whose pump moved nothing yields the processor (as a caller's loop
-should), so that Zenoh's own threads run. Prints the receiver's messages per
-second, the CPU per message of the sending and of the receiving process
-(Zenoh's threads included; the link's receiver also counts the pumps that
-found nothing, while the raw one blocks) and the median latency of one write
-crossing (half a round trip: written on one side, readable on the other,
-echoed back), each with the link/raw ratio; then
+A link's receiving loop calls `pump(timeout=WAIT_S)`, which blocks until a
+sample arrives when there is nothing to move (after pumping again for half a
+millisecond), as the raw receiver blocks in `recv()`: neither spins on a
+core that the sender and Zenoh's threads need. Prints the receiver's
+messages per second, the CPU per message of the sending and of the
+receiving process (Zenoh's threads included) and the median latency of one
+write crossing (half a round trip: written on one side, readable on the
+other, echoed back), each with the link/raw ratio, and what a pump that
+finds nothing costs (the price of pumping often) against one `try_recv` on
+an empty subscriber, and the CPU an idle receiving loop takes when it waits
+in `pump(timeout=...)` against one that yields between pumps; then
 1,000,000 envelopes across with the resident memory of both processes after
 the 100,000th and the 1,000,000th.
 
@@ -49,6 +53,9 @@ STOP_KEY = "bench/stop"
 COUNT_SQL = "SELECT count(*) AS n FROM stream_messages"
 ROW_SQL = "SELECT payload FROM stream_messages WHERE offset = :offset"
 BATCH = 1000
+# How long a receiving pump waits for a sample: long enough never to end
+# empty while the other side sends.
+WAIT_S = 1.0
 
 
 def route(stream):
@@ -136,14 +143,17 @@ def child(port, lease_ms):
             tell("done")
         elif command == "link":
             n = int(args[0])
-            while link.pump() == 0:
-                os.sched_yield()
+            # One envelope, not a batch: the count below starts from it, and
+            # a first batch holding more than the route's first envelope
+            # (put before this case) left the loop waiting for envelopes
+            # that had already come.
+            while link.pump(max_messages=1, timeout=WAIT_S) == 0:
+                pass
             first = arrived(link)
             got = first
             start, cpu = time.perf_counter(), time.process_time()
             while got < first + n - 1:
-                if link.pump() == 0:
-                    os.sched_yield()
+                link.pump(timeout=WAIT_S)
                 got = arrived(link)
             tell(
                 f"{(got - first) / (time.perf_counter() - start):.0f} "
@@ -154,8 +164,7 @@ def child(port, lease_ms):
             last = seen.seq_source if seen else 0
             for _ in range(int(args[0])):
                 while True:
-                    if link.pump() == 0:
-                        os.sched_yield()
+                    link.pump(timeout=WAIT_S)
                     e = graph.latest(DATA)
                     if e is not None and e.seq_source > last:
                         break
@@ -169,8 +178,7 @@ def child(port, lease_ms):
             at_mark = None
             got = 0
             while got < n:
-                if link.pump() == 0:
-                    os.sched_yield()
+                link.pump(timeout=WAIT_S)
                 got = arrived(link) - start
                 if at_mark is None and got >= mark:
                     at_mark = resident_bytes()
@@ -310,8 +318,7 @@ def link_case(graph, link, child, n, pings):
         emit(DATA, PAYLOAD)
         pump()
         while True:
-            if pump() == 0:
-                os.sched_yield()
+            pump(timeout=WAIT_S)
             e = graph.latest(ECHO)
             if e is not None and e.seq_source > last:
                 break
@@ -319,6 +326,47 @@ def link_case(graph, link, child, n, pings):
         last = e.seq_source
     assert child.read() == "done"
     return rate, cpu, statistics.median(trips) / 2, child_cpu
+
+
+def idle_case(session, link, n=100_000):
+    """Seconds per call of a pump that finds nothing, and of one raw
+    non-blocking receive on an empty subscriber."""
+    subscriber = session.declare_subscriber(RAW_KEY + "-idle", zenoh.handlers.FifoChannel(16))
+
+    def per_call(f):
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            for _ in range(n // 5):
+                f()
+            best = min(best, (time.perf_counter() - start) / (n // 5))
+        return best
+
+    raw = per_call(subscriber.try_recv)
+    assert link.pump() == 0, "the idle case found something to move"
+    ours = per_call(link.pump)
+    subscriber.undeclare()
+    return raw, ours
+
+
+def idle_loop_cpu(link, seconds=1.0):
+    """CPU seconds per second of an idle receiving loop that yields between
+    pumps, and of one that waits in the pump."""
+
+    def yielding():
+        if link.pump() == 0:
+            os.sched_yield()
+
+    def waiting():
+        link.pump(timeout=0.1)
+
+    shares = []
+    for step in (yielding, waiting):
+        wall, cpu = time.monotonic(), time.process_time()
+        while time.monotonic() - wall < seconds:
+            step()
+        shares.append((time.process_time() - cpu) / (time.monotonic() - wall))
+    return shares
 
 
 def memory_case(graph, link, child, n, mark):
@@ -472,6 +520,8 @@ def links_case(session, kid, args):
     link.import_route(graph, ECHO)
     raw = raw_case(session, kid, args.messages, args.pings, size)
     ours = link_case(graph, link, kid, args.messages, args.pings)
+    idle = idle_case(session, link)
+    spinning, waiting = idle_loop_cpu(link)
     print(
         f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
         f"attachment {size} bytes"
@@ -492,6 +542,15 @@ def links_case(session, kid, args):
     print(
         f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
         f"{ours[2] / raw[2]:9.2f}  <= 1.5"
+    )
+    print(
+        f"{'a pump finding nothing (us; raw try_recv)':40} {idle[0] * 1e6:12.2f} "
+        f"{idle[1] * 1e6:12.2f} {idle[1] / idle[0]:9.2f}"
+    )
+    print(
+        f"an idle receiving loop takes {waiting:.3f} CPU seconds a second waiting in "
+        f"pump(timeout=0.1), {spinning:.3f} yielding between pumps "
+        f"(ratio {waiting / spinning:.3f})"
     )
     stats = link.statistics()
     mark = min(100_000, args.memory)

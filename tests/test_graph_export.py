@@ -11,6 +11,18 @@ def route(stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw, variant=tw.Varian
     )
 
 
+def per_envelope(runs):
+    """An export batch's runs as (route id, payload, attachment) per envelope,
+    (route id, None, None) for one that crossed from another link."""
+    out = []
+    for route_id, payloads, attachments in runs:
+        if payloads is None:
+            out += [(route_id, None, None)] * attachments
+        else:
+            out += [(route_id, p, a) for p, a in zip(payloads, attachments, strict=True)]
+    return out
+
+
 def entries(graph, cursor=0, count=100):
     nxt, lost, records = graph._exported_since(cursor, count)
     return nxt, lost, [(graph._exported_route(r[0]).stream, r[1], r[9]) for r in records]
@@ -134,8 +146,8 @@ def key_of(r):
 
 def sent(graph, count=100, link="L"):
     """(key, payload, attachment) of what `graph` logged, as a link sends it."""
-    _, _, _, records = graph._export_batch(0, count, bytes([SEND]) * 16, link, CROSSED)
-    return [(key_of(graph._exported_route(rid)), p, a) for rid, p, a in records]
+    _, _, _, runs = graph._export_batch(0, count, bytes([SEND]) * 16, link, CROSSED)
+    return [(key_of(graph._exported_route(rid)), p, a) for rid, p, a in per_envelope(runs)]
 
 
 def test_an_export_batch_stops_at_each_route_not_yet_decided():
@@ -145,10 +157,10 @@ def test_an_export_batch_stops_at_each_route_not_yet_decided():
     for r in (a, b, a, b):
         g.emit(r, b"x")
     assert g._export_batch(0, 10, b"", "L", CROSSED) == (0, 0, 0, [])
-    nxt, lost, undecided, records = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
-    assert (nxt, lost, undecided, [r[0] for r in records]) == (1, 0, 1, [0])
-    nxt, _, undecided, records = g._export_batch(1, 10, bytes([SEND, SKIP]), "L", CROSSED)
-    assert (nxt, undecided, [r[0] for r in records]) == (4, None, [0])
+    nxt, lost, undecided, runs = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
+    assert (nxt, lost, undecided, [r[0] for r in per_envelope(runs)]) == (1, 0, 1, [0])
+    nxt, _, undecided, runs = g._export_batch(1, 10, bytes([SEND, SKIP]), "L", CROSSED)
+    assert (nxt, undecided, [r[0] for r in per_envelope(runs)]) == (4, None, [0])
     # The budget counts entries read, sent or not.
     assert g._export_batch(0, 2, bytes([SKIP, SEND]), "L", CROSSED)[0::2] == (2, None)
 
@@ -163,8 +175,29 @@ def test_an_export_batch_marks_what_crossed_from_another_link_and_sends_nothing_
     g._write_imported(
         route(), b"other", producer, None, [tw.TaintMark(tw.TaintDomain.Trust, CROSSED, "peer")]
     )
-    _, _, _, records = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
-    assert [(p, a is None) for _, p, a in records] == [(None, True), (b"other", False)]
+    _, _, _, runs = g._export_batch(0, 10, bytes([SEND]), "L", CROSSED)
+    assert [(p, a is None) for _, p, a in per_envelope(runs)] == [(None, True), (b"other", False)]
+
+
+def test_an_export_batch_hands_over_each_run_of_one_route_whole():
+    g = tw.Graph()
+    g._export_log(16)
+    a, b = route("a"), route("b")
+    crossed = [tw.TaintMark(tw.TaintDomain.Delivery, CROSSED, "peer")]
+    producer = tw.ProducerRef("far", tw.ProducerKind.Device)
+    for r, payload in ((a, b"1"), (a, b"2"), (b, b"3"), (a, b"4")):
+        g.emit(r, payload)
+    g._write_imported(a, b"5", producer, None, crossed)
+    g._write_imported(a, b"6", producer, None, crossed)
+    g.emit(a, b"7")
+    _, _, _, runs = g._export_batch(0, 16, bytes([SEND, SEND]), "L", CROSSED)
+    assert [(rid, payloads, len(rest) if payloads else rest) for rid, payloads, rest in runs] == [
+        (0, [b"1", b"2"], 2),
+        (1, [b"3"], 1),
+        (0, [b"4"], 1),
+        (0, None, 2),
+        (0, [b"7"], 1),
+    ]
 
 
 def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():

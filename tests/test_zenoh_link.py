@@ -2,6 +2,8 @@
 talking over 127.0.0.1 with explicit endpoints."""
 
 import json
+import signal
+import threading
 import time
 
 import pytest
@@ -26,6 +28,13 @@ def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer
           variant=tw.Variant.Payload, schema="s"):
     return tw.RouteRef(tw.NamespaceRef(plane, layer, owner), family, stream, variant,
                        tw.SchemaRef(schema, 1))
+def emit_later(delay, owner, count=1):
+    # From a timer, so that the envelopes go out while the test's side waits.
+    def send():
+        for i in range(count):
+            g.emit(route(owner), b"%d" % i)
+        remote.pump()
+    threading.Timer(delay, send).start()
 """
 
 
@@ -581,3 +590,138 @@ def test_peers_lists_live_links_with_their_exports_and_a_killed_peer_leaves(tmp_
             assert time.monotonic() - start < 1.0 + 0.5  # within the lease
     finally:
         child.stop()
+
+
+@pytest.fixture
+def waiting(peer, links):
+    """A local link importing a route that the child's link exports."""
+    local, remote_id = links
+    owner = remote_id.removeprefix("remote-")
+    peer.call(f"remote.export_route(g, route({owner!r}))\nremote.pump()")
+    g = tw.Graph()
+    local.import_route(g, route(owner))
+    await_subscribers(peer)
+    return local, g, owner
+
+
+def watcher_threads():
+    return [t for t in threading.enumerate() if t.name == "tarnwick.zenoh watcher"]
+
+
+def test_a_waiting_pump_returns_as_soon_as_a_sample_arrives(peer, waiting):
+    local, g, owner = waiting
+    peer.call(f"emit_later(0.3, {owner!r})")
+    start = time.monotonic()
+    moved = local.pump(timeout=10)
+    waited = time.monotonic() - start
+    assert moved == 1 and g.latest(route(owner)).seq_source == 1
+    assert 0.2 < waited < 5
+
+
+def test_a_waiting_pump_returns_0_after_the_timeout_holding_no_graph(waiting):
+    local, g, owner = waiting
+    errors = []
+
+    def use_graph():
+        # The pump's wait holds nothing of the graph: calls from another
+        # thread meanwhile never find it borrowed.
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            try:
+                g.emit(route("elsewhere"), b"x")
+                g.latest(route(owner))
+            except RuntimeError as e:
+                errors.append(e)
+
+    user = threading.Thread(target=use_graph)
+    start = time.monotonic()
+    user.start()
+    assert local.pump(timeout=0.4) == 0
+    waited = time.monotonic() - start
+    user.join(5)
+    assert errors == []
+    assert 0.4 <= waited < 3
+    assert local.pump(timeout=0) == 0  # 0 waits not at all
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_an_interrupted_wait_raises_the_handlers_exception_and_loses_nothing(peer, waiting):
+    local, g, owner = waiting
+
+    def raise_interrupted(signum, frame):
+        raise Interrupted
+
+    main = threading.get_ident()
+    interrupt = threading.Timer(0.3, lambda: signal.pthread_kill(main, signal.SIGINT))
+    previous = signal.signal(signal.SIGINT, raise_interrupted)
+    try:
+        interrupt.start()
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            local.pump(timeout=10)
+        assert time.monotonic() - start < 5
+    finally:
+        # A pump that failed at once must not leave the signal to the runner.
+        interrupt.cancel()
+        interrupt.join(5)
+        signal.signal(signal.SIGINT, previous)
+    # The wait left a watcher in the channel: what it takes still comes
+    # first, and nothing is counted as a gap or a duplicate.
+    peer.call(f"emit_later(0.1, {owner!r}, count=5)")
+    deadline = time.monotonic() + 10
+    while len(g.replay(route(owner))) < 5 and time.monotonic() < deadline:
+        local.pump(timeout=1)
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(route(owner))] == [
+        b"%d" % i for i in range(5)
+    ]
+    stats = local.statistics()
+    assert (stats["imported"], stats["sequence_gaps"], stats["duplicates"]) == (5, 0, 0)
+
+
+def test_closing_a_link_ends_a_wait_on_another_thread_and_its_watchers(waiting):
+    local, _, _ = waiting
+    threading.Timer(0.3, local.close).start()
+    start = time.monotonic()
+    assert local.pump(timeout=10) == 0
+    assert time.monotonic() - start < 5
+    deadline = time.monotonic() + 5
+    while watcher_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert watcher_threads() == []
+    with pytest.raises(RuntimeError, match="link is closed"):
+        local.pump(timeout=1)
+
+
+def test_a_query_ends_a_serving_links_wait(peer, waiting):
+    local, g, owner = waiting
+    local.serve_graph(g)
+    # The child asks from a thread, so that it asks while this side waits.
+    peer.call(
+        "asked = []\n"
+        "threading.Timer(0.3, lambda: asked.append("
+        f"remote.remote({local.link_id!r}, timeout=10).catalog())).start()"
+    )
+    start = time.monotonic()
+    assert local.pump(timeout=10) == 0  # queries are answered, not moved
+    assert time.monotonic() - start < 5
+    got = peer.call(
+        "deadline = time.monotonic() + 5\n"
+        "while not asked and time.monotonic() < deadline: time.sleep(0.01)\n"
+        "result = [len(x) for x in asked]"
+    )
+    assert got == [0]
+
+
+@pytest.mark.parametrize("timeout", [-0.1, float("nan"), float("inf"), True, "1", [1]])
+def test_a_bad_timeout_is_refused_before_anything_moves(session, timeout):
+    with Link(session, link_id="bad-timeout") as link:
+        g = tw.Graph()
+        link.export_route(g, route("bad-timeout"))
+        g.emit(route("bad-timeout"), b"x")
+        with pytest.raises(ValueError, match="timeout must be a non-negative number"):
+            link.pump(timeout=timeout)
+        assert link.statistics()["exported"] == 0
+        assert link.pump() == 1

@@ -406,7 +406,12 @@ def stored_envelopes():
 def test_the_graph_packs_each_envelope_as_the_layout_describes():
     g = stored_envelopes()
     _, _, records = g._exported_since(0, 64)
-    _, lost, undecided, packed = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED")
+    _, lost, undecided, runs = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED")
+    packed = [
+        (route_id, payload, attachment)
+        for route_id, payloads, attachments in runs
+        for payload, attachment in zip(payloads, attachments, strict=True)
+    ]
     assert (lost, undecided, len(packed)) == (0, None, len(records)) and len(records) >= 6
     for r, (route_id, payload, attachment) in zip(records, packed, strict=True):
         (rid, seq, epoch, producer, kind, taints, source_ms, ingest_ms, payload_id, body) = r

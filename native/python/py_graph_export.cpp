@@ -89,9 +89,11 @@ std::uint64_t graph_write_imported(GraphHandle& g, const Args<5>& a) {
   return own ? own->seq_source : routed.front()->seq_source;
 }
 
-// (next cursor, lost, the route to mark before reading on or None, records):
-// each record is (route id, payload, attachment), or (route id, None, None)
-// for an envelope that carries the crossed taint and is not to be sent.
+// (next cursor, lost, the route to mark before reading on or None, runs):
+// each run holds consecutive envelopes of one route, (route id, payloads,
+// attachments) as two lists of bytes, or (route id, None, count) for
+// envelopes that carry the crossed taint and are not to be sent. A link
+// then puts a run with one look-up of its route and no tuple per envelope.
 Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
   const std::uint64_t cursor = to_u64(a[0]);
   const std::size_t max_count = to_usize(a[1]);
@@ -103,20 +105,37 @@ Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
   PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
     return core.exported_packed(cursor, max_count, choices, link_id, crossed);
   });
-  Ref records = new_list(batch.records.size());
-  Py_ssize_t i = 0;
+  Ref runs = new_list(0);
   const std::string_view attachments = batch.attachments;
-  for (const PackedExportCore& r : batch.records) {
-    Ref record = r.crossed
-                     ? to_py_tuple_of(to_py(r.route_id), Ref::none(), Ref::none())
-                     : to_py_tuple_of(to_py(r.route_id),
-                                      to_py_bytes(r.body ? r.body.view() : std::string_view()),
-                                      to_py_bytes(attachments.substr(r.begin, r.end - r.begin)));
-    PyList_SetItem(records.get(), i++, record.release());
+  const std::vector<PackedExportCore>& records = batch.records;
+  for (std::size_t begin = 0, end = 0; begin < records.size(); begin = end) {
+    const PackedExportCore& first = records[begin];
+    end = begin + 1;
+    while (end < records.size() && records[end].route_id == first.route_id &&
+           records[end].crossed == first.crossed) {
+      ++end;
+    }
+    Ref run;
+    if (first.crossed) {
+      run = to_py_tuple_of(to_py(first.route_id), Ref::none(), to_py(end - begin));
+    } else {
+      Ref payloads = new_list(end - begin);
+      Ref packed = new_list(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        const PackedExportCore& r = records[i];
+        const auto at = static_cast<Py_ssize_t>(i - begin);
+        PyList_SetItem(payloads.get(), at,
+                       to_py_bytes(r.body ? r.body.view() : std::string_view()).release());
+        PyList_SetItem(packed.get(), at,
+                       to_py_bytes(attachments.substr(r.begin, r.end - r.begin)).release());
+      }
+      run = to_py_tuple_of(to_py(first.route_id), std::move(payloads), std::move(packed));
+    }
+    if (PyList_Append(runs.get(), run.get()) != 0) throw_python_error();
   }
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
   return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided),
-                        std::move(records));
+                        std::move(runs));
 }
 
 // One (key, payload, attachment or None) sample of `_import_batch`.

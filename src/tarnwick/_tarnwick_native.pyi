@@ -509,7 +509,7 @@ class Graph:
         choices: bytes | bytearray | Sequence[int],
         link_id: str,
         crossed_value: str,
-    ) -> tuple[int, int, int | None, list[tuple[int, bytes | None, bytes | None]]]: ...
+    ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
     def _import_batch(
         self,
         samples: list[tuple[str, bytes, bytes | None]],

@@ -5,12 +5,15 @@ routes and published on exported topics since the last pump and puts it,
 then writes what arrived for imported routes and topics. Every Zenoh entity
 is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
-"Already borrowed".
+"Already borrowed". A pump asked to wait parks while helper threads block
+in Zenoh's channels (`_wait`); they receive and touch nothing else.
 """
 
 from __future__ import annotations
 
 import json
+import os
+import time
 import uuid
 from dataclasses import dataclass, field
 
@@ -18,7 +21,8 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _remote, _wire
+from tarnwick.zenoh import _keys, _remote, _wait, _wire
+from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
 # network, from the link named by its origin. Envelopes carrying it are
@@ -150,12 +154,23 @@ class _GraphExport:
 class _Inlet:
     """One declared import: a subscriber and where what arrives goes."""
 
-    __slots__ = ("subscriber", "misses", "target", "kind", "key", "last_seq")
+    __slots__ = (
+        "subscriber",
+        "receive",
+        "misses",
+        "target",
+        "kind",
+        "key",
+        "last_seq",
+        "take",
+        "watcher",
+    )
 
     def __init__(
         self, subscriber, misses, target, kind: str, key: str, last_seq: dict[tuple[str, str], int]
     ):
         self.subscriber = subscriber
+        self.receive = subscriber.handler.try_recv
         self.misses = misses
         self.target = target
         self.kind = kind
@@ -165,6 +180,10 @@ class _Inlet:
         # write a sample once, and kept apart between targets, so a second
         # graph importing the same key is not starved as a duplicate.
         self.last_seq = last_seq
+        # What writes a batch of samples to the target; set by the link.
+        self.take = None
+        # The helper that waits in the channel for a pump that waits.
+        self.watcher: _wait.Watcher | None = None
 
 
 class _BusExport:
@@ -271,6 +290,7 @@ class Link:
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
+        self._waiting: _wait.Waiting | None = None
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}"
@@ -384,17 +404,63 @@ class Link:
 
     # ---- moving ------------------------------------------------------------------
 
-    def pump(self, max_messages: int | None = None) -> int:
+    def pump(self, max_messages: int | None = None, timeout: float | None = None) -> int:
         """Moves at most `max_messages` (default: the link's `max_per_pump`)
         each way and answers at most as many queries; returns how many
-        envelopes and messages it moved."""
+        envelopes and messages it moved.
+
+        With `timeout` (seconds), a pump that found nothing to do waits up
+        to that long until a sample or a query arrives from another process,
+        then moves what came; it returns 0 when nothing came in time or the
+        link was closed meanwhile. It pumps again for about half a
+        millisecond, yielding the processor in between, then parks with the
+        interpreter lock released. Writes to exported graphs and buses do
+        not end the wait: they go out with the next pump."""
         if max_messages is None:
             max_messages = self._max_per_pump
         elif (
             isinstance(max_messages, bool) or not isinstance(max_messages, int) or max_messages <= 0
         ):
             raise ValueError("max_messages must be a positive integer or None")
-        self._check_open()
+        if timeout is not None and (
+            isinstance(timeout, bool)
+            or not isinstance(timeout, (int, float))
+            or not 0 <= timeout < float("inf")
+        ):
+            raise ValueError("timeout must be a non-negative number of seconds or None")
+        if self._closed:
+            raise RuntimeError("link is closed")
+        moved, answered = self._pump_once(max_messages)
+        if moved or answered or not timeout:
+            return moved
+        now = time.monotonic()
+        deadline = now + timeout
+        spin_until = now + min(timeout, _wait.SPIN_S)
+        # Pumping again for a moment takes a stream, or an answer within a
+        # round trip, without the cost of waking a parked thread.
+        while now < spin_until:
+            os.sched_yield()
+            if self._closed:
+                return 0
+            moved, answered = self._pump_once(max_messages)
+            if moved or answered:
+                return moved
+            now = time.monotonic()
+        if now >= deadline or not self._wait(deadline - now):
+            return 0
+        return self._pump_once(max_messages)[0]
+
+    def _wait(self, timeout: float) -> bool:
+        waiting = self._waiting
+        if waiting is None:
+            waiting = self._waiting = _wait.Waiting()
+        for inlet in self._inlets:
+            if inlet.watcher is None:
+                inlet.watcher = waiting.watcher(inlet.subscriber.handler)
+        self._server.watch(waiting)
+        return waiting.wait(timeout)
+
+    def _pump_once(self, max_messages: int) -> tuple[int, int]:
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -411,18 +477,22 @@ class Link:
             moved += sent
             budget -= sent
         budget = max_messages
+        # A pump that finds nothing makes one Zenoh call per channel.
         for inlet in self._inlets:
-            got = self._pump_inlet(inlet, budget)
+            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
             moved += got
             budget -= got
-            self._count_misses(inlet)
+            miss = inlet.misses.try_recv()
+            if miss is not None:
+                self._count_misses(inlet, miss)
             if budget <= 0:
                 break
-        self._pump_liveliness()
-        if self._server.queryables:
-            # Queries are answered, not moved: the count stays that of envelopes and messages.
-            self._server.pump(max_messages)
-        return moved
+        sample = self._liveliness.try_recv()
+        if sample is not None:
+            self._pump_liveliness(sample)
+        # Queries are answered, not moved: the count stays that of envelopes and messages.
+        answered = self._server.pump(max_messages) if self._server.queryables else 0
+        return moved, answered
 
     def statistics(self) -> dict[str, int]:
         """Counters since the link was made (a copy)."""
@@ -454,6 +524,10 @@ class Link:
                 entity.undeclare()
             except zenoh.ZError:
                 pass
+        if self._waiting is not None:
+            # The channels are closed: the watchers end, and a pump waiting
+            # on another thread returns.
+            self._waiting.close()
         if self._owns_session:
             self._session.close()
 
@@ -482,36 +556,41 @@ class Link:
             export.choices[route_id] = _UNDECIDED
 
     def _pump_graph(self, export: _GraphExport, budget: int) -> int:
-        # The graph packs each attachment; what is left here is one put per
-        # envelope, and a decision for each route the first time it shows.
+        # The graph packs each attachment and hands over runs of envelopes
+        # of one route; what is left here is one put per envelope, and a
+        # decision for each route the first time it shows.
         graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
         while budget > 0:
             start = export.cursor
-            cursor, lost, undecided, records = graph._export_batch(
+            cursor, lost, undecided, runs = graph._export_batch(
                 start, budget, export.choices, self._link_id, CROSSED_TAINT
             )
             export.cursor = cursor
             if lost:
                 self._stats["export_lost"] += lost
             budget -= cursor - start - lost
-            for route_id, payload, attachment in records:
+            for route_id, payloads, attachments in runs:
                 outlet = outlets[route_id]
-                if payload is None:
-                    outlet.skipped += 1
-                    skipped_imported += 1
+                if payloads is None:  # crossed from elsewhere: `attachments` counts them
+                    outlet.skipped += attachments
+                    skipped_imported += attachments
                     continue
                 if outlet.skipped:
-                    attachment = _wire.with_skipped(attachment, outlet.skipped)
+                    attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                outlet.put(payload, attachment=attachment)
-                sent += 1
+                put = outlet.put
+                for payload, attachment in zip(payloads, attachments, strict=True):
+                    put(payload, attachment=attachment)
+                sent += len(payloads)
             if undecided is None:
                 break
             export.decide(undecided, self._route_outlet(export, undecided))
-        self._stats["exported"] += sent
-        self._stats["skipped_imported"] += skipped_imported
+        if sent:
+            self._stats["exported"] += sent
+        if skipped_imported:
+            self._stats["skipped_imported"] += skipped_imported
         return sent
 
     def _route_outlet(self, export: _GraphExport, route_id: int) -> _Outlet | None:
@@ -633,40 +712,26 @@ class Link:
         )
         misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
         last_seq = next((inlet.last_seq for inlet in self._inlets if inlet.target is target), {})
-        self._inlets.append(_Inlet(subscriber, misses, target, kind, key, last_seq))
+        inlet = _Inlet(subscriber, misses, target, kind, key, last_seq)
+        if kind == "route":
+            inlet.take = lambda samples: self._import_route_samples(target, samples, last_seq)
+        else:
+            inlet.take = lambda samples: sum(self._take_topic(target, s, last_seq) for s in samples)
+        self._inlets.append(inlet)
 
-    def _pump_inlet(self, inlet: _Inlet, budget: int) -> int:
-        receive = inlet.subscriber.try_recv
-        if inlet.kind == "route":
-            return self._pump_route_inlet(inlet.target, receive, budget, inlet.last_seq)
-        got = 0
-        while got < budget:
-            sample = receive()
-            if sample is None:
-                break
-            if self._take_topic(inlet.target, sample, inlet.last_seq):
-                got += 1
-        return got
-
-    def _pump_route_inlet(
-        self, graph: tw.Graph, receive, budget: int, last_seq: dict[tuple[str, str], int]
+    def _import_route_samples(
+        self, graph: tw.Graph, received, last_seq: dict[tuple[str, str], int]
     ) -> int:
         # Samples are taken apart here only as far as Zenoh makes us; the
         # graph parses, checks and writes the whole batch in one call.
-        samples = []
-        append = samples.append
-        for _ in range(budget):
-            sample = receive()
-            if sample is None:
-                break
-            attachment = sample.attachment
-            append(
-                (
-                    str(sample.key_expr),
-                    sample.payload.to_bytes(),
-                    None if attachment is None else attachment.to_bytes(),
-                )
+        samples = [
+            (
+                str(sample.key_expr),
+                sample.payload.to_bytes(),
+                None if (attachment := sample.attachment) is None else attachment.to_bytes(),
             )
+            for sample in received
+        ]
         if not samples:
             return 0
         stats = self._stats
@@ -696,9 +761,10 @@ class Link:
         except ValueError as e:
             self._routes_by_key[key] = e
 
-    def _count_misses(self, inlet: _Inlet) -> None:
-        while (miss := inlet.misses.try_recv()) is not None:
+    def _count_misses(self, inlet: _Inlet, miss) -> None:
+        while miss is not None:
             self._stats["missed_in_transit"] += miss.nb
+            miss = inlet.misses.try_recv()
 
     def _take_topic(self, bus, sample, last_seq: dict[tuple[str, str], int]) -> bool:
         key = str(sample.key_expr)
@@ -757,25 +823,32 @@ class Link:
             f"{self._prefix}/link/{self._link_chunk}/export/{_keys.encode_chunk(key)}"
         )
 
-    def _pump_liveliness(self) -> None:
-        head = f"{self._prefix}/link/"
-        while (sample := self._liveliness.try_recv()) is not None:
-            chunks = str(sample.key_expr)[len(head) :].split("/")
-            try:
-                link = _keys.decode_chunk(chunks[0])
-                export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
-            except ValueError:
-                continue
-            if link == self._link_id:
-                continue
-            if sample.kind == zenoh.SampleKind.PUT:
-                exports = self._peers.setdefault(link, set())
-                if export is not None:
-                    exports.add(export)
-            elif export is None:
-                self._peers.pop(link, None)
-            elif link in self._peers:
-                self._peers[link].discard(export)
+    def _pump_liveliness(self, sample=None) -> None:
+        """Takes `sample`, if given, then every other liveliness change."""
+        receive = self._liveliness.try_recv
+        if sample is None:
+            sample = receive()
+        while sample is not None:
+            self._note_liveliness(sample)
+            sample = receive()
+
+    def _note_liveliness(self, sample) -> None:
+        chunks = str(sample.key_expr)[len(self._prefix) + len("/link/") :].split("/")
+        try:
+            link = _keys.decode_chunk(chunks[0])
+            export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
+        except ValueError:
+            return
+        if link == self._link_id:
+            return
+        if sample.kind == zenoh.SampleKind.PUT:
+            exports = self._peers.setdefault(link, set())
+            if export is not None:
+                exports.add(export)
+        elif export is None:
+            self._peers.pop(link, None)
+        elif link in self._peers:
+            self._peers[link].discard(export)
 
     # ---- checks --------------------------------------------------------------------
 

@@ -33,7 +33,7 @@ from dataclasses import dataclass, field
 import zenoh
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys
+from tarnwick.zenoh import _keys, _wait
 
 # A runaway query must not hold the serving loop for long.
 DEFAULT_SQL_TIME_LIMIT = 3.0
@@ -430,6 +430,8 @@ class Server:
         self.time_limit = DEFAULT_SQL_TIME_LIMIT
         self.max_reply_bytes = DEFAULT_MAX_REPLY_BYTES
         self.queryables: list = []
+        # The helper of each queryable, for a pump that waits; None until then.
+        self.watchers: list[_wait.Watcher | None] = []
         self.answered = 0
 
     def serve_graph(self, graph, max_reply_bytes: int | None) -> str:
@@ -472,21 +474,37 @@ class Server:
         self.max_reply_bytes = max_reply_bytes
 
     def _declare(self, key: str):
-        return self._link.session.declare_queryable(
+        queryable = self._link.session.declare_queryable(
             key, zenoh.handlers.FifoChannel(256), complete=True
         )
+        self.watchers.append(None)
+        return queryable
+
+    def watch(self, waiting: _wait.Waiting) -> None:
+        for i, (_, queryable) in enumerate(self.queryables):
+            if self.watchers[i] is None:
+                self.watchers[i] = waiting.watcher(queryable.handler)
 
     def pump(self, budget: int) -> int:
         answered = 0
-        for kind, queryable in self.queryables:
-            while answered < budget:
-                query = queryable.try_recv()
-                if query is None:
-                    break
-                with query:
-                    self._answer(kind, query)
-                answered += 1
+        for (kind, queryable), watcher in zip(self.queryables, self.watchers, strict=True):
+            if answered >= budget:
+                break
+            answered += _wait.drain(
+                watcher,
+                queryable.try_recv,
+                lambda queries, kind=kind: self._answer_all(kind, queries),
+                budget - answered,
+            )
         self.answered += answered
+        return answered
+
+    def _answer_all(self, kind: str, queries) -> int:
+        answered = 0
+        for query in queries:
+            with query:
+                self._answer(kind, query)
+            answered += 1
         return answered
 
     def _answer(self, kind: str, query) -> None:
@@ -545,6 +563,7 @@ class Server:
             except zenoh.ZError:
                 pass
         self.queryables.clear()
+        self.watchers.clear()
 
 
 # ---- asking ---------------------------------------------------------------------
