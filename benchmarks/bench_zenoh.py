@@ -15,7 +15,10 @@ core that the sender and Zenoh's threads need. Prints the receiver's
 messages per second, the CPU per message of the sending and of the
 receiving process (Zenoh's threads included) and the median latency of one
 write crossing (half a round trip: written on one side, readable on the
-other, echoed back), each with the link/raw ratio, and what a pump that
+other, echoed back), each with the link/raw ratio; beside the throughput and
+the receiver's CPU, for reference and with no goal, the raw receiver again
+taking each sample's key, payload and attachment out as the link must (the
+goal stays judged against the raw receiver that reads nothing); and what a pump that
 finds nothing costs (the price of pumping often) against one `try_recv` on
 an empty subscriber, and the CPU an idle receiving loop takes when it waits
 in `pump(timeout=...)` against one that yields between pumps; then
@@ -131,6 +134,21 @@ def child(port, lease_ms):
             start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
                 raw_sub.recv()
+            tell(
+                f"{(n - 1) / (time.perf_counter() - start):.0f} "
+                f"{(time.process_time() - cpu) / (n - 1)}"
+            )
+        elif command == "raw-read":
+            # The raw receiver again, taking out of each sample what a
+            # receiver must: its key, payload and attachment.
+            n = int(args[0])
+            raw_sub.recv()
+            start, cpu = time.perf_counter(), time.process_time()
+            for _ in range(n - 1):
+                sample = raw_sub.recv()
+                str(sample.key_expr)
+                sample.payload.to_bytes()
+                sample.attachment.to_bytes()
             tell(
                 f"{(n - 1) / (time.perf_counter() - start):.0f} "
                 f"{(time.process_time() - cpu) / (n - 1)}"
@@ -282,6 +300,10 @@ def raw_case(session, child, n, pings, size):
         publisher.put(PAYLOAD, attachment=attachment)
     cpu = (time.process_time() - cpu) / n
     rate, child_cpu = (float(x) for x in child.read().split())
+    child.send(f"raw-read {n}")
+    for _ in range(n):
+        publisher.put(PAYLOAD, attachment=attachment)
+    reading_rate, reading_cpu = (float(x) for x in child.read().split())
     child.send(f"raw-echo {pings}")
     trips = []
     for _ in range(pings):
@@ -292,7 +314,7 @@ def raw_case(session, child, n, pings, size):
     assert child.read() == "done"
     publisher.undeclare()
     echo.undeclare()
-    return rate, cpu, statistics.median(trips) / 2, child_cpu
+    return rate, cpu, statistics.median(trips) / 2, child_cpu, reading_rate, reading_cpu
 
 
 def link_case(graph, link, child, n, pings):
@@ -532,12 +554,20 @@ def links_case(session, kid, args):
         f"{ours[0] / raw[0]:9.2f}  >= 0.6"
     )
     print(
+        f"{'  raw receiver reading each sample':40} {raw[4]:12.0f} {ours[0]:12.0f} "
+        f"{ours[0] / raw[4]:9.2f}  (no goal)"
+    )
+    print(
         f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
         f"{ours[1] / raw[1]:9.2f}"
     )
     print(
         f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
         f"{ours[3] / raw[3]:9.2f}"
+    )
+    print(
+        f"{'  raw receiver reading each sample':40} {raw[5] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
+        f"{ours[3] / raw[5]:9.2f}"
     )
     print(
         f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
