@@ -329,6 +329,7 @@ SharedEnvelope GraphCore::write_with_extra_taints(const RouteRefCore& route, Sha
     auto envelope = std::const_pointer_cast<ClosedEnvelopeCore>(envelope_of(slot, kept));
     std::vector<TaintMarkCore>& taints = envelope->taints;
     const std::size_t own = taints.size();
+    taints.reserve(own + extra.size());
     for (const TaintMarkCore& taint : extra) {
       if (std::find(taints.begin(), taints.end(), taint) == taints.end()) taints.push_back(taint);
     }

@@ -152,6 +152,16 @@ Result<FlatBufferTableCore> FlatBufferTableCore::make(std::string name,
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Texts are mostly ASCII: eight bytes at a time while no byte has its
+    // high bit set.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const Utf8Sequence sequence = utf8_sequence_at(bytes, i);
     if (!sequence.well_formed) {
       if (sequence.truncated) {

@@ -9,6 +9,7 @@
 // general allocator, so that a use after free is still caught.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -41,9 +42,13 @@ class Arena {
     }
     const std::size_t size = granules * kGranule;
     if (static_cast<std::size_t>(end_ - next_) < size) {
-      chunks_.push_back(std::make_unique<Chunk>());
-      next_ = chunks_.back()->bytes.data();
-      end_ = next_ + kChunk;
+      // Chunks double from a page, so that a graph of a few routes stays
+      // small; their bytes are left as they come.
+      const std::size_t chunk = chunks_.empty() ? kFirstChunk : std::min(2 * chunk_, kChunk);
+      chunks_.emplace_back(static_cast<std::byte*>(::operator new(chunk, kChunkAlign)));
+      chunk_ = chunk;
+      next_ = chunks_.back().get();
+      end_ = next_ + chunk;
     }
     std::byte* block = next_;
     next_ += size;
@@ -63,14 +68,17 @@ class Arena {
   struct Free {
     Free* next;
   };
-  struct alignas(kGranule) Chunk {
-    std::array<std::byte, kChunk> bytes;
+  static constexpr std::size_t kFirstChunk = 4096;
+  static constexpr std::align_val_t kChunkAlign{kGranule};
+  struct FreeChunk {
+    void operator()(std::byte* chunk) const noexcept { ::operator delete(chunk, kChunkAlign); }
   };
   static constexpr std::size_t granules_of(std::size_t bytes) {
     return bytes == 0 ? 1 : (bytes + kGranule - 1) / kGranule;
   }
 
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::unique_ptr<std::byte, FreeChunk>> chunks_;
+  std::size_t chunk_ = 0;  // the size of the newest chunk
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
   std::array<Free*, kLargest / kGranule + 1> free_{};
