@@ -324,6 +324,22 @@ def string_at_body(raw):
             utf8("invalid utf-8 sequence of 1 bytes from index 0"),
         ),
         ("string", string_at_body(b"\x80"), utf8("invalid utf-8 sequence of 1 bytes from index 0")),
+        # Past the first eight bytes, and with good multi-byte text straddling them.
+        (
+            "string",
+            string_at_body(b"sixteen bytes ok\xff"),
+            utf8("invalid utf-8 sequence of 1 bytes from index 16"),
+        ),
+        (
+            "string",
+            string_at_body(b"abcdefg\xc3\xa9hij\x80"),
+            utf8("invalid utf-8 sequence of 1 bytes from index 12"),
+        ),
+        (
+            "string",
+            string_at_body(b"abcdefghij\xe2\x82"),
+            utf8("incomplete utf-8 byte sequence from index 10"),
+        ),
     ],
 )
 def test_malformed_buffers_raise_and_keep_the_row(field_type, payload, message):
