@@ -282,6 +282,11 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
   const ExportWindow w = export_window(cursor, max_count);
   PackedExportBatchCore batch{
       .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
+  // Room for attachments of the usual size, so that the batch's text is not
+  // made again and again as it grows.
+  constexpr std::size_t kUsualAttachment = 192;
+  batch.attachments.reserve(static_cast<std::size_t>(w.stop - w.first) * kUsualAttachment);
+  batch.records.reserve(static_cast<std::size_t>(w.stop - w.first));
   for (; batch.next < w.stop; ++batch.next) {
     const ExportLog::Entry& entry = w.log->at(batch.next);
     const std::uint32_t id = w.log->route_id(entry.slot);
