@@ -24,7 +24,7 @@ class Arena {
  public:
   static constexpr std::size_t kGranule = 64;  // every block is a whole number of them
   static constexpr std::size_t kLargest = 4096;
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -105,7 +105,7 @@ struct ArenaAllocator {
       std::allocator<T>().deallocate(p, n);
       return;
     }
-    arena->deallocate(p, n * sizeof(T), alignof(T));
+    arena->deallocate(static_cast<void*>(p), n * sizeof(T), alignof(T));
   }
   template <class U>
   bool operator==(const ArenaAllocator<U>& o) const noexcept {
