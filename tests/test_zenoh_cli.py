@@ -9,6 +9,7 @@ import time
 import pytest
 
 pytest.importorskip("zenoh")
+from conftest import make_route  # noqa: E402
 from zenoh_support import (  # noqa: E402
     PACKAGE_ROOT,
     PeerProcess,
@@ -18,16 +19,9 @@ from zenoh_support import (  # noqa: E402
     wait_until,
 )
 
-import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import route_key  # noqa: E402
 
-IMU = tw.RouteRef(
-    tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"),
-    "accel",
-    "x",
-    tw.Variant.Payload,
-    tw.SchemaRef("imu.accel", 1),
-)
+IMU = make_route()
 SETUP = """
 imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
                   tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))

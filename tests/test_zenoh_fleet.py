@@ -7,20 +7,14 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 pytest.importorskip("zenoh")
+from conftest import make_route  # noqa: E402
 from zenoh_support import endpoint, listening_peer, wait_until  # noqa: E402
 
-import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link  # noqa: E402
 
 CELLS = 8
 SILENT = "cell-3"
-IMU = tw.RouteRef(
-    tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"),
-    "accel",
-    "z",
-    tw.Variant.Payload,
-    tw.SchemaRef("imu.accel", 1),
-)
+IMU = make_route(stream="z")
 SETUP = """
 imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "z",
                   tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))

@@ -5,30 +5,12 @@ import subprocess
 import sys
 
 import pytest
+from conftest import make_route as route
 
 import tarnwick as tw
 
 zenoh = pytest.importorskip("zenoh")
 from tarnwick.zenoh import _keys, _wire  # noqa: E402
-
-
-def route(
-    owner="imu",
-    family="accel",
-    stream="x",
-    schema_id="imu.accel",
-    version=1,
-    plane=tw.Plane.Read,
-    layer=tw.Layer.Raw,
-    variant=tw.Variant.Payload,
-):
-    return tw.RouteRef(
-        tw.NamespaceRef(plane, layer, owner),
-        family,
-        stream,
-        variant,
-        tw.SchemaRef(schema_id, version),
-    )
 
 
 def test_import_without_zenoh_names_the_extra():
