@@ -230,6 +230,41 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
     assert g._import_batch([other], 0, routes, last_seq, CROSSED)[1] == 1
 
 
+def test_an_imported_producer_lends_its_crossing_to_no_local_write():
+    # Imported writes are kept as compact records that remember the taints
+    # their sender adds; a local write by a producer of the same id and kind,
+    # before or after, on the same route or another, carries none of them.
+    source = tw.Graph()
+    source._export_log(8)
+    a, b = route("a"), route("b")
+    dev = tw.ProducerRef("dev", tw.ProducerKind.Device)
+    source.emit(a, b"remote", dev)
+    source.emit(a, b"remote 2", dev)
+    g = tw.Graph()
+    g.emit(a, b"local before", dev)
+    assert g._import_batch(sent(source), 0, {key_of(a): a}, {}, CROSSED)[1] == 2
+    g.emit(a, b"local after", dev)
+    g.emit(b, b"local elsewhere", dev)
+    crossed = {
+        g.payload_by_id(e.payload_id): [t.value_id for t in e.taints]
+        for r in (a, b)
+        for e in g.replay(r)
+    }
+    assert crossed == {
+        b"local before": [],
+        b"remote": [CROSSED],
+        b"remote 2": [CROSSED],
+        b"local after": [],
+        b"local elsewhere": [],
+    }
+    e = g.latest(a)
+    assert (e.producer.producer_id, e.producer.kind, e.taints) == (
+        "dev",
+        tw.ProducerKind.Device,
+        [],
+    )
+
+
 def test_an_import_batch_stops_at_a_key_it_cannot_map_and_refuses_a_bad_one():
     source = tw.Graph()
     source._export_log(8)

@@ -44,10 +44,15 @@ struct StoredBody {
 // A producer shared by the records of one graph, counted without atomics:
 // records never leave their graph, which is used only under its mutex.
 // Copying one is a count, where copying the producer would copy its text.
+// A producer may also carry taints that each of its writes adds after its
+// route's own (an imported write's, which says where it came from): such a
+// write is kept unsealed like any other.
 class KeptProducer {
  public:
   KeptProducer() = default;
-  explicit KeptProducer(const ProducerRefCore& producer) : node_(new Node{producer, 1}) {}
+  explicit KeptProducer(const ProducerRefCore& producer,
+                        std::vector<TaintMarkCore> extra_taints = {})
+      : node_(new Node{producer, std::move(extra_taints), 1}) {}
   KeptProducer(const KeptProducer& o) : node_(o.node_) {
     if (node_ != nullptr) ++node_->count;
   }
@@ -60,15 +65,18 @@ class KeptProducer {
     if (node_ != nullptr && --node_->count == 0) delete node_;
   }
 
+  // The producer alone, adding no taints.
   bool holds(const ProducerRefCore& producer) const {
-    return node_ != nullptr && node_->value.kind == producer.kind &&
+    return node_ != nullptr && node_->value.kind == producer.kind && node_->extra_taints.empty() &&
            same_text(node_->value.producer_id, producer.producer_id);
   }
   const ProducerRefCore& operator*() const { return node_->value; }
+  const std::vector<TaintMarkCore>& extra_taints() const { return node_->extra_taints; }
 
  private:
   struct Node {
     ProducerRefCore value;
+    std::vector<TaintMarkCore> extra_taints;
     std::size_t count;
   };
   Node* node_ = nullptr;
@@ -428,6 +436,14 @@ class GraphCore {
   KeptEnvelope next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                           const ProducerRefCore& producer, std::optional<std::uint64_t> epoch,
                           std::uint64_t now_ms = wall_clock_unix_ms());
+  // The same for a producer already kept (one that adds taints, say).
+  KeptEnvelope next_write_by(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                             const KeptProducer& producer, std::optional<std::uint64_t> epoch,
+                             std::uint64_t now_ms);
+  // A write by a kept producer, stored as a record; its envelope is sealed
+  // only when `sealed` asks for it or the route is routed (null otherwise).
+  SharedEnvelope write_by(RouteSlot& slot, SharedBytes payload, const KeptProducer& producer,
+                          std::optional<std::uint64_t> epoch, bool sealed);
   // The envelope `kept` stands for on `slot`.
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
   // next_write, sealed.

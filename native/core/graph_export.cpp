@@ -320,40 +320,42 @@ SharedEnvelope GraphCore::write_with_extra_taints(const RouteRefCore& route, Sha
                                                   const std::vector<TaintMarkCore>& extra,
                                                   std::vector<SharedEnvelope>& routed) {
   RouteSlot& slot = slot_for(route);
-  SharedEnvelope written;
-  if (extra.empty()) {
-    written = direct_write(slot, std::move(payload), producer, epoch);
-  } else {
-    // Sealed with every taint before it is stored, so that the route, its
-    // history and the export log keep the one envelope.
-    const std::uint64_t length = payload.size();
-    KeptEnvelope kept = next_write(slot, std::move(payload), length, producer, epoch);
-    // A new write is unsealed, so its envelope is made here, for this call
-    // alone, and made as a mutable object: adding to it before anyone else
-    // sees it spares a second envelope.
-    auto envelope = std::const_pointer_cast<ClosedEnvelopeCore>(envelope_of(slot, kept));
-    std::vector<TaintMarkCore>& taints = envelope->taints;
-    const std::size_t own = taints.size();
-    taints.reserve(own + extra.size());
-    for (const TaintMarkCore& taint : extra) {
-      if (std::find(taints.begin(), taints.end(), taint) == taints.end()) taints.push_back(taint);
-    }
-    // With nothing new, the envelope is the one the compact record stands for.
-    if (taints.size() != own) kept.sealed = envelope;
-    written = std::move(envelope);
-    store_written_envelope(slot, std::move(kept));
-  }
+  SharedEnvelope written = extra.empty() ? direct_write(slot, std::move(payload), producer, epoch)
+                                         : write_by(slot, std::move(payload),
+                                                    KeptProducer(producer, extra), epoch, true);
   if (!slot.routed) return written;
   route_into(routed, slot, std::move(written), true);
   return nullptr;
 }
 
+SharedEnvelope GraphCore::write_by(RouteSlot& slot, SharedBytes payload,
+                                   const KeptProducer& producer, std::optional<std::uint64_t> epoch,
+                                   bool sealed) {
+  const std::uint64_t length = payload.size();
+  KeptEnvelope kept =
+      next_write_by(slot, std::move(payload), length, producer, epoch, wall_clock_unix_ms());
+  SharedEnvelope envelope = sealed || slot.routed ? envelope_of(slot, kept) : nullptr;
+  store_written_envelope(slot, std::move(kept));
+  return envelope;
+}
+
 void GraphCore::write_imported(const std::vector<ImportedWriteCore>& writes) {
   std::vector<SharedEnvelope> routed;
+  // Most writes of a batch share their sender: one kept producer, with the
+  // taints it adds, stands for all of them.
+  const ImportSenderCore* sender = nullptr;
+  KeptProducer producer;
   for (const ImportedWriteCore& w : writes) {
-    write_with_extra_taints(*w.route, w.payload, w.sender->producer, w.epoch, w.sender->taints,
-                            routed);
-    routed.clear();
+    if (w.sender != sender) {
+      sender = w.sender;
+      producer = KeptProducer(sender->producer, sender->taints);
+    }
+    RouteSlot& slot = slot_for(*w.route);
+    SharedEnvelope written = write_by(slot, w.payload, producer, w.epoch, false);
+    if (slot.routed) {
+      route_into(routed, slot, std::move(written), true);
+      routed.clear();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The write path: numbering, sealing and storing envelopes, and reading the
 // latest one back.
+#include <algorithm>
 #include <limits>
 
 #include "core/graph_core.hpp"
@@ -44,6 +45,13 @@ void prefetch_write_targets(const RouteSlot& slot) {
 KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                                    const ProducerRefCore& producer,
                                    std::optional<std::uint64_t> epoch, std::uint64_t now_ms) {
+  if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
+  return next_write_by(slot, std::move(body), length, last_producer_, epoch, now_ms);
+}
+
+KeptEnvelope GraphCore::next_write_by(RouteSlot& slot, SharedBytes body, std::uint64_t length,
+                                      const KeptProducer& producer,
+                                      std::optional<std::uint64_t> epoch, std::uint64_t now_ms) {
   prefetch_write_targets(slot);
   if (!slot.registered()) register_slot(slot);
   if (!slot.descriptor) throw InvariantFailure("registered route descriptor missing");
@@ -62,9 +70,7 @@ KeptEnvelope GraphCore::next_write(RouteSlot& slot, SharedBytes body, std::uint6
     while (slot.history->size() >= *limit) pop_history_front(slot);
   }
   store_body(slot, seq, std::move(body));
-  if (!last_producer_.holds(producer)) last_producer_ = KeptProducer(producer);
-  return {
-      .seq = seq, .time_ms = now_ms, .length = length, .epoch = epoch, .producer = last_producer_};
+  return {.seq = seq, .time_ms = now_ms, .length = length, .epoch = epoch, .producer = producer};
 }
 
 SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const {
@@ -89,6 +95,14 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
     e.correlation_id = correlation_for(kept.epoch);
   }
   attach_taints(e.taints, route, slot.display(), kept.epoch.has_value());
+  if (const auto& extra = kept.producer.extra_taints(); !extra.empty()) [[unlikely]] {
+    e.taints.reserve(e.taints.size() + extra.size());
+    for (const TaintMarkCore& taint : extra) {
+      if (std::find(e.taints.begin(), e.taints.end(), taint) == e.taints.end()) {
+        e.taints.push_back(taint);
+      }
+    }
+  }
   return envelope;
 }
 
