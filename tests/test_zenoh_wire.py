@@ -382,6 +382,19 @@ def stored_envelopes():
         None,
         [tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer")],
     )
+    g.emit(route(stream="blink", layer=tw.Layer.Ephemeral), b"b")
+    # An imported mark equal to one the route's own write carries is kept once.
+    inbound = route(stream="in-epoch")
+    g._write_imported(
+        inbound,
+        b"x",
+        tw.ProducerRef("far", tw.ProducerKind.Bridge),
+        5,
+        [
+            tw.TaintMark(tw.TaintDomain.Scheduling, "SCHED_READY", inbound.display()),
+            tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer"),
+        ],
+    )
     return g
 
 

@@ -82,6 +82,20 @@ class KeptProducer {
   Node* node_ = nullptr;
 };
 
+// Calls `add` with each mark a write to `route` is sealed with, in order,
+// before any its producer adds; their texts are static or `display`.
+template <class Add>
+void for_each_write_taint(const RouteRefCore& route, std::string_view display, bool has_epoch,
+                          Add&& add) {
+  if (route.plane() == Plane::Write && route.variant() == Variant::Request) {
+    add(TaintView(TaintDomain::Coherence, "COHERENCE_WRITE_PENDING", display));
+  }
+  if (route.layer() == Layer::Ephemeral) {
+    add(TaintView(TaintDomain::Determinism, "DET_NONREPLAYABLE", display));
+  }
+  if (has_epoch) add(TaintView(TaintDomain::Scheduling, "SCHED_READY", display));
+}
+
 // An envelope a route keeps as its latest or in its history. A write's
 // envelope follows from its slot and these few fields, so it is sealed only
 // when asked for (most are never read) and again on every read. An envelope
@@ -111,6 +125,7 @@ struct DisplacedLatest {
 };
 
 struct RouteSlot;
+struct AttachmentFields;  // core/graph_export.hpp
 
 // An optional count in one word (the largest count stands for none), where
 // std::optional takes two: it keeps a slot's written fields in four lines.
@@ -446,6 +461,10 @@ class GraphCore {
                           std::optional<std::uint64_t> epoch, bool sealed);
   // The envelope `kept` stands for on `slot`.
   SharedEnvelope envelope_of(const RouteSlot& slot, const KeptEnvelope& kept) const;
+  // What the attachment of that envelope carries, read from the record
+  // itself where it was kept unsealed.
+  static void attachment_fields(const RouteSlot& slot, const KeptEnvelope& kept,
+                                AttachmentFields& out);
   // next_write, sealed.
   SharedEnvelope prepare_envelope(RouteSlot& slot, SharedBytes body, std::uint64_t length,
                                   const ProducerRefCore& producer,

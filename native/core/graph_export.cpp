@@ -78,25 +78,35 @@ std::string hex(unsigned value) {
   return "0x" + out;
 }
 
-bool carries(const ClosedEnvelopeCore& envelope, std::string_view crossed_value) {
-  return std::any_of(envelope.taints.begin(), envelope.taints.end(), [&](const TaintMarkCore& t) {
-    return t.domain == TaintDomain::Delivery && t.value_id == crossed_value;
+}  // namespace
+
+void AttachmentFields::view(const ClosedEnvelopeCore& e) {
+  seq = e.seq_source;
+  epoch = e.control_epoch;
+  producer = &e.producer;
+  source_time_ms = e.source_time_ms;
+  ingest_time_ms = e.ingest_time_ms;
+  taints.clear();
+  for (const TaintMarkCore& t : e.taints) taints.emplace_back(t);
+  display = e.route.display();
+  payload_id = e.payload.payload_id;
+}
+
+bool AttachmentFields::carries(std::string_view value) const {
+  return std::any_of(taints.begin(), taints.end(), [&](const TaintView& t) {
+    return t.domain == TaintDomain::Delivery && t.value_id == value;
   });
 }
 
-}  // namespace
-
-void append_route_attachment(std::string& out, const ClosedEnvelopeCore& e,
-                             std::string_view link_id, std::uint64_t skipped) {
-  const std::string_view producer_id = e.producer.producer_id;
+void append_route_attachment(std::string& out, const AttachmentFields& f, std::string_view link_id,
+                             std::uint64_t skipped) {
+  const std::string_view producer_id = f.producer->producer_id;
   std::size_t block = 2 + link_id.size() + 4 + producer_id.size() + 2;
-  for (const TaintMarkCore& t : e.taints)
-    block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
+  for (const TaintView& t : f.taints) block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
   // A write's payload id is "{display}:{seq, 20 digits}", spelled out here
   // rather than made as a text of its own.
-  const bool follows = e.payload_id_follows_route();
-  const std::string_view display = e.route.display();
-  const std::size_t id_size = follows ? display.size() + 21 : e.payload.payload_id.size();
+  const bool follows = f.payload_id.empty();
+  const std::size_t id_size = follows ? f.display.size() + 21 : f.payload_id.size();
   constexpr std::size_t kDigits = 20;  // the last field's end, appended last
   const std::size_t begin = out.size();
   out.resize(begin + kRouteAttachmentFixed + block + 4 + id_size - (follows ? kDigits : 0));
@@ -113,31 +123,38 @@ void append_route_attachment(std::string& out, const ClosedEnvelopeCore& e,
   *p++ = 'W';
   *p++ = kLayoutVersion;
   *p++ = kRouteKind;
-  number(e.seq_source, 8);
-  number(e.control_epoch.value_or(0), 8);
-  *p++ = e.control_epoch ? 1 : 0;
-  *p++ = static_cast<char>(e.producer.kind);
-  number(e.source_time_ms, 8);
-  number(e.ingest_time_ms, 8);
+  number(f.seq, 8);
+  number(f.epoch.value_or(0), 8);
+  *p++ = f.epoch ? 1 : 0;
+  *p++ = static_cast<char>(f.producer->kind);
+  number(f.source_time_ms, 8);
+  number(f.ingest_time_ms, 8);
   number(skipped, 8);
   number(block, 4);
   text(link_id, 2);
   text(producer_id, 4);
-  number(e.taints.size(), 2);
-  for (const TaintMarkCore& t : e.taints) {
+  number(f.taints.size(), 2);
+  for (const TaintView& t : f.taints) {
     *p++ = static_cast<char>(t.domain);
     text(t.value_id, 4);
     text(t.origin_id, 4);
   }
   if (!follows) {
-    text(e.payload.payload_id, 4);
+    text(f.payload_id, 4);
     return;
   }
   number(id_size, 4);
-  std::memcpy(p, display.data(), display.size());
-  p += display.size();
+  std::memcpy(p, f.display.data(), f.display.size());
+  p += f.display.size();
   *p = ':';
-  append_zero_padded_20(out, e.seq_source);
+  append_zero_padded_20(out, f.seq);
+}
+
+void append_route_attachment(std::string& out, const ClosedEnvelopeCore& envelope,
+                             std::string_view link_id, std::uint64_t skipped) {
+  AttachmentFields fields;
+  fields.view(envelope);
+  append_route_attachment(out, fields, link_id, skipped);
 }
 
 std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> given,
@@ -276,6 +293,32 @@ ExportBatchCore GraphCore::exported_since(std::uint64_t cursor, std::size_t max_
   return batch;
 }
 
+void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kept,
+                                  AttachmentFields& out) {
+  if (kept.sealed) {
+    out.view(*kept.sealed);
+    return;
+  }
+  // As envelope_of seals it, without sealing it: a write's own marks, then
+  // those its producer adds that are not among them.
+  out.seq = kept.seq;
+  out.epoch = kept.epoch;
+  out.producer = &*kept.producer;
+  out.source_time_ms = kept.time_ms;
+  out.ingest_time_ms = kept.time_ms;
+  out.taints.clear();
+  out.display = slot.display();
+  out.payload_id = {};
+  for_each_write_taint(*slot.route, out.display, kept.epoch.has_value(),
+                       [&](const TaintView& mark) { out.taints.push_back(mark); });
+  for (const TaintMarkCore& extra : kept.producer.extra_taints()) {
+    const TaintView mark(extra);
+    if (std::find(out.taints.begin(), out.taints.end(), mark) == out.taints.end()) {
+      out.taints.push_back(mark);
+    }
+  }
+}
+
 PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,
                                                  std::string_view choices, std::string_view link_id,
                                                  std::string_view crossed_value) {
@@ -287,6 +330,7 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
   constexpr std::size_t kUsualAttachment = 192;
   batch.attachments.reserve(static_cast<std::size_t>(w.stop - w.first) * kUsualAttachment);
   batch.records.reserve(static_cast<std::size_t>(w.stop - w.first));
+  AttachmentFields fields;  // its taint list is made once for the batch
   for (; batch.next < w.stop; ++batch.next) {
     const ExportLog::Entry& entry = w.log->at(batch.next);
     const std::uint32_t id = w.log->route_id(entry.slot);
@@ -296,10 +340,10 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
       batch.undecided = id;
       break;
     }
-    const SharedEnvelope envelope = envelope_of(*entry.slot, entry.kept);
-    const bool crossed = carries(*envelope, crossed_value);
+    attachment_fields(*entry.slot, entry.kept, fields);
+    const bool crossed = fields.carries(crossed_value);
     const std::size_t begin = batch.attachments.size();
-    if (!crossed) append_route_attachment(batch.attachments, *envelope, link_id, 0);
+    if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0);
     batch.records.push_back(
         {id, crossed, crossed ? SharedBytes() : entry.body, begin, batch.attachments.size()});
   }

@@ -64,7 +64,27 @@ class ExportLog {
 inline constexpr std::size_t kRouteAttachmentFixed = 50;
 inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits
 
-// Appends the attachment of `envelope` sent by link `link_id`.
+// What an attachment carries of one stored envelope, viewed in the envelope
+// or in the record a route keeps (GraphCore::attachment_fields).
+struct AttachmentFields {
+  std::uint64_t seq = 0;
+  std::optional<std::uint64_t> epoch;
+  const ProducerRefCore* producer = nullptr;
+  std::uint64_t source_time_ms = 0;
+  std::uint64_t ingest_time_ms = 0;
+  std::vector<TaintView> taints;
+  std::string_view display;
+  std::string_view payload_id;  // empty: the id follows the route, "{display}:{seq}"
+
+  void view(const ClosedEnvelopeCore& envelope);
+  // It carries the Delivery mark `value`.
+  bool carries(std::string_view value) const;
+};
+
+// Appends the attachment of the envelope `fields` describe, sent by link `link_id`.
+void append_route_attachment(std::string& out, const AttachmentFields& fields,
+                             std::string_view link_id, std::uint64_t skipped);
+// The same for an envelope at hand.
 void append_route_attachment(std::string& out, const ClosedEnvelopeCore& envelope,
                              std::string_view link_id, std::uint64_t skipped);
 

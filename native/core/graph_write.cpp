@@ -10,13 +10,9 @@ namespace {
 
 void attach_taints(std::vector<TaintMarkCore>& taints, const RouteRefCore& route,
                    const std::string& display, bool has_epoch) {
-  if (route.plane() == Plane::Write && route.variant() == Variant::Request) {
-    taints.push_back({TaintDomain::Coherence, "COHERENCE_WRITE_PENDING", display});
-  }
-  if (route.layer() == Layer::Ephemeral) {
-    taints.push_back({TaintDomain::Determinism, "DET_NONREPLAYABLE", display});
-  }
-  if (has_epoch) taints.push_back({TaintDomain::Scheduling, "SCHED_READY", display});
+  for_each_write_taint(route, display, has_epoch, [&](const TaintView& m) {
+    taints.push_back({m.domain, std::string(m.value_id), std::string(m.origin_id)});
+  });
 }
 
 std::optional<std::string> correlation_for(std::optional<std::uint64_t> epoch) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/route.hpp"
@@ -74,6 +75,18 @@ struct TaintMarkCore {
   std::string value_id;
   std::string origin_id;
   bool operator==(const TaintMarkCore&) const = default;
+};
+
+// A taint mark whose texts live elsewhere, for as long as it is used.
+struct TaintView {
+  TaintDomain domain;
+  std::string_view value_id;
+  std::string_view origin_id;
+  TaintView(TaintDomain d, std::string_view value, std::string_view origin)
+      : domain(d), value_id(value), origin_id(origin) {}
+  explicit TaintView(const TaintMarkCore& t)
+      : domain(t.domain), value_id(t.value_id), origin_id(t.origin_id) {}
+  bool operator==(const TaintView&) const = default;
 };
 
 struct WaitForAck {
