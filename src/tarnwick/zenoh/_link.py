@@ -15,6 +15,7 @@ import json
 import os
 import time
 import uuid
+from collections import deque
 from dataclasses import dataclass, field
 
 import zenoh
@@ -41,9 +42,18 @@ DEFAULT_EXPORT_LOG = 1 << 13
 # A received sample can hold a whole receive buffer of Zenoh's, so the
 # channel stays small: when it is full, the sender is held back instead.
 DEFAULT_RECEIVE_CAPACITY = 1 << 12
-# A route without a history limit still gets a bounded cache.
+# A route without a history limit still keeps a bounded history for late
+# joiners.
 MAX_CACHE_SAMPLES = 1024
 HEARTBEAT_S = 0.5
+# How long an import waits for the history of the routes it covers from the
+# links that export them; what arrives live meanwhile is written after it.
+HISTORY_TIMEOUT_S = 2.0
+# Live samples held behind awaited history; past this many, the history
+# still awaited is given up and the held samples are written.
+MAX_HELD_SAMPLES = 1 << 16
+# A waiting pump looks for awaited history this often.
+HISTORY_POLL_S = 0.005
 
 _STAT_NAMES = (
     "exported",
@@ -120,13 +130,17 @@ class _Outlet:
     """One exported key: its publisher, and what the receiver needs to tell
     deliberate omissions from losses."""
 
-    __slots__ = ("publisher", "put", "skipped", "number")
+    __slots__ = ("publisher", "put", "skipped", "number", "key", "kept")
 
-    def __init__(self, publisher):
+    def __init__(self, publisher, key: str, kept: int = 0):
         self.publisher = publisher
         self.put = publisher.put
         self.skipped = 0
         self.number = 0
+        self.key = key
+        # A route's last (payload, attachment) pairs put, for late joiners:
+        # the very objects put, so keeping them copies nothing.
+        self.kept: deque[tuple[bytes, bytes]] | None = deque(maxlen=kept) if kept else None
 
 
 # How `Graph._export_batch` treats a route, by the log's route number.
@@ -164,6 +178,10 @@ class _Inlet:
         "last_seq",
         "take",
         "watcher",
+        "key_expr",
+        "history",
+        "answers",
+        "held",
     )
 
     def __init__(
@@ -184,6 +202,13 @@ class _Inlet:
         self.take = None
         # The helper that waits in the channel for a pump that waits.
         self.watcher: _wait.Watcher | None = None
+        self.key_expr = zenoh.KeyExpr(key)
+        # A route import's history queries still answering, what they
+        # answered so far, and the samples that came live meanwhile, as
+        # (key, payload, attachment).
+        self.history: list = []
+        self.answers: list[tuple[str, bytes, bytes | None]] = []
+        self.held: list[tuple[str, bytes, bytes | None]] = []
 
 
 class _BusExport:
@@ -290,6 +315,7 @@ class Link:
         self._peers: dict[str, set[str]] = {}
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
+        self._retained = None
         self._waiting: _wait.Waiting | None = None
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
@@ -321,6 +347,7 @@ class Link:
         export = self._graph_export(self._check_graph(graph))
         export.routes.add(route)
         self._forget_decisions(export)
+        self._serve_retained()
         self._announce(key)
         return key
 
@@ -330,6 +357,7 @@ class Link:
         export = self._graph_export(self._check_graph(graph))
         export.patterns.append(key_expr)
         self._forget_decisions(export)
+        self._serve_retained()
         self._announce(pattern)
         return pattern
 
@@ -446,9 +474,21 @@ class Link:
             if moved or answered:
                 return moved
             now = time.monotonic()
-        if now >= deadline or not self._wait(deadline - now):
-            return 0
-        return self._pump_once(max_messages)[0]
+        while now < deadline:
+            # Awaited history arrives with no sample to wake the wait.
+            until = deadline
+            if any(inlet.history for inlet in self._inlets):
+                until = min(deadline, now + HISTORY_POLL_S)
+            if self._wait(until - now):
+                return self._pump_once(max_messages)[0]
+            if self._closed:
+                return 0
+            if until < deadline:
+                moved, answered = self._pump_once(max_messages)
+                if moved or answered:
+                    return moved
+            now = time.monotonic()
+        return 0
 
     def _wait(self, timeout: float) -> bool:
         waiting = self._waiting
@@ -461,6 +501,11 @@ class Link:
         return waiting.wait(timeout)
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
+        # Queries first: a history answer then holds what earlier pumps put,
+        # and what this one puts reaches the asking link live, after it.
+        # Queries are answered, not moved: the count stays that of envelopes
+        # and messages.
+        answered = self._server.pump(max_messages) if self._server.queryables else 0
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -476,22 +521,27 @@ class Link:
             sent = self._pump_bus(export, budget)
             moved += sent
             budget -= sent
-        budget = max_messages
-        # A pump that finds nothing makes one Zenoh call per channel.
-        for inlet in self._inlets:
-            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
-            moved += got
-            budget -= got
-            miss = inlet.misses.try_recv()
-            if miss is not None:
-                self._count_misses(inlet, miss)
-            if budget <= 0:
-                break
+        # Before the samples: a link that comes back is asked for its
+        # history before what it sends live is read.
         sample = self._liveliness.try_recv()
         if sample is not None:
             self._pump_liveliness(sample)
-        # Queries are answered, not moved: the count stays that of envelopes and messages.
-        answered = self._server.pump(max_messages) if self._server.queryables else 0
+        budget = max_messages
+        # A pump that finds nothing makes one Zenoh call per channel.
+        for inlet in self._inlets:
+            if inlet.history:
+                got = self._pump_history(inlet)
+                moved += got
+                budget -= got
+            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
+            moved += got
+            budget -= got
+            if inlet.misses is not None:
+                miss = inlet.misses.try_recv()
+                if miss is not None:
+                    self._count_misses(inlet, miss)
+            if budget <= 0:
+                break
         return moved, answered
 
     def statistics(self) -> dict[str, int]:
@@ -583,6 +633,10 @@ class Link:
                 put = outlet.put
                 for payload, attachment in zip(payloads, attachments, strict=True):
                     put(payload, attachment=attachment)
+                kept = outlet.kept
+                if kept is not None:
+                    n = kept.maxlen
+                    kept.extend(zip(payloads[-n:], attachments[-n:], strict=True))
                 sent += len(payloads)
             if undecided is None:
                 break
@@ -603,18 +657,22 @@ class Link:
         ):
             return None
         limit = export.graph.retention_snapshot(route)[0].history_limit
-        return _Outlet(self._publisher(key, route, limit))
+        # A plain publisher: the link keeps what late joiners get and
+        # answers them itself (_answer_retained), cheaper than Zenoh's
+        # publisher cache and sequencing on every put.
+        publisher = self._session.declare_publisher(
+            key, congestion_control=congestion_for(route, limit)
+        )
+        return _Outlet(publisher, key, _history_size(limit))
 
-    def _publisher(self, key: str, route: tw.RouteRef | None, limit: int | None):
-        congestion = congestion_for(route, limit)
-        cache = None
-        if limit is None or limit > 0:
-            cache = zext.CacheConfig(min(limit or MAX_CACHE_SAMPLES, MAX_CACHE_SAMPLES))
+    def _topic_publisher(self, key: str, retained: int):
+        # A bus keeps no per-key numbers to answer late joiners with, so a
+        # topic's publisher keeps its own cache, and reports what it missed.
         return zext.declare_advanced_publisher(
             self._session,
             key,
-            congestion_control=congestion,
-            cache=cache,
+            congestion_control=congestion_for(None, retained),
+            cache=zext.CacheConfig(retained) if retained > 0 else None,
             sample_miss_detection=zext.MissDetectionConfig(heartbeat=HEARTBEAT_S),
             publisher_detection=True,
         )
@@ -676,12 +734,9 @@ class Link:
                 continue
             outlet = export.outlets.get(topic)
             if outlet is None:
+                topic_key = _keys.topic_key(topic, self._prefix)
                 outlet = export.outlets[topic] = _Outlet(
-                    self._publisher(
-                        _keys.topic_key(topic, self._prefix),
-                        None,
-                        min(_retained(bus), MAX_CACHE_SAMPLES),
-                    )
+                    self._topic_publisher(topic_key, _history_size(_retained(bus))), topic_key
                 )
             outlet.number += 1
             attachment = _wire.pack_topic(
@@ -698,30 +753,41 @@ class Link:
 
     def _declare_inlet(self, target, kind: str, key: str) -> None:
         self._check_open()
-        # History, not recovery: with heartbeat recovery on, a subscriber
-        # under sustained back-pressure was seen to lose samples that were
-        # put with congestion control "block"; without it, none. Samples
-        # still missing are counted by sequence numbers and miss reports.
-        subscriber = zext.declare_advanced_subscriber(
-            self._session,
-            key,
-            zenoh.handlers.FifoChannel(self._receive_capacity),
-            allowed_origin=zenoh.Locality.REMOTE,
-            history=zext.HistoryConfig(detect_late_publishers=True),
-            subscriber_detection=True,
-        )
-        misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
+        channel = zenoh.handlers.FifoChannel(self._receive_capacity)
+        if kind == "route":
+            # A plain subscriber: a route's samples carry their own numbers,
+            # which tell every gap, and its history comes from the exporting
+            # links when asked (_ask_history). Zenoh's own sequencing on top
+            # was the largest cost of a sample crossing.
+            subscriber = self._session.declare_subscriber(
+                key, channel, allowed_origin=zenoh.Locality.REMOTE
+            )
+            misses = None
+        else:
+            # History, not recovery: with heartbeat recovery on, a subscriber
+            # under sustained back-pressure was seen to lose samples that
+            # were put with congestion control "block"; without it, none.
+            # Samples still missing are counted by numbers and miss reports.
+            subscriber = zext.declare_advanced_subscriber(
+                self._session,
+                key,
+                channel,
+                allowed_origin=zenoh.Locality.REMOTE,
+                history=zext.HistoryConfig(detect_late_publishers=True),
+                subscriber_detection=True,
+            )
+            misses = subscriber.sample_miss_listener(zenoh.handlers.FifoChannel(4096))
         last_seq = next((inlet.last_seq for inlet in self._inlets if inlet.target is target), {})
         inlet = _Inlet(subscriber, misses, target, kind, key, last_seq)
         if kind == "route":
-            inlet.take = lambda samples: self._import_route_samples(target, samples, last_seq)
+            inlet.take = lambda samples: self._take_route_samples(inlet, samples)
         else:
             inlet.take = lambda samples: sum(self._take_topic(target, s, last_seq) for s in samples)
         self._inlets.append(inlet)
+        if kind == "route":
+            self._ask_history(inlet, "*")
 
-    def _import_route_samples(
-        self, graph: tw.Graph, received, last_seq: dict[tuple[str, str], int]
-    ) -> int:
+    def _take_route_samples(self, inlet: _Inlet, received) -> int:
         # Samples are taken apart here only as far as Zenoh makes us; the
         # graph parses, checks and writes the whole batch in one call.
         samples = [
@@ -732,6 +798,19 @@ class Link:
             )
             for sample in received
         ]
+        if inlet.history:
+            # Older envelopes are on their way: these are written after them.
+            inlet.held += samples
+            return 0
+        return self._import_route_samples(inlet.target, samples, inlet.last_seq)
+
+    def _import_route_samples(
+        self,
+        graph: tw.Graph,
+        samples: list[tuple[str, bytes, bytes | None]],
+        last_seq: dict[tuple[str, str], int],
+        history: bool = False,
+    ) -> int:
         if not samples:
             return 0
         stats = self._stats
@@ -742,8 +821,14 @@ class Link:
                 samples, start, self._routes_by_key, last_seq, CROSSED_TAINT
             )
             got += imported
-            stats["duplicates"] += duplicates
+            if not history:
+                # History overlaps what came live by design.
+                stats["duplicates"] += duplicates
+            # A route's samples carry their own numbers: a gap is what went
+            # missing on the way, or left a sender's export log before it
+            # was sent (counted there as export_lost).
             stats["sequence_gaps"] += gaps
+            stats["missed_in_transit"] += gaps
             for counter, key, reason in refusals:
                 self._refuse(counter, key, reason)
             if unresolved is None:
@@ -752,6 +837,115 @@ class Link:
             start = unresolved
         stats["imported"] += got
         return got
+
+    # ---- history of routes: what late joiners and links that come back get ----------
+
+    def _retained_key(self, key: str, link_chunk: str) -> str:
+        """Where `link_chunk`'s link answers with the history of the routes
+        `key` (a route key or pattern) covers."""
+        return f"{self._prefix}/retained/{link_chunk}/{key[len(self._prefix) + 1 :]}"
+
+    def _serve_retained(self) -> None:
+        if self._retained is None:
+            self._retained = self._session.declare_queryable(
+                self._retained_key(f"{self._prefix}/**", self._link_chunk), self._answer_retained
+            )
+
+    def _answer_retained(self, query) -> None:
+        """Answers a history query on a thread of Zenoh's, from what the
+        outlets kept: it touches no graph or bus, so no call of the user's
+        can find one borrowed, and an exporter that does not pump still
+        answers. What the link puts later reaches the asker live."""
+        try:
+            # The query names a route key or pattern after "retained/{link}/".
+            rest = str(query.key_expr)[len(self._prefix) + 1 :].split("/", 2)
+            if self._closed or len(rest) != 3:
+                return
+            asked = zenoh.KeyExpr(f"{self._prefix}/{rest[2]}")
+            # Copies taken at once, with the interpreter lock held: the
+            # pump's thread adds to them meanwhile.
+            for export in list(self._graph_exports):
+                for outlet in list(export.outlets.values()):
+                    if outlet is None or outlet.kept is None or not asked.intersects(outlet.key):
+                        continue
+                    key = self._retained_key(outlet.key, self._link_chunk)
+                    for payload, attachment in list(outlet.kept):
+                        query.reply(key, payload, attachment=attachment)
+        except zenoh.ZError:
+            pass  # a malformed query, or the session closing: nothing to answer
+
+    def _ask_history(self, inlet: _Inlet, link_chunk: str) -> None:
+        """Asks the link `link_chunk` (``*``: every link) for the history of
+        the routes `inlet` imports; live samples wait behind the answers."""
+        inlet.history.append(
+            self._session.get(
+                self._retained_key(inlet.key, link_chunk),
+                zenoh.handlers.FifoChannel(self._receive_capacity),
+                consolidation=zenoh.ConsolidationMode.NONE,
+                allowed_destination=zenoh.Locality.REMOTE,
+                timeout=HISTORY_TIMEOUT_S,
+            )
+        )
+
+    def _pump_history(self, inlet: _Inlet) -> int:
+        """Takes the history answers that came; once every query of `inlet`
+        is answered, writes them, then the samples that came live meanwhile."""
+        waiting = []
+        for replies in inlet.history:
+            while True:
+                try:
+                    reply = replies.try_recv()
+                except zenoh.ZError:  # answered in full, or timed out
+                    break
+                if reply is None:
+                    waiting.append(replies)
+                    break
+                sample = self._history_sample(inlet, reply)
+                if sample is not None:
+                    inlet.answers.append(sample)
+        if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
+            inlet.history = waiting
+            return 0
+        inlet.history = []
+        answers, held = inlet.answers, inlet.held
+        inlet.answers, inlet.held = [], []
+        # What came live is newer than any answer of its sender: of each
+        # sender's answers only those before its first live sample are
+        # written, and first, so that every route reads in storage order.
+        first_live: dict[tuple[str, str], int] = {}
+        for key, _, attachment in held:
+            stream = _wire.route_stream(attachment)
+            if stream is not None:
+                first_live.setdefault((stream[0], key), stream[1])
+        older = []
+        for sample in answers:
+            stream = _wire.route_stream(sample[2])
+            if stream is None or stream[1] < first_live.get((stream[0], sample[0]), stream[1] + 1):
+                older.append(sample)
+        moved = self._import_route_samples(inlet.target, older, inlet.last_seq, True)
+        return moved + self._import_route_samples(inlet.target, held, inlet.last_seq)
+
+    def _history_sample(self, inlet: _Inlet, reply) -> tuple[str, bytes, bytes | None] | None:
+        sample = reply.ok
+        if sample is None:
+            return None
+        key = str(sample.key_expr)
+        # "{prefix}/retained/{link}/{route key without the prefix}"
+        rest = key[len(self._prefix) + 1 :].split("/", 2)
+        route_key = f"{self._prefix}/{rest[-1]}"
+        try:
+            covered = len(rest) == 3 and inlet.key_expr.includes(route_key)
+        except zenoh.ZError:
+            covered = False
+        if not covered:
+            self._refuse("bad_key", key, "history answer for a key this import does not cover")
+            return None
+        attachment = sample.attachment
+        return (
+            route_key,
+            sample.payload.to_bytes(),
+            None if attachment is None else attachment.to_bytes(),
+        )
 
     def _resolve_key(self, key: str) -> None:
         if len(self._routes_by_key) >= 4096:
@@ -845,10 +1039,24 @@ class Link:
             exports = self._peers.setdefault(link, set())
             if export is not None:
                 exports.add(export)
+                self._ask_history_of(chunks[0], export)
         elif export is None:
             self._peers.pop(link, None)
         elif link in self._peers:
             self._peers[link].discard(export)
+
+    def _ask_history_of(self, link_chunk: str, export: str) -> None:
+        """A link that appeared, or came back, exports `export`: the route
+        imports it covers ask it for their history."""
+        for inlet in self._inlets:
+            if inlet.kind != "route":
+                continue
+            try:
+                covered = inlet.key_expr.intersects(export)
+            except zenoh.ZError:
+                continue
+            if covered:
+                self._ask_history(inlet, link_chunk)
 
     # ---- checks --------------------------------------------------------------------
 
@@ -888,8 +1096,11 @@ class Link:
         for export in self._bus_exports:
             yield from (o.publisher for o in export.outlets.values())
         for inlet in self._inlets:
-            yield inlet.misses
+            if inlet.misses is not None:
+                yield inlet.misses
             yield inlet.subscriber
+        if self._retained is not None:
+            yield self._retained
         yield from self._export_tokens.values()
         yield self._liveliness
         yield self._token
@@ -899,3 +1110,8 @@ def _retained(bus) -> int:
     if isinstance(bus, tw.InMemoryPubSub):
         return bus.retained_messages
     return MAX_CACHE_SAMPLES
+
+
+def _history_size(limit: int | None) -> int:
+    """How many samples late joiners get of a key with this history limit."""
+    return MAX_CACHE_SAMPLES if limit is None else min(limit, MAX_CACHE_SAMPLES)

@@ -57,6 +57,7 @@ _U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
 _U64 = struct.Struct("<Q")
 _TAINT_HEAD = struct.Struct("<B")
+_SEQ_AT = 4
 _SKIPPED_AT = 38
 
 PRODUCER_KINDS = 10
@@ -153,6 +154,20 @@ def pack_route_parts(
             str32(payload_id),
         )
     )
+
+
+def route_stream(attachment: bytes | None) -> tuple[str, int] | None:
+    """(sending link id, sequence number) of a route attachment, read without
+    checking the rest; None when even those cannot be read."""
+    try:
+        seq = _U64.unpack_from(attachment, _SEQ_AT)[0]
+        (size,) = _U16.unpack_from(attachment, _ROUTE_FIXED.size)
+        start = _ROUTE_FIXED.size + _U16.size
+        if len(attachment) < start + size:
+            return None
+        return attachment[start : start + size].decode(), seq
+    except (struct.error, TypeError, UnicodeDecodeError):
+        return None
 
 
 def with_skipped(attachment: bytes, skipped: int) -> bytes:
