@@ -15,20 +15,22 @@ core that the sender and Zenoh's threads need. Throughput is measured in
 rounds (`--rounds`, default 3) of raw, link, and the raw receiver again
 taking each sample's key, payload and attachment out as the link must; the
 receiver starts its clock at the round's first message, after telling the
-sender it is waiting for it. Prints each round's raw and link receiver
-rates with their ratio (and the reading receiver's rate), then a table: the
-receiver's messages per second and the CPU per message of the sending and
-of the receiving process (Zenoh's threads included) as medians over the
-rounds, each with the median of the rounds' own link/raw ratios; the
-reading receiver beside the throughput and the receiver's CPU for
-reference, with no goal (the goal stays judged against the raw receiver
-that reads nothing); the median latency of one write crossing (half a round
-trip: written on one side, readable on the other, echoed back) with its
-ratio; and what a pump that finds nothing costs (the price of pumping
-often) against one `try_recv` on an empty subscriber, and the CPU an idle
-receiving loop takes when it waits in `pump(timeout=...)` against one that
-yields between pumps; then 1,000,000 envelopes across with the resident
-memory of both processes after the 100,000th and the 1,000,000th.
+sender it is waiting for it. Prints each round's raw and link receiver rates
+with their ratio (and the reading receiver's rate; a link round in which
+nothing arrives for STALL_S ends there and says how many envelopes never
+came), then a table: the receiver's messages per second and the CPU per
+message of the sending and of the receiving process (Zenoh's threads
+included) as medians over the rounds, each with the median of the rounds'
+own link/raw ratios; the reading receiver beside the throughput and the
+receiver's CPU for reference, with no goal (the goal stays judged against
+the raw receiver that reads nothing); the median latency of one write
+crossing (half a round trip: written on one side, readable on the other,
+echoed back) with its ratio; and what a pump that finds nothing costs (the
+price of pumping often) against one `try_recv` on an empty subscriber, and
+the CPU an idle receiving loop takes when it waits in `pump(timeout=...)`
+against one that yields between pumps; then 1,000,000 envelopes across with
+the resident memory of both processes after the 100,000th and the
+1,000,000th.
 
 Then remote queries, against the same calls made locally and one raw Zenoh
 get answered by a plain queryable in the same child: a remote `latest`, a
