@@ -11,19 +11,26 @@ endpoints, scouting off) with 64-byte payloads:
 A link's receiving loop calls `pump(timeout=WAIT_S)`, which blocks until a
 sample arrives when there is nothing to move (after pumping again for half a
 millisecond), as the raw receiver blocks in `recv()`: neither spins on a
-core that the sender and Zenoh's threads need. Prints the receiver's
-messages per second, the CPU per message of the sending and of the
-receiving process (Zenoh's threads included) and the median latency of one
-write crossing (half a round trip: written on one side, readable on the
-other, echoed back), each with the link/raw ratio; beside the throughput and
-the receiver's CPU, for reference and with no goal, the raw receiver again
-taking each sample's key, payload and attachment out as the link must (the
-goal stays judged against the raw receiver that reads nothing); and what a pump that
-finds nothing costs (the price of pumping often) against one `try_recv` on
-an empty subscriber, and the CPU an idle receiving loop takes when it waits
-in `pump(timeout=...)` against one that yields between pumps; then
-1,000,000 envelopes across with the resident memory of both processes after
-the 100,000th and the 1,000,000th.
+core that the sender and Zenoh's threads need. Throughput is measured in
+rounds (`--rounds`, default 3) of raw, link, and the raw receiver again
+taking each sample's key, payload and attachment out as the link must; the
+receiver starts its clock at the round's first message, after telling the
+sender it is waiting for it. Prints each round's raw and link receiver rates
+with their ratio (and the reading receiver's rate; a link round in which
+nothing arrives for STALL_S ends there and says how many envelopes never
+came), then a table: the receiver's messages per second and the CPU per
+message of the sending and of the receiving process (Zenoh's threads
+included) as medians over the rounds, each with the median of the rounds'
+own link/raw ratios; the reading receiver beside the throughput and the
+receiver's CPU for reference, with no goal (the goal stays judged against
+the raw receiver that reads nothing); the median latency of one write
+crossing (half a round trip: written on one side, readable on the other,
+echoed back) with its ratio; and what a pump that finds nothing costs (the
+price of pumping often) against one `try_recv` on an empty subscriber, and
+the CPU an idle receiving loop takes when it waits in `pump(timeout=...)`
+against one that yields between pumps; then 1,000,000 envelopes across with
+the resident memory of both processes after the 100,000th and the
+1,000,000th.
 
 Then remote queries, against the same calls made locally and one raw Zenoh
 get answered by a plain queryable in the same child: a remote `latest`, a
@@ -32,12 +39,15 @@ parameter (the child answers from its pump loop); and a fleet query (one get
 on a wildcard key) to eight child processes, against one remote query.
 Medians; `--queries-only` runs just these, `--links-only` all but these.
 
-    PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--pings N]
-        [--memory N] [--lease-ms MS] [--rows N] [--queries N] [--queries-only | --links-only]
+    PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--rounds N]
+        [--pings N] [--memory N] [--lease-ms MS] [--rows N] [--queries N]
+        [--queries-only | --links-only]
 """
 
 import argparse
+import collections
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -59,6 +69,11 @@ BATCH = 1000
 # How long a receiving pump waits for a sample: long enough never to end
 # empty while the other side sends.
 WAIT_S = 1.0
+# A round in which nothing arrives for this long has lost the rest on the
+# way: the receiver stops counting and says how many never came.
+STALL_S = 10.0
+# A child silent for this long is hung; the run ends instead of waiting.
+ANSWER_S = 120.0
 
 
 def route(stream):
@@ -117,6 +132,40 @@ def arrived(link):
     return stats["imported"] + stats["sequence_gaps"]
 
 
+def link_round_count(link, n, before):
+    """Counts the `n` envelopes of one round, sent after the `before` the
+    sender had sent on the route until then; returns the line to tell: the
+    rate, the CPU per envelope and how many never came, or "nothing"."""
+    # What the warm-up or an earlier round left on the way is taken before
+    # the clock starts, so that none of it counts here. Those lost for good
+    # show as a sequence gap with this round's first envelope.
+    deadline = time.monotonic() + STALL_S
+    while arrived(link) < before and time.monotonic() < deadline:
+        link.pump(timeout=WAIT_S)
+    tell("counting")
+    # One envelope, not a batch: the clock starts with it, and a first
+    # batch holding more than one left the count waiting for envelopes that
+    # had already come.
+    deadline = time.monotonic() + STALL_S
+    while link.pump(max_messages=1, timeout=WAIT_S) == 0:
+        if time.monotonic() > deadline:
+            return "nothing"
+    first = got = arrived(link)
+    end = before + n
+    start, cpu = time.perf_counter(), time.process_time()
+    last = start
+    while got < end:
+        if link.pump(timeout=WAIT_S):
+            got = arrived(link)
+            last = time.perf_counter()
+        elif time.perf_counter() - last > STALL_S:
+            break
+    cpu = time.process_time() - cpu
+    if got == first:
+        return "nothing"
+    return f"{(got - first) / (last - start):.0f} {cpu / (got - first)} {max(0, end - got)}"
+
+
 def child(port, lease_ms):
     session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"], lease_ms=lease_ms))
     raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
@@ -130,6 +179,7 @@ def child(port, lease_ms):
         command, *args = line.split()
         if command == "raw":
             n = int(args[0])
+            tell("counting")
             raw_sub.recv()
             start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
@@ -142,6 +192,7 @@ def child(port, lease_ms):
             # The raw receiver again, taking out of each sample what a
             # receiver must: its key, payload and attachment.
             n = int(args[0])
+            tell("counting")
             raw_sub.recv()
             start, cpu = time.perf_counter(), time.process_time()
             for _ in range(n - 1):
@@ -160,23 +211,7 @@ def child(port, lease_ms):
                 raw_echo.put(sample.payload, attachment=sample.attachment)
             tell("done")
         elif command == "link":
-            n = int(args[0])
-            # One envelope, not a batch: the count below starts from it, and
-            # a first batch holding more than the route's first envelope
-            # (put before this case) left the loop waiting for envelopes
-            # that had already come.
-            while link.pump(max_messages=1, timeout=WAIT_S) == 0:
-                pass
-            first = arrived(link)
-            got = first
-            start, cpu = time.perf_counter(), time.process_time()
-            while got < first + n - 1:
-                link.pump(timeout=WAIT_S)
-                got = arrived(link)
-            tell(
-                f"{(got - first) / (time.perf_counter() - start):.0f} "
-                f"{(time.process_time() - cpu) / (got - first)}"
-            )
+            tell(link_round_count(link, int(args[0]), int(args[1])))
         elif command == "link-echo":
             seen = graph.latest(DATA)
             last = seen.seq_source if seen else 0
@@ -265,19 +300,37 @@ class Child:
             [sys.executable, __file__, "--child", str(port), "--lease-ms", str(lease_ms)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            text=True,
+            bufsize=0,
         )
-        assert self.read() == "ready"
+        self._pending = b""
+        self.expect("ready")
 
     def send(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
+        self.proc.stdin.write(text.encode() + b"\n")
 
     def read(self):
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the child ended")
-        return line.strip()
+        """The child's next line. Unbuffered and with a deadline: a child
+        stuck in a receive ends the run with an error instead of hanging it."""
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + ANSWER_S
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise RuntimeError(f"the child did not answer within {ANSWER_S:.0f} s")
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise RuntimeError("the child ended")
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode().strip()
+
+    def expect(self, text):
+        line = self.read()
+        if line != text:
+            raise RuntimeError(f"the child said {line!r} where {text!r} was due")
+
+    def numbers(self):
+        return [float(x) for x in self.read().split()]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -289,21 +342,57 @@ class Child:
                 self.proc.wait()
 
 
-def raw_case(session, child, n, pings, size):
-    publisher = session.declare_publisher(RAW_KEY, congestion_control=zenoh.CongestionControl.BLOCK)
-    echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
-    attachment = bytes(size)
-    await_matching(publisher)
-    child.send(f"raw {n}")
+# One round: each case's receiver rate, the sender's and the receiver's CPU
+# per message, and how many of the link's envelopes never came.
+Round = collections.namedtuple(
+    "Round",
+    "raw raw_cpu raw_child_cpu link link_cpu link_child_cpu missing"
+    " reading reading_cpu reading_child_cpu",
+)
+
+
+def raw_round(publisher, attachment, child, command, n):
+    """`command` is "raw" or "raw-read": the rate, the sender's and the
+    receiver's CPU per message."""
+    child.send(f"{command} {n}")
+    child.expect("counting")
     cpu = time.process_time()
     for _ in range(n):
         publisher.put(PAYLOAD, attachment=attachment)
     cpu = (time.process_time() - cpu) / n
-    rate, child_cpu = (float(x) for x in child.read().split())
-    child.send(f"raw-read {n}")
-    for _ in range(n):
-        publisher.put(PAYLOAD, attachment=attachment)
-    reading_rate, reading_cpu = (float(x) for x in child.read().split())
+    rate, child_cpu = child.numbers()
+    return rate, cpu, child_cpu
+
+
+def emit_in_batches(graph, link, n):
+    """Emits `n` envelopes, pumping after each batch; yields the count sent."""
+    emit = graph.emit_single_if_unrouted_drop
+    sent = 0
+    while sent < n:
+        for _ in range(min(BATCH, n - sent)):
+            emit(DATA, PAYLOAD)
+        link.pump()
+        sent += min(BATCH, n - sent)
+        yield sent
+
+
+def link_round(graph, link, child, n, before):
+    """The rate, the sender's and the receiver's CPU per envelope and how
+    many never came, when `before` envelopes of DATA went out until now."""
+    child.send(f"link {n} {before}")
+    child.expect("counting")
+    cpu = time.process_time()
+    for _ in emit_in_batches(graph, link, n):
+        pass
+    cpu = (time.process_time() - cpu) / n
+    answer = child.read()
+    if answer == "nothing":
+        raise RuntimeError(f"no envelope of the round reached the child within {STALL_S:.0f} s")
+    rate, child_cpu, missing = (float(x) for x in answer.split())
+    return rate, cpu, child_cpu, int(missing)
+
+
+def raw_latency(publisher, attachment, echo, child, pings):
     child.send(f"raw-echo {pings}")
     trips = []
     for _ in range(pings):
@@ -311,26 +400,13 @@ def raw_case(session, child, n, pings, size):
         publisher.put(PAYLOAD, attachment=attachment)
         echo.recv()
         trips.append(time.perf_counter() - start)
-    assert child.read() == "done"
-    publisher.undeclare()
-    echo.undeclare()
-    return rate, cpu, statistics.median(trips) / 2, child_cpu, reading_rate, reading_cpu
+    child.expect("done")
+    return statistics.median(trips) / 2
 
 
-def link_case(graph, link, child, n, pings):
+def link_latency(graph, link, child, pings):
     emit = graph.emit_single_if_unrouted_drop
     pump = link.pump
-    graph.emit(DATA, PAYLOAD)  # the publisher is declared by the first pump
-    pump()
-    time.sleep(0.5)
-    child.send(f"link {n}")
-    cpu = time.process_time()
-    for _ in range(n // BATCH):
-        for _ in range(BATCH):
-            emit(DATA, PAYLOAD)
-        pump()
-    cpu = (time.process_time() - cpu) / n
-    rate, child_cpu = (float(x) for x in child.read().split())
     child.send(f"link-echo {pings}")
     trips = []
     last = graph.latest(ECHO)
@@ -346,8 +422,8 @@ def link_case(graph, link, child, n, pings):
                 break
         trips.append(time.perf_counter() - start)
         last = e.seq_source
-    assert child.read() == "done"
-    return rate, cpu, statistics.median(trips) / 2, child_cpu
+    child.expect("done")
+    return statistics.median(trips) / 2
 
 
 def idle_case(session, link, n=100_000):
@@ -392,14 +468,10 @@ def idle_loop_cpu(link, seconds=1.0):
 
 
 def memory_case(graph, link, child, n, mark):
-    emit = graph.emit_single_if_unrouted_drop
     child.send(f"memory {n} {mark}")
     at_mark = None
-    for sent in range(0, n, BATCH):
-        for _ in range(BATCH):
-            emit(DATA, PAYLOAD)
-        link.pump()
-        if at_mark is None and sent + BATCH >= mark:
+    for sent in emit_in_batches(graph, link, n):
+        if at_mark is None and sent >= mark:
             at_mark = resident_bytes()
     child_mark, child_end, gaps = (int(x) for x in child.read().split())
     return at_mark, resident_bytes(), child_mark, child_end, gaps
@@ -419,7 +491,7 @@ def queries_case(session, kids, rows, n):
     for i, kid in enumerate(kids):
         kid.send(f"serve cell-{i} {rows if i == 0 else 1000}")
     for kid in kids:
-        assert kid.read() == "serving"
+        kid.expect("serving")
     link = Link(session, link_id="bench-console")
     try:
         deadline = time.monotonic() + 30
@@ -490,15 +562,27 @@ def queries_case(session, kids, rows, n):
         link.close()
 
 
+def at_least(low):
+    def parse(text):
+        value = int(text)
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        return value
+
+    parse.__name__ = "integer"
+    return parse
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--messages", type=int, default=200_000)
-    parser.add_argument("--pings", type=int, default=2000)
-    parser.add_argument("--memory", type=int, default=1_000_000)
+    parser.add_argument("--messages", type=at_least(2), default=200_000)
+    parser.add_argument("--rounds", type=at_least(1), default=3)
+    parser.add_argument("--pings", type=at_least(1), default=2000)
+    parser.add_argument("--memory", type=at_least(1), default=1_000_000)
     parser.add_argument("--lease-ms", type=int, default=2000)
     parser.add_argument("--child", type=int)
-    parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--rows", type=at_least(1), default=100_000)
+    parser.add_argument("--queries", type=at_least(1), default=1000)
     parser.add_argument("--queries-only", action="store_true")
     parser.add_argument("--links-only", action="store_true")
     args = parser.parse_args()
@@ -540,38 +624,60 @@ def links_case(session, kid, args):
     size = attachment_size(link.link_id)
     link.export_route(graph, DATA)
     link.import_route(graph, ECHO)
-    raw = raw_case(session, kid, args.messages, args.pings, size)
-    ours = link_case(graph, link, kid, args.messages, args.pings)
+    publisher = session.declare_publisher(RAW_KEY, congestion_control=zenoh.CongestionControl.BLOCK)
+    echo = session.declare_subscriber(RAW_ECHO, zenoh.handlers.FifoChannel(16))
+    attachment = bytes(size)
+    await_matching(publisher)
+    # The link's publisher is declared by the first pump; the first round
+    # starts once this envelope has reached the child.
+    graph.emit(DATA, PAYLOAD)
+    link.pump()
+    n = args.messages
+    print(
+        f"two processes on loopback, 64-byte payloads, {n} messages a case, "
+        f"attachment {size} bytes, {args.rounds} rounds of raw, link, raw reading each sample"
+    )
+    rounds = []
+    sent = 1
+    for i in range(args.rounds):
+        raw = raw_round(publisher, attachment, kid, "raw", n)
+        ours = link_round(graph, link, kid, n, sent)
+        sent += n
+        reading = raw_round(publisher, attachment, kid, "raw-read", n)
+        r = Round(*raw, *ours, *reading)
+        rounds.append(r)
+        lost = f"; {r.missing} envelopes never came" if r.missing else ""
+        print(
+            f"  round {i + 1}: raw {r.raw:.0f} msg/s, link {r.link:.0f} msg/s, "
+            f"link/raw {r.link / r.raw:.2f} (raw reading each sample {r.reading:.0f} msg/s){lost}",
+            flush=True,
+        )
+    raw_s = raw_latency(publisher, attachment, echo, kid, args.pings)
+    ours_s = link_latency(graph, link, kid, args.pings)
+    publisher.undeclare()
+    echo.undeclare()
     idle = idle_case(session, link)
     spinning, waiting = idle_loop_cpu(link)
+
+    def row(name, raw_field, link_field, scale, digits, goal=""):
+        raws = [getattr(r, raw_field) for r in rounds]
+        ours = [getattr(r, link_field) for r in rounds]
+        ratio = statistics.median(o / w for w, o in zip(raws, ours, strict=True))
+        raw_m, ours_m = statistics.median(raws) * scale, statistics.median(ours) * scale
+        print(f"{name:40} {raw_m:12.{digits}f} {ours_m:12.{digits}f} {ratio:9.2f}  {goal}".rstrip())
+
     print(
-        f"two processes on loopback, 64-byte payloads, {args.messages} messages, "
-        f"attachment {size} bytes"
+        f"medians over the {len(rounds)} rounds; link/raw is the median of the rounds' own ratios"
     )
     print(f"{'case':40} {'raw Zenoh':>12} {'link':>12} {'link/raw':>9}  goal")
+    row("receiver throughput (msg/s)", "raw", "link", 1, 0, ">= 0.6")
+    row("  raw receiver reading each sample", "reading", "link", 1, 0, "(no goal)")
+    row("sender CPU per message (us)", "raw_cpu", "link_cpu", 1e6, 2)
+    row("receiver CPU per message (us)", "raw_child_cpu", "link_child_cpu", 1e6, 2)
+    row("  raw receiver reading each sample", "reading_child_cpu", "link_child_cpu", 1e6, 2)
     print(
-        f"{'receiver throughput (msg/s)':40} {raw[0]:12.0f} {ours[0]:12.0f} "
-        f"{ours[0] / raw[0]:9.2f}  >= 0.6"
-    )
-    print(
-        f"{'  raw receiver reading each sample':40} {raw[4]:12.0f} {ours[0]:12.0f} "
-        f"{ours[0] / raw[4]:9.2f}  (no goal)"
-    )
-    print(
-        f"{'sender CPU per message (us)':40} {raw[1] * 1e6:12.2f} {ours[1] * 1e6:12.2f} "
-        f"{ours[1] / raw[1]:9.2f}"
-    )
-    print(
-        f"{'receiver CPU per message (us)':40} {raw[3] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
-        f"{ours[3] / raw[3]:9.2f}"
-    )
-    print(
-        f"{'  raw receiver reading each sample':40} {raw[5] * 1e6:12.2f} {ours[3] * 1e6:12.2f} "
-        f"{ours[3] / raw[5]:9.2f}"
-    )
-    print(
-        f"{'median one-way latency (us)':40} {raw[2] * 1e6:12.1f} {ours[2] * 1e6:12.1f} "
-        f"{ours[2] / raw[2]:9.2f}  <= 1.5"
+        f"{'median one-way latency (us)':40} {raw_s * 1e6:12.1f} {ours_s * 1e6:12.1f} "
+        f"{ours_s / raw_s:9.2f}  <= 1.5"
     )
     print(
         f"{'a pump finding nothing (us; raw try_recv)':40} {idle[0] * 1e6:12.2f} "
@@ -582,7 +688,6 @@ def links_case(session, kid, args):
         f"pump(timeout=0.1), {spinning:.3f} yielding between pumps "
         f"(ratio {waiting / spinning:.3f})"
     )
-    stats = link.statistics()
     mark = min(100_000, args.memory)
     m = memory_case(graph, link, kid, args.memory, mark)
     print(f"\n{args.memory} envelopes across through the links:")
