@@ -725,3 +725,44 @@ def test_a_bad_timeout_is_refused_before_anything_moves(session, timeout):
             link.pump(timeout=timeout)
         assert link.statistics()["exported"] == 0
         assert link.pump() == 1
+
+
+def test_history_answers_are_written_only_for_what_the_import_covers(peer, links):
+    # A queryable that is no link answers the history query of an import:
+    # a malformed sample of the import, two good ones, written in the order
+    # they came, and one on a wildcard key, which Zenoh lets through but
+    # names no one route.
+    local, _ = links
+    g = tw.Graph()
+    r = route("hist")
+    covered = "tw/retained/rogue/" + _keys.route_key(r).removeprefix("tw/")
+    wildcard = covered.replace("/hist/", "/*/")
+    answers = [
+        (covered, _wire.pack_route(record(1))[:30]),
+        (covered, _wire.pack_route(record(1))),
+        (covered, _wire.pack_route(record(2))),
+        (wildcard, _wire.pack_route(record(3))),
+    ]
+    peer.call(
+        "def answer(query):\n"
+        f"    for key, attachment in {answers!r}:\n"
+        "        query.reply(key, b'h', attachment=attachment)\n"
+        "rogue = session.declare_queryable('tw/retained/rogue/**', answer)"
+    )
+    try:
+        await_subscribers(peer)
+        local.import_route(g, r)
+        wait_until(
+            lambda: len(g.replay(r)) == 2 and local.statistics()["bad_key"] == 1,
+            pump=[local],
+            what="the two good answers",
+        )
+        stats = local.statistics()
+        assert (stats["bad_truncated"], stats["imported"], stats["duplicates"]) == (1, 2, 0)
+        assert [(e.seq_source, e.producer.producer_id) for e in g.replay(r)] == [
+            (1, "raw"),
+            (2, "raw"),
+        ]
+        assert len(g.catalog()) == 1
+    finally:
+        peer.call("rogue.undeclare()")

@@ -6,7 +6,9 @@ then writes what arrived for imported routes and topics. Every Zenoh entity
 is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
 "Already borrowed". A pump asked to wait parks while helper threads block
-in Zenoh's channels (`_wait`); they receive and touch nothing else.
+in Zenoh's channels (`_wait`); they receive and touch nothing else. The
+one callback, which answers history queries on Zenoh's thread, reads only
+the samples the link itself kept.
 """
 
 from __future__ import annotations
@@ -900,7 +902,7 @@ class Link:
                 if reply is None:
                     waiting.append(replies)
                     break
-                sample = self._history_sample(inlet, reply)
+                sample = self._history_sample(reply)
                 if sample is not None:
                     inlet.answers.append(sample)
         if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
@@ -925,24 +927,18 @@ class Link:
         moved = self._import_route_samples(inlet.target, older, inlet.last_seq, True)
         return moved + self._import_route_samples(inlet.target, held, inlet.last_seq)
 
-    def _history_sample(self, inlet: _Inlet, reply) -> tuple[str, bytes, bytes | None] | None:
+    def _history_sample(self, reply) -> tuple[str, bytes, bytes | None] | None:
+        """An answer as (route key, payload, attachment). Zenoh lets through
+        only answers on keys that meet the query's, so what the import does
+        not cover names no route and is refused as such."""
         sample = reply.ok
         if sample is None:
             return None
-        key = str(sample.key_expr)
         # "{prefix}/retained/{link}/{route key without the prefix}"
-        rest = key[len(self._prefix) + 1 :].split("/", 2)
-        route_key = f"{self._prefix}/{rest[-1]}"
-        try:
-            covered = len(rest) == 3 and inlet.key_expr.includes(route_key)
-        except zenoh.ZError:
-            covered = False
-        if not covered:
-            self._refuse("bad_key", key, "history answer for a key this import does not cover")
-            return None
+        rest = str(sample.key_expr)[len(self._prefix) + 1 :].split("/", 2)
         attachment = sample.attachment
         return (
-            route_key,
+            f"{self._prefix}/{rest[-1]}",
             sample.payload.to_bytes(),
             None if attachment is None else attachment.to_bytes(),
         )
