@@ -12,7 +12,7 @@ A link's receiving loop calls `pump(timeout=WAIT_S)`, which blocks until a
 sample arrives when there is nothing to move (after pumping again for half a
 millisecond), as the raw receiver blocks in `recv()`: neither spins on a
 core that the sender and Zenoh's threads need. Throughput is measured in
-rounds (`--rounds`, default 3) of raw, link, and the raw receiver again
+rounds (`--rounds`, default 5) of raw, link, and the raw receiver again
 taking each sample's key, payload and attachment out as the link must; the
 receiver starts its clock at the round's first message, after telling the
 sender it is waiting for it. Prints each round's raw and link receiver rates
@@ -576,7 +576,7 @@ def at_least(low):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=at_least(2), default=200_000)
-    parser.add_argument("--rounds", type=at_least(1), default=3)
+    parser.add_argument("--rounds", type=at_least(1), default=5)
     parser.add_argument("--pings", type=at_least(1), default=2000)
     parser.add_argument("--memory", type=at_least(1), default=1_000_000)
     parser.add_argument("--lease-ms", type=int, default=2000)
