@@ -503,11 +503,6 @@ class Link:
         return waiting.wait(timeout)
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
-        # Queries first: a history answer then holds what earlier pumps put,
-        # and what this one puts reaches the asking link live, after it.
-        # Queries are answered, not moved: the count stays that of envelopes
-        # and messages.
-        answered = self._server.pump(max_messages) if self._server.queryables else 0
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -544,6 +539,8 @@ class Link:
                     self._count_misses(inlet, miss)
             if budget <= 0:
                 break
+        # Queries are answered, not moved: the count stays that of envelopes and messages.
+        answered = self._server.pump(max_messages) if self._server.queryables else 0
         return moved, answered
 
     def statistics(self) -> dict[str, int]:
