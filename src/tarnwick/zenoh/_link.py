@@ -752,6 +752,9 @@ class Link:
 
     def _declare_inlet(self, target, kind: str, key: str) -> None:
         self._check_open()
+        # Links already known are asked by the query this import makes; only
+        # one that appears later is asked on its own (_ask_history_of).
+        self._pump_liveliness()
         channel = zenoh.handlers.FifoChannel(self._receive_capacity)
         if kind == "route":
             # A plain subscriber: a route's samples carry their own numbers,
@@ -1030,7 +1033,7 @@ class Link:
             return
         if sample.kind == zenoh.SampleKind.PUT:
             exports = self._peers.setdefault(link, set())
-            if export is not None:
+            if export is not None and export not in exports:
                 exports.add(export)
                 self._ask_history_of(chunks[0], export)
         elif export is None:
