@@ -766,3 +766,24 @@ def test_history_answers_are_written_only_for_what_the_import_covers(peer, links
         assert len(g.catalog()) == 1
     finally:
         peer.call("rogue.undeclare()")
+
+
+def test_an_exporter_that_comes_after_the_import_sends_what_it_put_before_it_knew_of_it():
+    # The importing link waits for an endpoint nobody listens on yet; the
+    # exporter then puts at once, perhaps before it has heard of the import.
+    # Whichever comes first, the import writes every envelope once, in order.
+    port = free_port()
+    g_in, g_out = tw.Graph(), tw.Graph()
+    r = route("later")
+    with Link(connect=[endpoint(port)], link_id="early-importer") as importer:
+        importer.import_route(g_in, r)
+        with Link(listen=[endpoint(port)], link_id="late-exporter") as exporter:
+            exporter.export_route(g_out, r)
+            for i in range(3):
+                g_out.emit(r, b"%d" % i)
+            assert exporter.pump() == 3
+            wait_until(lambda: len(g_in.replay(r)) == 3, pump=[importer], what="three envelopes")
+            importer.pump()
+            assert [g_in.payload_by_id(e.payload_id) for e in g_in.replay(r)] == [b"0", b"1", b"2"]
+            stats = importer.statistics()
+            assert (stats["imported"], stats["sequence_gaps"], stats["duplicates"]) == (3, 0, 0)
