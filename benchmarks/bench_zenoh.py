@@ -166,6 +166,26 @@ def link_round_count(link, n, before):
     return f"{(got - first) / (last - start):.0f} {cpu / (got - first)} {max(0, end - got)}"
 
 
+def receive_raw(receive, n, read):
+    """Messages a second and CPU seconds per message of `n` samples received
+    raw, counted from the second; with `read`, each sample's key, payload and
+    attachment are taken out, as a receiver must. The two loops stay apart so
+    that the one reading nothing tests nothing per sample either."""
+    tell("counting")
+    receive()
+    start, cpu = time.perf_counter(), time.process_time()
+    if read:
+        for _ in range(n - 1):
+            sample = receive()
+            str(sample.key_expr)
+            sample.payload.to_bytes()
+            sample.attachment.to_bytes()
+    else:
+        for _ in range(n - 1):
+            receive()
+    return f"{(n - 1) / (time.perf_counter() - start):.0f} {(time.process_time() - cpu) / (n - 1)}"
+
+
 def child(port, lease_ms):
     session = zenoh.open(peer_config(listen=[f"tcp/127.0.0.1:{port}"], lease_ms=lease_ms))
     raw_sub = session.declare_subscriber(RAW_KEY, zenoh.handlers.FifoChannel(1 << 16))
@@ -177,33 +197,8 @@ def child(port, lease_ms):
     tell("ready")
     for line in sys.stdin:
         command, *args = line.split()
-        if command == "raw":
-            n = int(args[0])
-            tell("counting")
-            raw_sub.recv()
-            start, cpu = time.perf_counter(), time.process_time()
-            for _ in range(n - 1):
-                raw_sub.recv()
-            tell(
-                f"{(n - 1) / (time.perf_counter() - start):.0f} "
-                f"{(time.process_time() - cpu) / (n - 1)}"
-            )
-        elif command == "raw-read":
-            # The raw receiver again, taking out of each sample what a
-            # receiver must: its key, payload and attachment.
-            n = int(args[0])
-            tell("counting")
-            raw_sub.recv()
-            start, cpu = time.perf_counter(), time.process_time()
-            for _ in range(n - 1):
-                sample = raw_sub.recv()
-                str(sample.key_expr)
-                sample.payload.to_bytes()
-                sample.attachment.to_bytes()
-            tell(
-                f"{(n - 1) / (time.perf_counter() - start):.0f} "
-                f"{(time.process_time() - cpu) / (n - 1)}"
-            )
+        if command in ("raw", "raw-read"):
+            tell(receive_raw(raw_sub.recv, int(args[0]), command == "raw-read"))
         elif command == "raw-echo":
             await_matching(raw_echo)
             for _ in range(int(args[0])):

@@ -150,13 +150,6 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
   append_zero_padded_20(out, f.seq);
 }
 
-void append_route_attachment(std::string& out, const ClosedEnvelopeCore& envelope,
-                             std::string_view link_id, std::uint64_t skipped) {
-  AttachmentFields fields;
-  fields.view(envelope);
-  append_route_attachment(out, fields, link_id, skipped);
-}
-
 std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> given,
                                                       RouteAttachmentCore& out) {
   if (!given) return AttachmentFault{"missing", "sample has no attachment"};

@@ -84,9 +84,6 @@ struct AttachmentFields {
 // Appends the attachment of the envelope `fields` describe, sent by link `link_id`.
 void append_route_attachment(std::string& out, const AttachmentFields& fields,
                              std::string_view link_id, std::uint64_t skipped);
-// The same for an envelope at hand.
-void append_route_attachment(std::string& out, const ClosedEnvelopeCore& envelope,
-                             std::string_view link_id, std::uint64_t skipped);
 
 // Why a received attachment is refused: the reason a link counts it under
 // ("missing", "truncated", "unknown_version", "malformed") and the message.
