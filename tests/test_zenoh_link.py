@@ -768,6 +768,44 @@ def test_history_answers_are_written_only_for_what_the_import_covers(peer, links
         peer.call("rogue.undeclare()")
 
 
+def test_live_samples_that_came_before_their_history_answers_are_no_duplicates(peer, links):
+    # The sender puts live, then answers the history query with the same
+    # samples, as an exporter does that puts while it is being asked. The
+    # import pumps only once both are in: the live copies, still in their
+    # channel, were counted as duplicates when the answers were written first.
+    local, _ = links
+    g = tw.Graph()
+    r = route("overlap")
+    key = _keys.route_key(r)
+    covered = "tw/retained/rogue/" + key.removeprefix("tw/")
+    attachments = [_wire.pack_route(record(i)) for i in (1, 2)]
+    peer.call(
+        f"live = session.declare_publisher({key!r})\n"
+        "answered = []\n"
+        "def answer(query):\n"
+        f"    for attachment in {attachments!r}:\n"
+        "        live.put(b'v', attachment=attachment)\n"
+        f"    for attachment in {attachments!r}:\n"
+        f"        query.reply({covered!r}, b'v', attachment=attachment)\n"
+        "    answered.append(1)\n"
+        "rogue = session.declare_queryable('tw/retained/rogue/**', answer)"
+    )
+    try:
+        await_subscribers(peer)
+        local.import_route(g, r)
+        deadline = time.monotonic() + 10
+        while not peer.call("result = len(answered)") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)  # the answers and the live samples are in, unread
+        wait_until(lambda: len(g.replay(r)) == 2, pump=[local], what="the two envelopes")
+        local.pump()
+        stats = local.statistics()
+        assert (stats["imported"], stats["duplicates"], stats["sequence_gaps"]) == (2, 0, 0)
+        assert [e.seq_source for e in g.replay(r)] == [1, 2]
+    finally:
+        peer.call("rogue.undeclare(); live.undeclare()")
+
+
 def test_an_exporter_that_comes_after_the_import_sends_what_it_put_before_it_knew_of_it():
     # The importing link waits for an endpoint nobody listens on yet; the
     # exporter then puts at once, perhaps before it has heard of the import.

@@ -908,6 +908,12 @@ class Link:
         if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
             inlet.history = waiting
             return 0
+        # A sender puts before it keeps, so what it put before answering
+        # came ahead of the answers, into the channel: held with the rest,
+        # it is not taken for a duplicate of its own answer.
+        room = MAX_HELD_SAMPLES - len(inlet.held)
+        if room > 0:
+            drain(inlet.watcher, inlet.receive, inlet.take, room)
         inlet.history = []
         answers, held = inlet.answers, inlet.held
         inlet.answers, inlet.held = [], []
