@@ -727,6 +727,11 @@ def test_a_bad_timeout_is_refused_before_anything_moves(session, timeout):
         assert link.pump() == 1
 
 
+def retained_by_rogue(r):
+    # Where a raw queryable posing as link "rogue" answers the history of `r`.
+    return "tw/retained/rogue/" + _keys.route_key(r).removeprefix("tw/")
+
+
 def test_history_answers_are_written_only_for_what_the_import_covers(peer, links):
     # A queryable that is no link answers the history query of an import:
     # a malformed sample of the import, two good ones, written in the order
@@ -735,7 +740,7 @@ def test_history_answers_are_written_only_for_what_the_import_covers(peer, links
     local, _ = links
     g = tw.Graph()
     r = route("hist")
-    covered = "tw/retained/rogue/" + _keys.route_key(r).removeprefix("tw/")
+    covered = retained_by_rogue(r)
     wildcard = covered.replace("/hist/", "/*/")
     answers = [
         (covered, _wire.pack_route(record(1))[:30]),
@@ -777,7 +782,7 @@ def test_live_samples_that_came_before_their_history_answers_are_no_duplicates(p
     g = tw.Graph()
     r = route("overlap")
     key = _keys.route_key(r)
-    covered = "tw/retained/rogue/" + key.removeprefix("tw/")
+    covered = retained_by_rogue(r)
     attachments = [_wire.pack_route(record(i)) for i in (1, 2)]
     peer.call(
         f"live = session.declare_publisher({key!r})\n"

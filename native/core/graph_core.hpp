@@ -4,6 +4,7 @@
 // payload store, routed routes) are views over these slots.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -82,18 +83,31 @@ class KeptProducer {
   Node* node_ = nullptr;
 };
 
-// Calls `add` with each mark a write to `route` is sealed with, in order,
-// before any its producer adds; their texts are static or `display`.
-template <class Add>
-void for_each_write_taint(const RouteRefCore& route, std::string_view display, bool has_epoch,
-                          Add&& add) {
+// Appends the marks a write to `route` is sealed with, in order: its own,
+// whose texts are static or `display`, then those of `extra` (what its
+// producer adds) not among them. `Mark` is a TaintMarkCore, or a TaintView
+// for as long as those texts live.
+template <class Mark>
+void append_write_taints(std::vector<Mark>& taints, const RouteRefCore& route,
+                         std::string_view display, bool has_epoch,
+                         const std::vector<TaintMarkCore>& extra) {
+  const auto add = [&](TaintDomain domain, std::string_view value) {
+    taints.push_back(static_cast<Mark>(TaintView(domain, value, display)));
+  };
   if (route.plane() == Plane::Write && route.variant() == Variant::Request) {
-    add(TaintView(TaintDomain::Coherence, "COHERENCE_WRITE_PENDING", display));
+    add(TaintDomain::Coherence, "COHERENCE_WRITE_PENDING");
   }
-  if (route.layer() == Layer::Ephemeral) {
-    add(TaintView(TaintDomain::Determinism, "DET_NONREPLAYABLE", display));
+  if (route.layer() == Layer::Ephemeral) add(TaintDomain::Determinism, "DET_NONREPLAYABLE");
+  if (has_epoch) add(TaintDomain::Scheduling, "SCHED_READY");
+  if (extra.empty()) [[likely]]
+    return;
+  taints.reserve(taints.size() + extra.size());
+  for (const TaintMarkCore& t : extra) {
+    const bool known = std::any_of(taints.begin(), taints.end(), [&](const Mark& m) {
+      return m.domain == t.domain && m.value_id == t.value_id && m.origin_id == t.origin_id;
+    });
+    if (!known) taints.push_back(static_cast<Mark>(TaintView(t)));
   }
-  if (has_epoch) add(TaintView(TaintDomain::Scheduling, "SCHED_READY", display));
 }
 
 // An envelope a route keeps as its latest or in its history. A write's

@@ -292,8 +292,7 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
     out.view(*kept.sealed);
     return;
   }
-  // As envelope_of seals it, without sealing it: a write's own marks, then
-  // those its producer adds that are not among them.
+  // As envelope_of seals it, without sealing it.
   out.seq = kept.seq;
   out.epoch = kept.epoch;
   out.producer = &*kept.producer;
@@ -302,14 +301,8 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
   out.taints.clear();
   out.display = slot.display();
   out.payload_id = {};
-  for_each_write_taint(*slot.route, out.display, kept.epoch.has_value(),
-                       [&](const TaintView& mark) { out.taints.push_back(mark); });
-  for (const TaintMarkCore& extra : kept.producer.extra_taints()) {
-    const TaintView mark(extra);
-    if (std::find(out.taints.begin(), out.taints.end(), mark) == out.taints.end()) {
-      out.taints.push_back(mark);
-    }
-  }
+  append_write_taints(out.taints, *slot.route, out.display, kept.epoch.has_value(),
+                      kept.producer.extra_taints());
 }
 
 PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,

@@ -1,19 +1,11 @@
 // The write path: numbering, sealing and storing envelopes, and reading the
 // latest one back.
-#include <algorithm>
 #include <limits>
 
 #include "core/graph_core.hpp"
 
 namespace tarnwick {
 namespace {
-
-void attach_taints(std::vector<TaintMarkCore>& taints, const RouteRefCore& route,
-                   const std::string& display, bool has_epoch) {
-  for_each_write_taint(route, display, has_epoch, [&](const TaintView& m) {
-    taints.push_back({m.domain, std::string(m.value_id), std::string(m.origin_id)});
-  });
-}
 
 std::optional<std::string> correlation_for(std::optional<std::uint64_t> epoch) {
   if (!epoch) return std::nullopt;
@@ -90,15 +82,8 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
     e.control_epoch = kept.epoch;
     e.correlation_id = correlation_for(kept.epoch);
   }
-  attach_taints(e.taints, route, slot.display(), kept.epoch.has_value());
-  if (const auto& extra = kept.producer.extra_taints(); !extra.empty()) [[unlikely]] {
-    e.taints.reserve(e.taints.size() + extra.size());
-    for (const TaintMarkCore& taint : extra) {
-      if (std::find(e.taints.begin(), e.taints.end(), taint) == e.taints.end()) {
-        e.taints.push_back(taint);
-      }
-    }
-  }
+  append_write_taints(e.taints, route, slot.display(), kept.epoch.has_value(),
+                      kept.producer.extra_taints());
   return envelope;
 }
 

@@ -87,6 +87,10 @@ struct TaintView {
   explicit TaintView(const TaintMarkCore& t)
       : domain(t.domain), value_id(t.value_id), origin_id(t.origin_id) {}
   bool operator==(const TaintView&) const = default;
+  // A mark of its own, with copies of the texts.
+  explicit operator TaintMarkCore() const {
+    return {domain, std::string(value_id), std::string(origin_id)};
+  }
 };
 
 struct WaitForAck {

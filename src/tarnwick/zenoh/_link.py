@@ -847,6 +847,12 @@ class Link:
         `key` (a route key or pattern) covers."""
         return f"{self._prefix}/retained/{link_chunk}/{key[len(self._prefix) + 1 :]}"
 
+    def _retained_route_key(self, key: str) -> str | None:
+        """The route key or pattern a key made by `_retained_key` names; None
+        when `key` is not one."""
+        rest = key[len(self._prefix) + 1 :].split("/", 2)
+        return f"{self._prefix}/{rest[2]}" if len(rest) == 3 else None
+
     def _serve_retained(self) -> None:
         if self._retained is None:
             self._retained = self._session.declare_queryable(
@@ -859,11 +865,10 @@ class Link:
         can find one borrowed, and an exporter that does not pump still
         answers. What the link puts later reaches the asker live."""
         try:
-            # The query names a route key or pattern after "retained/{link}/".
-            rest = str(query.key_expr)[len(self._prefix) + 1 :].split("/", 2)
-            if self._closed or len(rest) != 3:
+            route_key = self._retained_route_key(str(query.key_expr))
+            if self._closed or route_key is None:
                 return
-            asked = zenoh.KeyExpr(f"{self._prefix}/{rest[2]}")
+            asked = zenoh.KeyExpr(route_key)
             # Copies taken at once, with the interpreter lock held: the
             # pump's thread adds to them meanwhile.
             for export in list(self._graph_exports):
@@ -940,11 +945,10 @@ class Link:
         sample = reply.ok
         if sample is None:
             return None
-        # "{prefix}/retained/{link}/{route key without the prefix}"
-        rest = str(sample.key_expr)[len(self._prefix) + 1 :].split("/", 2)
+        key = str(sample.key_expr)
         attachment = sample.attachment
         return (
-            f"{self._prefix}/{rest[-1]}",
+            self._retained_route_key(key) or key,
             sample.payload.to_bytes(),
             None if attachment is None else attachment.to_bytes(),
         )
