@@ -327,7 +327,7 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
       break;
     }
     attachment_fields(*entry.slot, entry.kept, fields);
-    const bool crossed = fields.carries(crossed_value);
+    const bool crossed = fields.carries(crossed_value) || fields.carries(kReplayedMark);
     const std::size_t begin = batch.attachments.size();
     if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0);
     batch.records.push_back(

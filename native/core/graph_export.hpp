@@ -63,6 +63,9 @@ class ExportLog {
 // producer id, taints); the payload id.
 inline constexpr std::size_t kRouteAttachmentFixed = 50;
 inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits
+// The Delivery mark of a write played back from a recording: it is history,
+// so no export sends it on as live, whatever crossed value it is asked about.
+inline constexpr std::string_view kReplayedMark = "REPLAYED";
 
 // What an attachment carries of one stored envelope, viewed in the envelope
 // or in the record a route keeps (GraphCore::attachment_fields).

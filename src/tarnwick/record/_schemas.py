@@ -1,0 +1,164 @@
+"""How a recording lays tarnwick's streams out in MCAP channels.
+
+A route is one channel whose topic is the route's display text (what a
+person searches for); its metadata holds every field of the route, so the
+reader rebuilds the exact `RouteRef` even where two routes share a display
+text. A message is the link's attachment (layout version 1, as
+`tarnwick.zenoh` sends it: sequence number, control epoch, producer id and
+kind, taints, times, payload id) followed by the payload's bytes.
+
+A topic of a bus is one channel per pad it is published through, in JSON
+with a JSON Schema, so a viewer shows and plots its fields: the offset,
+event time, key, pad name and attributes, the payload in base64, the
+pad's decoded fields, and a payload that is a JSON object as ``value``.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import struct
+
+import tarnwick as tw
+from tarnwick.zenoh import _wire
+
+ROUTE_ENCODING = "tarnwick.route/1"
+ROUTE_SCHEMA_NAME = "tarnwick.RouteEnvelope"
+# The schema a route channel names: the layout, in words, for a person
+# reading the file with other tools.
+ROUTE_SCHEMA = (
+    b"tarnwick route envelope: the link attachment, layout version 1 (magic TW, version,"
+    b" kind 1, u64 seq, u64 control epoch, u8 flags, u8 producer kind, u64 source ms,"
+    b" u64 ingest ms, u64 skipped, u32 sender block length, sender block, str32 payload"
+    b" id; little-endian), then the payload bytes"
+)
+TOPIC_ENCODING = "json"
+SCHEMA_ENCODING = "jsonschema"
+# Channel metadata "kind".
+ROUTE_KIND = "route"
+TOPIC_KIND = "topic"
+
+_ROUTE_FIELDS = ("plane", "layer", "owner", "family", "stream", "variant", "schema_id", "version")
+_U32 = struct.Struct("<I")
+_BLOCK_LENGTH_AT = 46
+_FIXED = 50
+
+# FlatBuffers field types as JSON Schema types.
+_JSON_TYPES = {"string": "string", "bool": "boolean", "float32": "number", "float64": "number"}
+
+
+def route_metadata(route: tw.RouteRef) -> dict[str, str]:
+    ns = route.namespace
+    return {
+        "kind": ROUTE_KIND,
+        "plane": ns.plane.value,
+        "layer": ns.layer.value,
+        "owner": ns.owner,
+        "family": route.family,
+        "stream": route.stream,
+        "variant": route.variant.value,
+        "schema_id": route.schema.schema_id,
+        "version": str(route.schema.version),
+    }
+
+
+def _member(kind, value: str):
+    for member in vars(kind).values():
+        if isinstance(member, kind) and member.value == value:
+            return member
+    raise ValueError(f"{kind.__name__} {value!r} is unknown")
+
+
+def metadata_route(metadata: dict[str, str]) -> tw.RouteRef:
+    """The route a route channel's metadata names; ValueError when it names none."""
+    try:
+        m = {name: metadata[name] for name in _ROUTE_FIELDS}
+    except KeyError as e:
+        raise ValueError(f"route channel metadata lacks {e.args[0]!r}") from None
+    return tw.RouteRef(
+        tw.NamespaceRef(_member(tw.Plane, m["plane"]), _member(tw.Layer, m["layer"]), m["owner"]),
+        m["family"],
+        m["stream"],
+        _member(tw.Variant, m["variant"]),
+        tw.SchemaRef(m["schema_id"], int(m["version"])),
+    )
+
+
+def split_route_message(data: bytes) -> tuple[bytes, bytes]:
+    """(attachment, payload) of a route message."""
+    try:
+        (block,) = _U32.unpack_from(data, _BLOCK_LENGTH_AT)
+        (id_length,) = _U32.unpack_from(data, _FIXED + block)
+    except struct.error:
+        raise ValueError("route message is truncated") from None
+    end = _FIXED + block + 4 + id_length
+    if end > len(data):
+        raise ValueError("route message is truncated")
+    return data[:end], data[end:]
+
+
+def pad_fields(table: tw.FlatBufferTable) -> list[list]:
+    return [[f.name, f.index, f.field_type] for f in table.fields]
+
+
+def pad_table(name: str, fields_json: str) -> tw.FlatBufferTable:
+    return tw.FlatBufferTable(
+        name, [tw.FlatBufferField(n, i, t) for n, i, t in json.loads(fields_json)]
+    )
+
+
+def topic_schema(title: str, table: tw.FlatBufferTable | None) -> bytes:
+    nullable_int = {"type": ["integer", "null"]}
+    nullable_text = {"type": ["string", "null"]}
+    properties: dict = {
+        "offset": {"type": "integer"},
+        "event_time": nullable_int,
+        "key": nullable_text,
+        "pad_name": nullable_text,
+        "attributes": {"type": "object"},
+        "payload": {"type": "string", "contentEncoding": "base64"},
+        "value": {"description": "the payload, where it is a JSON object"},
+    }
+    if table is not None:
+        for f in table.fields:
+            properties[f.name] = {"type": [_JSON_TYPES.get(f.field_type, "integer"), "null"]}
+    return json.dumps({"title": title, "type": "object", "properties": properties}).encode()
+
+
+def topic_message(
+    offset: int,
+    event_time: int | None,
+    key: str | None,
+    pad_name: str | None,
+    payload: bytes,
+    columns: dict | None,
+) -> bytes:
+    message: dict = {
+        "offset": offset,
+        "event_time": event_time,
+        "key": key,
+        "pad_name": pad_name,
+        "attributes": {},
+        "payload": base64.b64encode(payload).decode("ascii"),
+    }
+    if columns:
+        message.update(columns)
+    if payload[:1] == b"{":
+        try:
+            value = json.loads(payload)
+        except (ValueError, UnicodeDecodeError):
+            pass
+        else:
+            if isinstance(value, dict):
+                message["value"] = value
+    return json.dumps(message, separators=(",", ":")).encode()
+
+
+def read_topic_message(data: bytes) -> dict:
+    message = json.loads(data)
+    message["payload"] = base64.b64decode(message["payload"])
+    return message
+
+
+def unpack_route(attachment: bytes) -> _wire.RouteRecord:
+    return _wire.unpack_route(attachment)

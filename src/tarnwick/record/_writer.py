@@ -1,0 +1,526 @@
+"""The recorder: what a graph stores and a bus publishes, into MCAP files.
+
+A recorder reads a graph's export log from its own cursor (the log is
+shared: a link exporting from the same graph reads it from another), and
+a bus as a link does (a subscription of its own on an `InMemoryPubSub`, the
+next offset of a `PubSubRuntime`'s store). Nothing moves until `pump()`,
+which costs what was stored or published since the last one.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import pathlib
+import time
+import uuid
+
+import foxglove
+from foxglove.mcap import MCAPWriteOptions
+
+import tarnwick as tw
+from tarnwick.record import _schemas
+
+# A pump flushes when this long has passed since the last flush: what a
+# crash loses is at most this much.
+DEFAULT_FLUSH_INTERVAL_S = 0.5
+MAX_FLUSH_INTERVAL_S = 1.0
+DEFAULT_EXPORT_LOG = 1 << 13
+DEFAULT_MAX_PER_PUMP = 1 << 14
+
+# Less room than this left on the file's filesystem after a failed write
+# means the disk is full.
+_FULL_BELOW = 1 << 16
+# How `Graph._export_batch` treats a route, by the log's route number.
+_UNDECIDED, _SKIP, _SEND = 0, 1, 2
+# Taint values are never blank, so no envelope carries this one: the
+# recorder keeps what links imported too (replayed writes excepted).
+_KEEP_ALL = ""
+
+_STAT_NAMES = (
+    "envelopes",
+    "messages",
+    "bytes",
+    "export_lost",
+    "topic_export_lost",
+    "skipped_replayed",
+    "flushes",
+    "files",
+)
+
+
+_ROUTE_SCHEMA = foxglove.Schema(
+    name=_schemas.ROUTE_SCHEMA_NAME, encoding=_schemas.ROUTE_ENCODING, data=_schemas.ROUTE_SCHEMA
+)
+
+
+class RecordingError(OSError):
+    """A recording that cannot be written: the directory is not writable,
+    the disk is full. The recorded graph or bus is untouched."""
+
+
+class _GraphSource:
+    __slots__ = ("graph", "cursor", "routes", "patterns", "channels", "choices")
+
+    def __init__(self, graph: tw.Graph, capacity: int):
+        self.graph = graph
+        # The log's end when the recorder joins: what was stored before is
+        # not recorded. A link reading the same log keeps its own cursor.
+        self.cursor = graph._export_log(capacity)
+        self.routes: set = set()
+        self.patterns: list = []
+        self.channels: dict[int, object] = {}
+        self.choices = bytearray()
+
+    def decide(self, route_id: int, channel) -> None:
+        self.channels[route_id] = channel
+        if route_id >= len(self.choices):
+            self.choices.extend(bytes(route_id + 1 - len(self.choices)))
+        self.choices[route_id] = _SKIP if channel is None else _SEND
+
+
+class _BusSource:
+    __slots__ = ("bus", "topics", "subscription", "next_offset", "channels", "pads")
+
+    def __init__(self, bus, name: str):
+        self.bus = bus
+        self.topics: set[str] = set()
+        self.channels: dict[tuple[str, str | None], object] = {}
+        self.pads: dict[str, tw.FlatBufferTable] = {}
+        if isinstance(bus, tw.InMemoryPubSub):
+            self.subscription = name
+            bus.subscribe("*", name=name)
+            newest = bus.latest()
+            self.next_offset = 0 if newest is None else newest.offset + 1
+        else:
+            self.subscription = None
+            row = bus.query_one("SELECT MAX(offset) AS last FROM stream_messages")
+            last = None if row is None else row["last"]
+            self.next_offset = 0 if last is None else last + 1
+
+
+def _full(directory: pathlib.Path) -> bool:
+    try:
+        stats = os.statvfs(directory)
+    except OSError:
+        return False
+    return stats.f_bavail * stats.f_frsize < _FULL_BELOW
+
+
+def _positive(name: str, value, allow_none: bool = False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+        raise ValueError(f"{name} must be a positive number" + (" or None" if allow_none else ""))
+    return value
+
+
+class Recorder:
+    """Records chosen routes of graphs and topics of buses into MCAP files.
+
+    `path` names the file; with `rotate_bytes` or `rotate_seconds` it is
+    the first of a series, ``name-0001.mcap``, ``name-0002.mcap``, ... (see
+    `files`). A pump flushes what it wrote at least every
+    `flush_interval` seconds (0.5 by default, at most 1): a recorder
+    killed at any moment leaves a file that MCAP readers read up to the
+    last flush (`tarnwick.record.rebuild_index` restores its index).
+
+    A write that fails (a full disk, a directory made read-only) ends the
+    recording: `pump()` then records nothing, `error` holds the
+    `RecordingError`, and the graphs and buses recorded go on as before.
+    """
+
+    def __init__(
+        self,
+        path,
+        *,
+        rotate_bytes: int | None = None,
+        rotate_seconds: float | None = None,
+        flush_interval: float = DEFAULT_FLUSH_INTERVAL_S,
+        recorder_id: str | None = None,
+        export_log_capacity: int = DEFAULT_EXPORT_LOG,
+        max_per_pump: int = DEFAULT_MAX_PER_PUMP,
+        compression: bool = True,
+        overwrite: bool = False,
+    ):
+        _positive("rotate_bytes", rotate_bytes, True)
+        _positive("rotate_seconds", rotate_seconds, True)
+        _positive("flush_interval", flush_interval)
+        if flush_interval > MAX_FLUSH_INTERVAL_S:
+            raise ValueError(f"flush_interval must be at most {MAX_FLUSH_INTERVAL_S} s")
+        for name, value in (
+            ("export_log_capacity", export_log_capacity),
+            ("max_per_pump", max_per_pump),
+        ):
+            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                raise ValueError(f"{name} must be a positive integer")
+        if recorder_id is None:
+            recorder_id = f"recorder-{uuid.uuid4().hex[:12]}"
+        if not isinstance(recorder_id, str) or not recorder_id.strip():
+            raise ValueError("recorder_id must be a non-empty string")
+        self._path = pathlib.Path(os.fspath(path))
+        self._rotating = rotate_bytes is not None or rotate_seconds is not None
+        self._rotate_bytes = rotate_bytes
+        self._rotate_seconds = rotate_seconds
+        self._flush_interval = flush_interval
+        self._recorder_id = recorder_id
+        self._capacity = export_log_capacity
+        self._max_per_pump = max_per_pump
+        self._overwrite = overwrite
+        self._options = MCAPWriteOptions(
+            compression=foxglove.mcap.MCAPCompression.Zstd if compression else None,
+            compression_threads=0,
+        )
+        self._stats = dict.fromkeys(_STAT_NAMES, 0)
+        self._graphs: list[_GraphSource] = []
+        self._buses: list[_BusSource] = []
+        self._files: list[pathlib.Path] = []
+        self._context = foxglove.Context()
+        self._writer = None
+        self._file_bytes = 0
+        self._opened_at = 0.0
+        self._flushed_at = 0.0
+        self._dirty = False
+        self.error: RecordingError | None = None
+        self._closed = False
+        self._open_next()
+
+    # ---- what is recorded -----------------------------------------------------
+
+    @property
+    def files(self) -> list[pathlib.Path]:
+        """The files written so far, the one being written last."""
+        return list(self._files)
+
+    @property
+    def recorder_id(self) -> str:
+        return self._recorder_id
+
+    def record_route(self, graph: tw.Graph, route: tw.RouteRef) -> None:
+        """Records every envelope stored on `route` from now on."""
+        if not isinstance(route, tw.RouteRef):
+            raise TypeError(f"route must be a RouteRef, not {type(route).__name__}")
+        source = self._graph_source(graph)
+        source.routes.add(route)
+        self._forget_decisions(source)
+
+    def record_routes(self, graph: tw.Graph, pattern: str) -> None:
+        """Records every envelope stored on a route whose key matches
+        `pattern`, a key pattern as links take them
+        (`tarnwick.zenoh.route_pattern` builds one)."""
+        from tarnwick.zenoh import _keys
+
+        key_expr = _keys.check_route_pattern(pattern)
+        source = self._graph_source(graph)
+        source.patterns.append(key_expr)
+        self._forget_decisions(source)
+
+    def record_topic(self, bus, topic: str = "*", *, pads=None) -> None:
+        """Records every message published on `topic` (``*``: any topic) of
+        an `InMemoryPubSub` or `PubSubRuntime` from now on. `pads` maps the
+        name of each pad registered on the runtime to its `FlatBufferTable`,
+        so the file holds the pad's fields and their schema."""
+        self._check_open()
+        if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
+            raise TypeError(
+                f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
+            )
+        if not isinstance(topic, str) or not topic:
+            raise ValueError("topic must be a non-empty string")
+        pads = dict(pads or {})
+        for name, table in pads.items():
+            if not isinstance(name, str) or not isinstance(table, tw.FlatBufferTable):
+                raise TypeError("pads must map pad names to FlatBufferTable")
+        source = next((s for s in self._buses if s.bus is bus), None)
+        if source is None:
+            source = _BusSource(bus, f"tarnwick.record.{self._recorder_id}")
+            self._buses.append(source)
+        source.topics.add(topic)
+        source.pads.update(pads)
+
+    def statistics(self) -> dict[str, int]:
+        """Counters since the recorder was made (a copy)."""
+        return dict(self._stats)
+
+    # ---- moving -------------------------------------------------------------------
+
+    def pump(self, max_messages: int | None = None) -> int:
+        """Writes what was stored and published since the last pump, at most
+        `max_messages` of each graph and bus (default `max_per_pump`);
+        flushes, and rotates, when due. Returns how many it wrote."""
+        self._check_open()
+        if self.error is not None:
+            return 0
+        budget = self._max_per_pump if max_messages is None else max_messages
+        written = 0
+        try:
+            for source in self._graphs:
+                written += self._pump_graph(source, budget)
+            for source in self._buses:
+                written += self._pump_bus(source, budget)
+            now = time.monotonic()
+            if self._dirty and now - self._flushed_at >= self._flush_interval:
+                self.flush()
+            if self._rotating and self._due_to_rotate(now):
+                self._rotate()
+        except RecordingError as e:
+            self._fail(e)
+        except (OSError, RuntimeError) as e:
+            # The writer raises RuntimeError for its own I/O failures.
+            self._fail(self._error(e))
+        return written
+
+    def flush(self) -> None:
+        """Ends the current chunk and writes it to the file."""
+        self._check_open()
+        if self.error is not None or self._writer is None:
+            return
+        try:
+            self._writer.flush()
+        except (OSError, RuntimeError) as e:
+            self._fail(self._error(e))
+            return
+        self._stats["flushes"] += 1
+        self._flushed_at = time.monotonic()
+        self._dirty = False
+
+    def close(self) -> None:
+        """Writes what is left and the file's index; idempotent."""
+        if self._closed:
+            return
+        if self.error is None:
+            try:
+                self.pump()
+            except RuntimeError:
+                pass
+        self._closed = True
+        for source in self._buses:
+            if source.subscription is not None:
+                source.bus.unsubscribe(source.subscription)
+        self._close_writer()
+
+    def __enter__(self) -> Recorder:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---- routes ------------------------------------------------------------------
+
+    def _graph_source(self, graph) -> _GraphSource:
+        self._check_open()
+        if not isinstance(graph, tw.Graph):
+            raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
+        for source in self._graphs:
+            if source.graph is graph:
+                return source
+        source = _GraphSource(graph, self._capacity)
+        self._graphs.append(source)
+        return source
+
+    @staticmethod
+    def _forget_decisions(source: _GraphSource) -> None:
+        for route_id in [i for i, c in source.channels.items() if c is None]:
+            del source.channels[route_id]
+            source.choices[route_id] = _UNDECIDED
+
+    def _pump_graph(self, source: _GraphSource, budget: int) -> int:
+        graph, channels = source.graph, source.channels
+        written = 0
+        size = 0
+        while budget > 0:
+            start = source.cursor
+            cursor, lost, undecided, runs = graph._export_batch(
+                start, budget, source.choices, self._recorder_id, _KEEP_ALL
+            )
+            source.cursor = cursor
+            if lost:
+                self._stats["export_lost"] += lost
+            budget -= cursor - start - lost
+            for route_id, payloads, attachments in runs:
+                if payloads is None:
+                    self._stats["skipped_replayed"] += attachments
+                    continue
+                log = channels[route_id].log
+                for payload, attachment in zip(payloads, attachments, strict=True):
+                    # The ingest time, in ms, at bytes 30..37 of the attachment.
+                    data = attachment + payload
+                    log(data, log_time=int.from_bytes(attachment[30:38], "little") * 1_000_000)
+                    size += len(data)
+                written += len(payloads)
+            if undecided is None:
+                break
+            source.decide(undecided, self._route_channel(source, undecided))
+        self._wrote(written, size, "envelopes")
+        return written
+
+    def _route_channel(self, source: _GraphSource, route_id: int):
+        route = source.graph._exported_route(route_id)
+        if route is None:
+            return None
+        if route not in source.routes:
+            if not source.patterns:
+                return None
+            from tarnwick.zenoh import _keys
+
+            key = _keys.route_key(route)
+            if not any(p.intersects(key) for p in source.patterns):
+                return None
+        return foxglove.Channel(
+            route.display(),
+            message_encoding=_schemas.ROUTE_ENCODING,
+            schema=_ROUTE_SCHEMA,
+            context=self._context,
+            metadata=_schemas.route_metadata(route),
+        )
+
+    # ---- topics --------------------------------------------------------------------
+
+    def _pump_bus(self, source: _BusSource, budget: int) -> int:
+        bus = source.bus
+        if source.subscription is not None:
+            messages = [
+                (m.topic, m.payload, m.offset, None, None, None, None)
+                for m in bus.poll(source.subscription, max_messages=budget)
+            ]
+        else:
+            rows = bus.query(
+                "SELECT * FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
+                {"next": source.next_offset, "count": budget},
+            )
+            messages = [
+                (
+                    r["topic"],
+                    r["payload"],
+                    r["offset"],
+                    r["event_time"],
+                    r["message_key"],
+                    r["pad_name"],
+                    r,
+                )
+                for r in rows
+            ]
+        written = 0
+        size = 0
+        now_ns = time.time_ns()
+        for topic, payload, offset, event_time, key, pad_name, row in messages:
+            if offset > source.next_offset:
+                self._stats["topic_export_lost"] += offset - source.next_offset
+            source.next_offset = offset + 1
+            if "*" not in source.topics and topic not in source.topics:
+                continue
+            channel = source.channels.get((topic, pad_name))
+            if channel is None:
+                channel = source.channels[(topic, pad_name)] = self._topic_channel(
+                    source, topic, pad_name
+                )
+            table = source.pads.get(pad_name) if pad_name else None
+            columns = (
+                {f.name: row.get(f.name) for f in table.fields}
+                if table is not None and row
+                else None
+            )
+            data = _schemas.topic_message(offset, event_time, key, pad_name, payload, columns)
+            channel.log(data, log_time=now_ns)
+            size += len(data)
+            written += 1
+        self._wrote(written, size, "messages")
+        return written
+
+    def _topic_channel(self, source: _BusSource, topic: str, pad_name: str | None):
+        table = source.pads.get(pad_name) if pad_name else None
+        metadata = {"kind": _schemas.TOPIC_KIND, "topic": topic}
+        if pad_name is not None:
+            metadata["pad_name"] = pad_name
+        if table is not None:
+            metadata["pad_table"] = table.name
+            metadata["pad_fields"] = json.dumps(_schemas.pad_fields(table))
+        title = table.name if table is not None else "tarnwick.TopicMessage"
+        return foxglove.Channel(
+            topic if pad_name is None else f"{topic} [{pad_name}]",
+            message_encoding=_schemas.TOPIC_ENCODING,
+            schema=foxglove.Schema(
+                name=title,
+                encoding=_schemas.SCHEMA_ENCODING,
+                data=_schemas.topic_schema(title, table),
+            ),
+            context=self._context,
+            metadata=metadata,
+        )
+
+    # ---- files ----------------------------------------------------------------------
+
+    def _wrote(self, count: int, size: int, what: str) -> None:
+        if count:
+            self._stats[what] += count
+            self._stats["bytes"] += size
+            self._file_bytes += size
+            self._dirty = True
+
+    def _next_path(self) -> pathlib.Path:
+        if not self._rotating:
+            return self._path
+        p = self._path
+        return p.with_name(f"{p.stem}-{len(self._files) + 1:04d}{p.suffix or '.mcap'}")
+
+    def _open_next(self) -> None:
+        path = self._next_path()
+        try:
+            if path.exists() and not self._overwrite:
+                raise FileExistsError(errno.EEXIST, "file exists", str(path))
+            self._writer = foxglove.open_mcap(
+                path,
+                allow_overwrite=self._overwrite,
+                context=self._context,
+                writer_options=self._options,
+            )
+        except FileExistsError as e:
+            raise RecordingError(f"cannot record into {path}: the file exists") from e
+        except (OSError, RuntimeError, ValueError) as e:
+            self._writer = None
+            raise self._error(e, path) from e
+        self._files.append(path)
+        self._stats["files"] += 1
+        self._file_bytes = 0
+        self._opened_at = self._flushed_at = time.monotonic()
+
+    def _due_to_rotate(self, now: float) -> bool:
+        if self._rotate_bytes is not None and self._file_bytes >= self._rotate_bytes:
+            return True
+        return self._rotate_seconds is not None and now - self._opened_at >= self._rotate_seconds
+
+    def _rotate(self) -> None:
+        self._close_writer()
+        self._open_next()
+
+    def _close_writer(self) -> None:
+        writer, self._writer = self._writer, None
+        if writer is None:
+            return
+        try:
+            writer.close()
+        except (OSError, RuntimeError) as e:
+            if self.error is None:
+                self._fail(self._error(e))
+
+    def _error(self, e: BaseException, path: pathlib.Path | None = None) -> RecordingError:
+        path = path or (self._files[-1] if self._files else self._path)
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        if isinstance(e, OSError) and e.errno == errno.ENOSPC or _full(path.parent):
+            # The writer's own errors do not say why a write failed.
+            reason = "the disk is full"
+        return RecordingError(f"cannot record into {path}: {reason}")
+
+    def _fail(self, error: RecordingError) -> None:
+        self.error = error
+        writer, self._writer = self._writer, None
+        if writer is not None:
+            try:
+                writer.close()
+            except (OSError, RuntimeError):
+                pass
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("recorder is closed")

@@ -1,0 +1,440 @@
+"""Recordings: what a recorder writes, what survives a kill, rotation,
+failing disks, replay and SQL over a recording."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tarnwick as tw
+
+pytest.importorskip("foxglove")
+pytest.importorskip("mcap")
+pytest.importorskip("zenoh")
+from conftest import make_route  # noqa: E402
+from mcap.reader import make_reader  # noqa: E402
+from mcap.stream_reader import StreamReader  # noqa: E402
+
+from tarnwick import record  # noqa: E402
+from tarnwick.zenoh import Link, _keys  # noqa: E402
+
+FLATBUFFERS = pytest.importorskip("flatbuffers")
+
+JOINT = tw.FlatBufferTable(
+    "Joint",
+    [tw.FlatBufferField("joint", 0, "string"), tw.FlatBufferField("angle_deg", 1, "float64")],
+)
+
+
+def joint(name, angle):
+    b = FLATBUFFERS.Builder(0)
+    text = b.CreateString(name)
+    b.StartObject(2)
+    b.PrependUOffsetTRelativeSlot(0, text, 0)
+    b.PrependFloat64Slot(1, angle, 0.0)
+    b.Finish(b.EndObject())
+    return bytes(b.Output())
+
+
+def every_kind_of_store(g):
+    """Writes one envelope of each kind a route stores; returns the routes."""
+    owner = "kinds"
+    src, sink, target = (make_route(owner=owner, stream=s) for s in ("src", "sink", "target"))
+    g.connect(src, sink)
+    g.register_materialize_bytes(sink, target)
+    box = g.mailbox(f"{owner}-box")
+    delivered = make_route(owner=owner, stream="delivered")
+    g.connect(box, delivered)
+    loop = make_route(
+        owner=owner,
+        stream="loop",
+        plane=tw.Plane.Write,
+        layer=tw.Layer.Logical,
+        variant=tw.Variant.Request,
+    )
+    g.install(tw.ControlLoop(f"{owner}-loop", [], loop))
+    g.emit(src, b"forwarded")
+    g.emit(
+        make_route(owner=owner, stream="epoch"),
+        b"e",
+        tw.ProducerRef("imu-7", tw.ProducerKind.Device),
+        41,
+    )
+    g.emit(box.ingress, b"queued")
+    g.tick_control_loop(f"{owner}-loop")
+    g.tick_control_loop(f"{owner}-loop")
+    g.emit_single_if_unrouted_drop(make_route(owner=owner, stream="fast"), b"fast")
+    g._write_imported(
+        make_route(owner=owner, stream="in"),
+        b"from far",
+        tw.ProducerRef("far", tw.ProducerKind.Bridge),
+        None,
+        [tw.TaintMark(tw.TaintDomain.Trust, "UNTRUSTED", "peer")],
+    )
+    return [
+        src,
+        sink,
+        target,
+        box.ingress,
+        box.egress,
+        delivered,
+        loop,
+        make_route(owner=owner, stream="epoch"),
+        make_route(owner=owner, stream="fast"),
+        make_route(owner=owner, stream="in"),
+    ]
+
+
+def marks(taints):
+    return [(t.domain, t.value_id, t.origin_id) for t in taints]
+
+
+def stored(g, routes):
+    """(route display, seq) -> the stored envelope, for every route."""
+    return {(r.display(), e.seq_source): e for r in routes for e in g.replay(r)}
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "run.mcap"
+
+
+def test_every_kind_of_store_reads_back_and_replays_field_by_field(path):
+    g = tw.Graph()
+    runtime = tw.PubSubRuntime()
+    runtime.register_flatbuffer_pad("joints", JOINT)
+    bus = tw.InMemoryPubSub()
+    with record.Recorder(path, recorder_id="rec-1") as rec:
+        rec.record_routes(g, _keys.route_pattern(owner="kinds"))
+        rec.record_routes(g, "tw/route/*/internal/**")  # the mailbox's own routes
+        rec.record_topic(runtime, pads={"joints": JOINT})
+        rec.record_topic(bus, "cell/status")
+        routes = every_kind_of_store(g)
+        runtime.publish(
+            "arm/joints", joint("elbow", 47.5), pad_name="joints", event_time=7, key="j1"
+        )
+        runtime.publish("cell/log", b'{"level": 2}', event_time=None, key=None)
+        bus.publish("cell/status", b"running")
+        bus.publish("cell/other", b"not recorded")
+        rec.pump()
+    originals = stored(g, routes)
+    items = list(record.read(path))
+    envelopes = {
+        (i.route.display(), i.seq_source): i
+        for i in items
+        if isinstance(i, record.RecordedEnvelope)
+    }
+    # Every store once, those the graph no longer retains too.
+    assert len(envelopes) == len(g._exported_since(0, 100)[2]) >= 10
+    assert len(originals) >= 8
+    for key, e in originals.items():
+        r = envelopes[key]
+        assert r.route == e.route
+        assert (r.producer.producer_id, r.producer.kind) == (
+            e.producer.producer_id,
+            e.producer.kind,
+        )
+        assert (r.control_epoch, r.payload_id) == (e.control_epoch, e.payload_id)
+        assert marks(r.taints) == marks(e.taints)
+        assert (r.source_time_ms, r.ingest_time_ms) == e._fields()[8:10]
+        assert r.payload == g.payload_by_id(e.payload_id)
+        assert r.recorder_id == "rec-1"
+    messages = {(m.topic, m.offset): m for m in items if isinstance(m, record.RecordedMessage)}
+    assert set(messages) == {("arm/joints", 0), ("cell/log", 1), ("cell/status", 0)}
+    arm = messages[("arm/joints", 0)]
+    assert (arm.event_time, arm.key, arm.pad_name, arm.attributes) == (7, "j1", "joints", {})
+    assert arm.fields == {"joint": "elbow", "angle_deg": 47.5}
+    assert messages[("cell/status", 0)].payload == b"running"
+
+    # Into a fresh graph every route numbers alike; each envelope keeps its
+    # producer, epoch, taints and payload, and carries the replay mark last.
+    again, store = tw.Graph(), tw.PubSubRuntime()
+    report = record.replay(path, again, store, speed=None)
+    assert (report.envelopes, report.messages) == (len(envelopes), 3)
+    for (_, seq), e in originals.items():
+        [r] = [x for x in again.replay(e.route) if x.seq_source == seq]
+        assert (r.producer.producer_id, r.producer.kind) == (
+            e.producer.producer_id,
+            e.producer.kind,
+        )
+        assert r.control_epoch == e.control_epoch
+        assert marks(r.taints)[:-1] == marks(e.taints)
+        assert marks(r.taints)[-1] == (tw.TaintDomain.Delivery, record.REPLAYED_TAINT, "rec-1")
+        assert again.payload_by_id(r.payload_id) == g.payload_by_id(e.payload_id)
+    rows = store.query(
+        "SELECT topic, event_time, message_key, pad_name, payload, joint, angle_deg "
+        "FROM stream_messages ORDER BY offset"
+    )
+    assert rows[0] == {
+        "topic": "arm/joints",
+        "event_time": 7,
+        "message_key": "j1",
+        "pad_name": "joints",
+        "payload": joint("elbow", 47.5),
+        "joint": "elbow",
+        "angle_deg": 47.5,
+    }
+    assert [r["topic"] for r in rows] == ["arm/joints", "cell/log", "cell/status"]
+
+
+def test_a_pads_fields_read_back_with_the_mcap_reader_and_the_recorded_schema(path):
+    runtime = tw.PubSubRuntime()
+    runtime.register_flatbuffer_pad("joints", JOINT)
+    with record.Recorder(path) as rec:
+        rec.record_topic(runtime, "arm/joints", pads={"joints": JOINT})
+        runtime.publish("arm/joints", joint("wrist", -3.25), pad_name="joints")
+        rec.pump()
+    with open(path, "rb") as f:
+        [(schema, channel, message)] = list(make_reader(f).iter_messages())
+    assert (channel.message_encoding, schema.encoding) == ("json", "jsonschema")
+    properties = json.loads(schema.data)["properties"]
+    assert properties["joint"]["type"] == ["string", "null"]
+    assert properties["angle_deg"]["type"] == ["number", "null"]
+    decoded = json.loads(message.data)
+    assert {k: decoded[k] for k in ("joint", "angle_deg", "pad_name")} == {
+        "joint": "wrist",
+        "angle_deg": -3.25,
+        "pad_name": "joints",
+    }
+
+
+def test_a_link_and_a_recorder_on_one_graph_each_get_every_envelope_and_no_replayed_one(path):
+    from zenoh_support import endpoint, free_port
+
+    g = tw.Graph()
+    r = make_route(owner="shared")
+    with Link(listen=[endpoint(free_port())]) as link, record.Recorder(path) as rec:
+        link.export_route(g, r)
+        rec.record_route(g, r)
+        for i in range(10):
+            g.emit(r, b"%d" % i)
+            # Interleaved: neither reader moves the other's cursor.
+            (link.pump, rec.pump)[i % 2]()
+        link.pump()
+        rec.pump()
+        assert link.statistics()["exported"] == 10
+        assert rec.statistics()["envelopes"] == 10
+        rec.flush()
+        # What is played back into the graph is history: neither the link
+        # nor the recorder takes it for live.
+        report = record.replay(path, g, speed=None)
+        assert report.envelopes == 10
+        assert link.pump() == 0 and rec.pump() == 0
+        assert link.statistics()["exported"] == 10
+        assert rec.statistics()["skipped_replayed"] == 10
+    assert marks(g.latest(r).taints)[-1] == (
+        tw.TaintDomain.Delivery,
+        record.REPLAYED_TAINT,
+        rec.recorder_id,
+    )
+
+
+@pytest.mark.parametrize(
+    "options, pause",
+    [({"rotate_bytes": 3000}, 0.0), ({"rotate_seconds": 0.15}, 0.2)],
+    ids=["size", "time"],
+)
+def test_rotation_splits_the_stream_without_losing_or_repeating_an_envelope(path, options, pause):
+    g = tw.Graph()
+    r = make_route(owner="rot")
+    with record.Recorder(path, compression=False, **options) as rec:
+        rec.record_route(g, r)
+        for i in range(60):
+            g.emit(r, bytes(64))
+            if i % 10 == 9:
+                rec.pump()
+                time.sleep(pause)
+    files = rec.files
+    assert len(files) >= 3
+    assert [f.name for f in files] == [f"run-{n:04d}.mcap" for n in range(1, len(files) + 1)]
+    seqs = [e.seq_source for e in record.read(files)]
+    assert seqs == list(range(1, 61))
+    for f in files:
+        with open(f, "rb") as stream:
+            assert make_reader(stream).get_summary() is not None  # each one closed whole
+
+
+KILLED_CHILD = """
+import sys, tarnwick as tw
+from tarnwick import record
+sys.path.insert(0, {tests!r})
+from conftest import make_route
+g = tw.Graph()
+r = make_route(owner="killed")
+rec = record.Recorder({path!r}, flush_interval=0.1)
+rec.record_route(g, r)
+flushes = 0
+while True:
+    g.emit(r, bytes(64))
+    rec.pump()
+    if rec.statistics()["flushes"] != flushes:
+        flushes = rec.statistics()["flushes"]
+        print(rec.statistics()["envelopes"], flush=True)
+"""
+
+
+def test_a_recorder_killed_mid_stream_leaves_every_flushed_envelope_and_the_index_rebuilds(path):
+    code = KILLED_CHILD.format(tests=os.path.dirname(__file__), path=str(path))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        flushed = [int(child.stdout.readline()) for _ in range(3)]
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait(timeout=10)
+        child.stdout.close()
+    assert flushed[-1] > 0
+    # The standard reader gets everything up to the cut, then finds the file short.
+    got = 0
+    with open(path, "rb") as f, contextlib.suppress(Exception):
+        for rec in StreamReader(f).records:
+            got += type(rec).__name__ == "Message"
+    assert got >= flushed[-1]
+    before = record.info(path)
+    assert (before.indexed, before.messages) == (False, got)
+    assert record.rebuild_index(path) == got
+    with open(path, "rb") as f:
+        summary = make_reader(f).get_summary()
+    assert summary.statistics.message_count == got
+    assert [e.seq_source for e in record.read(path)] == list(range(1, got + 1))
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(where, options):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    where.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(where)],
+        capture_output=True,
+        timeout=10,
+    )
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.decode().strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], timeout=10)
+
+
+def test_a_full_disk_ends_the_recording_with_a_clear_error_and_the_cell_runs_on(tmp_path):
+    with mounted_tmpfs(tmp_path / "small", "size=128k") as small:
+        g = tw.Graph()
+        r = make_route(owner="full")
+        rec = record.Recorder(small / "run.mcap", compression=False)
+        rec.record_route(g, r)
+        for _ in range(100):
+            g.emit(r, os.urandom(4096))
+            rec.pump()
+            rec.flush()
+            if rec.error is not None:
+                break
+        assert isinstance(rec.error, record.RecordingError)
+        assert str(rec.error) == f"cannot record into {small / 'run.mcap'}: the disk is full"
+        g.emit(r, b"still running")
+        assert rec.pump() == 0
+        assert g.payload_by_id(g.latest(r).payload_id) == b"still running"
+        rec.close()
+
+
+def test_an_unwritable_directory_is_refused_before_anything_is_recorded(tmp_path):
+    if os.geteuid() == 0:
+        context = mounted_tmpfs(tmp_path / "ro", "ro,size=64k")
+    else:
+        (tmp_path / "ro").mkdir(mode=0o500)
+        context = contextlib.nullcontext(tmp_path / "ro")
+    with context as ro:
+        with pytest.raises(record.RecordingError) as caught:
+            record.Recorder(ro / "run.mcap")
+        assert str(caught.value).startswith(f"cannot record into {ro / 'run.mcap'}: ")
+        assert not (ro / "run.mcap").exists()
+
+
+def test_replay_keeps_the_pace_scaled_and_starts_at_a_time(path):
+    g = tw.Graph()
+    r = make_route(owner="paced")
+    with record.Recorder(path) as rec:
+        rec.record_route(g, r)
+        for i in range(3):
+            g.emit(r, b"%d" % i)
+            rec.pump()
+            time.sleep(0.2)
+    times = [e.log_time for e in record.read(path)]
+    target = tw.Graph()
+    began = time.monotonic()
+    record.replay(path, target, speed=4.0)
+    took = time.monotonic() - began
+    # The recorded span is at least 0.4 s: a quarter of it at the least.
+    assert took >= (times[-1] - times[0]) / 1e9 / 4 * 0.9
+    later = tw.Graph()
+    record.replay(path, later, speed=None, start=times[1])
+    assert [later.payload_by_id(e.payload_id) for e in later.replay(r)] == [b"1", b"2"]
+
+
+def test_sql_loads_a_time_window_with_pad_columns(path):
+    runtime = tw.PubSubRuntime()
+    runtime.register_flatbuffer_pad("joints", JOINT)
+    with record.Recorder(path) as rec:
+        rec.record_topic(runtime, pads={"joints": JOINT})
+        for i, angle in enumerate([10.0, 20.0, 30.0]):
+            runtime.publish("arm/joints", joint("elbow", angle), pad_name="joints", event_time=i)
+            rec.pump()
+            time.sleep(0.01)
+    times = [m.log_time for m in record.read(path)]
+    store = record.load(path, start=times[1])
+    assert store.query("SELECT event_time, angle_deg FROM stream_messages ORDER BY offset") == [
+        {"event_time": 1, "angle_deg": 20.0},
+        {"event_time": 2, "angle_deg": 30.0},
+    ]
+    processor = record.load(path, tw.DataStreamProcessor(), end=times[2])
+    assert processor.query_one(
+        "SELECT count(*) AS n, max(event_time) AS t FROM stream_messages"
+    ) == {
+        "n": 2,
+        "t": 1,
+    }
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda p: record.Recorder(p, flush_interval=2.0),
+            ValueError,
+            "flush_interval must be at most 1.0 s",
+        ),
+        (
+            lambda p: record.Recorder(p, rotate_bytes=0),
+            ValueError,
+            "rotate_bytes must be a positive number or None",
+        ),
+        (
+            lambda p: record.Player(tw.Graph(), speed=0),
+            ValueError,
+            "speed must be a positive number or None",
+        ),
+        (
+            lambda p: record.load(p, store=tw.Graph()),
+            TypeError,
+            "store must be a PubSubRuntime or DataStreamProcessor, not Graph",
+        ),
+    ],
+)
+def test_bad_arguments_are_refused_with_an_exact_error(path, call, error, message):
+    with pytest.raises(error) as caught:
+        call(path)
+    assert str(caught.value) == message
+    assert not path.exists()
+
+
+def test_a_file_that_exists_is_not_overwritten(path):
+    path.write_bytes(b"keep")
+    with pytest.raises(record.RecordingError) as caught:
+        record.Recorder(path)
+    assert str(caught.value) == f"cannot record into {path}: the file exists"
+    assert path.read_bytes() == b"keep"
