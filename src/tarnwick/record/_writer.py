@@ -21,6 +21,7 @@ from foxglove.mcap import MCAPWriteOptions
 
 import tarnwick as tw
 from tarnwick.record import _schemas
+from tarnwick.record._sources import BusSource, GraphSource
 
 # A pump flushes when this long has passed since the last flush: what a
 # crash loses is at most this much.
@@ -32,12 +33,6 @@ DEFAULT_MAX_PER_PUMP = 1 << 14
 # Less room than this left on the file's filesystem after a failed write
 # means the disk is full.
 _FULL_BELOW = 1 << 16
-# How `Graph._export_batch` treats a route, by the log's route number.
-_UNDECIDED, _SKIP, _SEND = 0, 1, 2
-# Taint values are never blank, so no envelope carries this one: the
-# recorder keeps what links imported too (replayed writes excepted).
-_KEEP_ALL = ""
-
 _STAT_NAMES = (
     "envelopes",
     "messages",
@@ -58,46 +53,6 @@ _ROUTE_SCHEMA = foxglove.Schema(
 class RecordingError(OSError):
     """A recording that cannot be written: the directory is not writable,
     the disk is full. The recorded graph or bus is untouched."""
-
-
-class _GraphSource:
-    __slots__ = ("graph", "cursor", "routes", "patterns", "channels", "choices")
-
-    def __init__(self, graph: tw.Graph, capacity: int):
-        self.graph = graph
-        # The log's end when the recorder joins: what was stored before is
-        # not recorded. A link reading the same log keeps its own cursor.
-        self.cursor = graph._export_log(capacity)
-        self.routes: set = set()
-        self.patterns: list = []
-        self.channels: dict[int, object] = {}
-        self.choices = bytearray()
-
-    def decide(self, route_id: int, channel) -> None:
-        self.channels[route_id] = channel
-        if route_id >= len(self.choices):
-            self.choices.extend(bytes(route_id + 1 - len(self.choices)))
-        self.choices[route_id] = _SKIP if channel is None else _SEND
-
-
-class _BusSource:
-    __slots__ = ("bus", "topics", "subscription", "next_offset", "channels", "pads")
-
-    def __init__(self, bus, name: str):
-        self.bus = bus
-        self.topics: set[str] = set()
-        self.channels: dict[tuple[str, str | None], object] = {}
-        self.pads: dict[str, tw.FlatBufferTable] = {}
-        if isinstance(bus, tw.InMemoryPubSub):
-            self.subscription = name
-            bus.subscribe("*", name=name)
-            newest = bus.latest()
-            self.next_offset = 0 if newest is None else newest.offset + 1
-        else:
-            self.subscription = None
-            row = bus.query_one("SELECT MAX(offset) AS last FROM stream_messages")
-            last = None if row is None else row["last"]
-            self.next_offset = 0 if last is None else last + 1
 
 
 def _full(directory: pathlib.Path) -> bool:
@@ -173,8 +128,9 @@ class Recorder:
             compression_threads=0,
         )
         self._stats = dict.fromkeys(_STAT_NAMES, 0)
-        self._graphs: list[_GraphSource] = []
-        self._buses: list[_BusSource] = []
+        self._graphs: list[GraphSource] = []
+        self._buses: list[BusSource] = []
+        self._pads: dict[str, tw.FlatBufferTable] = {}
         self._files: list[pathlib.Path] = []
         self._context = foxglove.Context()
         self._writer = None
@@ -201,20 +157,13 @@ class Recorder:
         """Records every envelope stored on `route` from now on."""
         if not isinstance(route, tw.RouteRef):
             raise TypeError(f"route must be a RouteRef, not {type(route).__name__}")
-        source = self._graph_source(graph)
-        source.routes.add(route)
-        self._forget_decisions(source)
+        self._graph_source(graph).add_route(route)
 
     def record_routes(self, graph: tw.Graph, pattern: str) -> None:
         """Records every envelope stored on a route whose key matches
         `pattern`, a key pattern as links take them
         (`tarnwick.zenoh.route_pattern` builds one)."""
-        from tarnwick.zenoh import _keys
-
-        key_expr = _keys.check_route_pattern(pattern)
-        source = self._graph_source(graph)
-        source.patterns.append(key_expr)
-        self._forget_decisions(source)
+        self._graph_source(graph).add_pattern(pattern)
 
     def record_topic(self, bus, topic: str = "*", *, pads=None) -> None:
         """Records every message published on `topic` (``*``: any topic) of
@@ -234,10 +183,10 @@ class Recorder:
                 raise TypeError("pads must map pad names to FlatBufferTable")
         source = next((s for s in self._buses if s.bus is bus), None)
         if source is None:
-            source = _BusSource(bus, f"tarnwick.record.{self._recorder_id}")
+            source = BusSource(bus, f"tarnwick.record.{self._recorder_id}")
             self._buses.append(source)
         source.topics.add(topic)
-        source.pads.update(pads)
+        self._pads.update(pads)
 
     def statistics(self) -> dict[str, int]:
         """Counters since the recorder was made (a copy)."""
@@ -296,8 +245,7 @@ class Recorder:
                 pass
         self._closed = True
         for source in self._buses:
-            if source.subscription is not None:
-                source.bus.unsubscribe(source.subscription)
+            source.close()
         self._close_writer()
 
     def __enter__(self) -> Recorder:
@@ -308,65 +256,34 @@ class Recorder:
 
     # ---- routes ------------------------------------------------------------------
 
-    def _graph_source(self, graph) -> _GraphSource:
+    def _graph_source(self, graph) -> GraphSource:
         self._check_open()
         if not isinstance(graph, tw.Graph):
             raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
         for source in self._graphs:
             if source.graph is graph:
                 return source
-        source = _GraphSource(graph, self._capacity)
+        source = GraphSource(graph, self._capacity, self._route_channel)
         self._graphs.append(source)
         return source
 
-    @staticmethod
-    def _forget_decisions(source: _GraphSource) -> None:
-        for route_id in [i for i, c in source.channels.items() if c is None]:
-            del source.channels[route_id]
-            source.choices[route_id] = _UNDECIDED
-
-    def _pump_graph(self, source: _GraphSource, budget: int) -> int:
-        graph, channels = source.graph, source.channels
-        written = 0
-        size = 0
-        while budget > 0:
-            start = source.cursor
-            cursor, lost, undecided, runs = graph._export_batch(
-                start, budget, source.choices, self._recorder_id, _KEEP_ALL
-            )
-            source.cursor = cursor
-            if lost:
-                self._stats["export_lost"] += lost
-            budget -= cursor - start - lost
-            for route_id, payloads, attachments in runs:
-                if payloads is None:
-                    self._stats["skipped_replayed"] += attachments
-                    continue
-                log = channels[route_id].log
-                for payload, attachment in zip(payloads, attachments, strict=True):
-                    # The ingest time, in ms, at bytes 30..37 of the attachment.
-                    data = attachment + payload
-                    log(data, log_time=int.from_bytes(attachment[30:38], "little") * 1_000_000)
-                    size += len(data)
-                written += len(payloads)
-            if undecided is None:
-                break
-            source.decide(undecided, self._route_channel(source, undecided))
+    def _pump_graph(self, source: GraphSource, budget: int) -> int:
+        runs, lost, replayed = source.take(budget, self._recorder_id)
+        self._stats["export_lost"] += lost
+        self._stats["skipped_replayed"] += replayed
+        written = size = 0
+        for channel, payloads, attachments in runs:
+            log = channel.log
+            for payload, attachment in zip(payloads, attachments, strict=True):
+                # The ingest time, in ms, at bytes 30..37 of the attachment.
+                data = attachment + payload
+                log(data, log_time=int.from_bytes(attachment[30:38], "little") * 1_000_000)
+                size += len(data)
+            written += len(payloads)
         self._wrote(written, size, "envelopes")
         return written
 
-    def _route_channel(self, source: _GraphSource, route_id: int):
-        route = source.graph._exported_route(route_id)
-        if route is None:
-            return None
-        if route not in source.routes:
-            if not source.patterns:
-                return None
-            from tarnwick.zenoh import _keys
-
-            key = _keys.route_key(route)
-            if not any(p.intersects(key) for p in source.patterns):
-                return None
+    def _route_channel(self, route: tw.RouteRef):
         return foxglove.Channel(
             route.display(),
             message_encoding=_schemas.ROUTE_ENCODING,
@@ -377,45 +294,16 @@ class Recorder:
 
     # ---- topics --------------------------------------------------------------------
 
-    def _pump_bus(self, source: _BusSource, budget: int) -> int:
-        bus = source.bus
-        if source.subscription is not None:
-            messages = [
-                (m.topic, m.payload, m.offset, None, None, None, None)
-                for m in bus.poll(source.subscription, max_messages=budget)
-            ]
-        else:
-            rows = bus.query(
-                "SELECT * FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
-                {"next": source.next_offset, "count": budget},
-            )
-            messages = [
-                (
-                    r["topic"],
-                    r["payload"],
-                    r["offset"],
-                    r["event_time"],
-                    r["message_key"],
-                    r["pad_name"],
-                    r,
-                )
-                for r in rows
-            ]
-        written = 0
-        size = 0
+    def _pump_bus(self, source: BusSource, budget: int) -> int:
+        messages, lost = source.take(budget)
+        self._stats["topic_export_lost"] += lost
+        written = size = 0
         now_ns = time.time_ns()
         for topic, payload, offset, event_time, key, pad_name, row in messages:
-            if offset > source.next_offset:
-                self._stats["topic_export_lost"] += offset - source.next_offset
-            source.next_offset = offset + 1
-            if "*" not in source.topics and topic not in source.topics:
-                continue
-            channel = source.channels.get((topic, pad_name))
+            channel = source.sinks.get((topic, pad_name))
             if channel is None:
-                channel = source.channels[(topic, pad_name)] = self._topic_channel(
-                    source, topic, pad_name
-                )
-            table = source.pads.get(pad_name) if pad_name else None
+                channel = source.sinks[(topic, pad_name)] = self._topic_channel(topic, pad_name)
+            table = self._pads.get(pad_name) if pad_name else None
             columns = (
                 {f.name: row.get(f.name) for f in table.fields}
                 if table is not None and row
@@ -428,8 +316,8 @@ class Recorder:
         self._wrote(written, size, "messages")
         return written
 
-    def _topic_channel(self, source: _BusSource, topic: str, pad_name: str | None):
-        table = source.pads.get(pad_name) if pad_name else None
+    def _topic_channel(self, topic: str, pad_name: str | None):
+        table = self._pads.get(pad_name) if pad_name else None
         metadata = {"kind": _schemas.TOPIC_KIND, "topic": topic}
         if pad_name is not None:
             metadata["pad_name"] = pad_name
