@@ -24,25 +24,8 @@ from tarnwick.record import _schemas
 from tarnwick.zenoh import _keys
 
 # The codes an attachment carries, in the order the native module numbers them.
-_KINDS_BY_CODE = [
-    _keys.members_by_value(tw.ProducerKind)[v]
-    for v in (
-        "device",
-        "firmware_agent",
-        "transform",
-        "control_loop",
-        "mailbox",
-        "query_service",
-        "application",
-        "bridge",
-        "reconciler",
-        "lifecycle_service",
-    )
-]
-_DOMAINS_BY_CODE = [
-    _keys.members_by_value(tw.TaintDomain)[v]
-    for v in ("time", "order", "delivery", "determinism", "scheduling", "trust", "coherence")
-]
+_KINDS_BY_CODE = [_keys.members_by_value(tw.ProducerKind)[v] for v in _schemas.KIND_NAMES]
+_DOMAINS_BY_CODE = [_keys.members_by_value(tw.TaintDomain)[v] for v in _schemas.DOMAIN_NAMES]
 
 
 @dataclass(frozen=True, slots=True)

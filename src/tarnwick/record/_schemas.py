@@ -143,14 +143,9 @@ def topic_message(
     }
     if columns:
         message.update(columns)
-    if payload[:1] == b"{":
-        try:
-            value = json.loads(payload)
-        except (ValueError, UnicodeDecodeError):
-            pass
-        else:
-            if isinstance(value, dict):
-                message["value"] = value
+    value = _json_object(payload)
+    if value is not None:
+        message["value"] = value
     return json.dumps(message, separators=(",", ":")).encode()
 
 
@@ -162,3 +157,76 @@ def read_topic_message(data: bytes) -> dict:
 
 def unpack_route(attachment: bytes) -> _wire.RouteRecord:
     return _wire.unpack_route(attachment)
+
+
+# Producer kinds and taint domains by the codes an attachment carries.
+KIND_NAMES = (
+    "device",
+    "firmware_agent",
+    "transform",
+    "control_loop",
+    "mailbox",
+    "query_service",
+    "application",
+    "bridge",
+    "reconciler",
+    "lifecycle_service",
+)
+DOMAIN_NAMES = ("time", "order", "delivery", "determinism", "scheduling", "trust", "coherence")
+
+
+def route_json_schema(title: str) -> bytes:
+    """The JSON Schema of a route's envelopes as a live view sends them."""
+    text = {"type": "string"}
+    integer = {"type": "integer"}
+    properties = {
+        "seq": integer,
+        "control_epoch": {"type": ["integer", "null"]},
+        "producer_id": text,
+        "producer_kind": text,
+        "taints": {
+            "type": "array",
+            "items": {
+                "type": "object",
+                "properties": {"domain": text, "value_id": text, "origin_id": text},
+            },
+        },
+        "source_time_ms": integer,
+        "ingest_time_ms": integer,
+        "payload_id": text,
+        "payload": {"type": "string", "contentEncoding": "base64"},
+        "value": {"description": "the payload, where it is a JSON object"},
+    }
+    return json.dumps({"title": title, "type": "object", "properties": properties}).encode()
+
+
+def route_json(attachment: bytes, payload: bytes) -> bytes:
+    """An envelope, from its attachment and payload, as a JSON message."""
+    r = _wire.unpack_route(attachment)
+    message: dict = {
+        "seq": r.seq,
+        "control_epoch": r.control_epoch,
+        "producer_id": r.producer_id,
+        "producer_kind": KIND_NAMES[r.producer_kind],
+        "taints": [
+            {"domain": DOMAIN_NAMES[d], "value_id": v, "origin_id": o} for d, v, o in r.taints
+        ],
+        "source_time_ms": r.source_time_ms,
+        "ingest_time_ms": r.ingest_time_ms,
+        "payload_id": r.payload_id,
+        "payload": base64.b64encode(payload).decode("ascii"),
+    }
+    value = _json_object(payload)
+    if value is not None:
+        message["value"] = value
+    return json.dumps(message, separators=(",", ":")).encode()
+
+
+def _json_object(payload: bytes) -> dict | None:
+    if payload[:1] != b"{":
+        return None
+    try:
+        value = json.loads(payload)
+    except (ValueError, UnicodeDecodeError):
+        return None
+    return value if isinstance(value, dict) else None
