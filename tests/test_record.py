@@ -438,3 +438,105 @@ def test_a_file_that_exists_is_not_overwritten(path):
         record.Recorder(path)
     assert str(caught.value) == f"cannot record into {path}: the file exists"
     assert path.read_bytes() == b"keep"
+
+
+def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replays_it(
+    tmp_path, capsys
+):
+    from zenoh_support import PACKAGE_ROOT, endpoint, free_port, wait_until
+
+    from tarnwick.record.__main__ import main
+
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")])
+    )
+    out = tmp_path / "fleet.mcap"
+    g, runtime = tw.Graph(), tw.PubSubRuntime()
+    r = make_route(owner="cli")
+    port = free_port()
+    recording = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "tarnwick.record",
+            "record",
+            str(out),
+            "--listen",
+            endpoint(port),
+            "--routes",
+            _keys.route_pattern(owner="cli"),
+            "--topic",
+            "*",
+            "--duration",
+            "2.5",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        with Link(connect=[endpoint(port)]) as cell:
+            cell.export_route(g, r)
+            cell.export_topic(runtime, "*")
+            wait_until(lambda: cell.peers(), what="the recorder's link")
+            time.sleep(0.5)  # its subscriptions reach this side
+            for i in range(5):
+                g.emit(r, b"%d" % i, tw.ProducerRef("imu-9", tw.ProducerKind.Device), 3)
+            runtime.publish("cell/status", b"ok", event_time=11, key="k")
+            cell.pump()
+            stdout, stderr = recording.communicate(timeout=20)
+    finally:
+        recording.kill()
+        recording.wait(timeout=10)
+    assert recording.returncode == 0, stderr
+    assert stdout == f"recorded 5 envelopes and 1 messages into {out}\n"
+
+    assert main(["info", str(out)]) == 0
+    shown = capsys.readouterr().out
+    assert f"{out}: 6 messages" in shown and ", indexed" in shown
+    assert any(line.split()[:3] == [r.display(), "route", "5"] for line in shown.splitlines())
+
+    # Played back to another process: each envelope says it was replayed,
+    # then that it crossed from the playing link.
+    target, bus = tw.Graph(), tw.PubSubRuntime()
+    port = free_port()
+    with Link(listen=[endpoint(port)]) as importer:
+        importer.import_routes(target, _keys.route_pattern(owner="cli"))
+        importer.import_topic(bus, "*")
+        player = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "tarnwick.record",
+                "replay",
+                str(out),
+                "--connect",
+                endpoint(port),
+                "--fast",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        try:
+            wait_until(
+                lambda: len(target.replay(r)) == 5 and bus.latest("cell/status"),
+                timeout=20,
+                what="the replayed envelopes",
+                pump=[importer],
+            )
+            stdout, stderr = player.communicate(timeout=20)
+        finally:
+            player.kill()
+            player.wait(timeout=10)
+    assert stdout == "replayed 5 envelopes and 1 messages\n", stderr
+    got = target.replay(r)
+    assert [target.payload_by_id(e.payload_id) for e in got] == [b"%d" % i for i in range(5)]
+    taints = marks(got[-1].taints)
+    assert taints[-2][:2] == (tw.TaintDomain.Delivery, record.REPLAYED_TAINT)
+    assert taints[-1][:2] == (tw.TaintDomain.Delivery, "NET_CROSSED")
+    assert (got[-1].producer.producer_id, got[-1].control_epoch) == ("imu-9", 3)
+    latest = bus.latest("cell/status")
+    assert (latest.payload, latest.event_time, latest.key) == (b"ok", 11, "k")

@@ -79,6 +79,9 @@ class Player:
         self._matches: dict[str, bool] = {}
         self._pads: set[str] = set()
         self._offsets = _link._use_bus(bus) if bus is not None else None
+        self._wants_routes = graph is not None
+        self._wants_topics = bus is not None
+        self._origin = ""
         self.report = ReplayReport()
 
     def play(self, path, *, progress=None) -> ReplayReport:
@@ -90,17 +93,18 @@ class Player:
         began = time.monotonic()
         shown = began
         for p in paths:
+            self._origin = os.path.basename(os.fspath(p))
             for channel, _, message in _reader._Records(p):
                 if self._start is not None and message.log_time < self._start:
                     continue
                 kind = channel.metadata.get("kind")
-                if kind == _schemas.ROUTE_KIND and self._graph is not None:
+                if kind == _schemas.ROUTE_KIND and self._wants_routes:
                     key = self._route_key(channel)
                     if key is None:
                         self.report.skipped += 1
                         continue
                     sample = (key, *_schemas.split_route_message(message.data)[::-1])
-                elif kind == _schemas.TOPIC_KIND and self._bus is not None:
+                elif kind == _schemas.TOPIC_KIND and self._wants_topics:
                     if not self._topic_matches(channel.metadata["topic"]):
                         self.report.skipped += 1
                         continue
