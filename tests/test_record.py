@@ -242,7 +242,7 @@ def test_a_link_and_a_recorder_on_one_graph_each_get_every_envelope_and_no_repla
 def test_rotation_splits_the_stream_without_losing_or_repeating_an_envelope(path, options, pause):
     g = tw.Graph()
     r = make_route(owner="rot")
-    with record.Recorder(path, compression=False, **options) as rec:
+    with record.Recorder(path, compression=None, **options) as rec:
         rec.record_route(g, r)
         for i in range(60):
             g.emit(r, bytes(64))
@@ -326,7 +326,7 @@ def test_a_full_disk_ends_the_recording_with_a_clear_error_and_the_cell_runs_on(
     with mounted_tmpfs(tmp_path / "small", "size=128k") as small:
         g = tw.Graph()
         r = make_route(owner="full")
-        rec = record.Recorder(small / "run.mcap", compression=False)
+        rec = record.Recorder(small / "run.mcap", compression=None)
         rec.record_route(g, r)
         for _ in range(100):
             g.emit(r, os.urandom(4096))

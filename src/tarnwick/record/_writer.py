@@ -33,6 +33,14 @@ DEFAULT_MAX_PER_PUMP = 1 << 14
 # Less room than this left on the file's filesystem after a failed write
 # means the disk is full.
 _FULL_BELOW = 1 << 16
+# LZ4 by default: zstd packs tighter, but costs the recorder more per
+# message than the rest of its work together.
+_COMPRESSIONS = {
+    "lz4": foxglove.mcap.MCAPCompression.Lz4,
+    "zstd": foxglove.mcap.MCAPCompression.Zstd,
+    None: None,
+}
+
 _STAT_NAMES = (
     "envelopes",
     "messages",
@@ -76,7 +84,8 @@ class Recorder:
 
     `path` names the file; with `rotate_bytes` or `rotate_seconds` it is
     the first of a series, ``name-0001.mcap``, ``name-0002.mcap``, ... (see
-    `files`). A pump flushes what it wrote at least every
+    `files`). Chunks are compressed with `compression`: "lz4" (the
+    default), "zstd" or None. A pump flushes what it wrote at least every
     `flush_interval` seconds (0.5 by default, at most 1): a recorder
     killed at any moment leaves a file that MCAP readers read up to the
     last flush (`tarnwick.record.rebuild_index` restores its index).
@@ -96,7 +105,7 @@ class Recorder:
         recorder_id: str | None = None,
         export_log_capacity: int = DEFAULT_EXPORT_LOG,
         max_per_pump: int = DEFAULT_MAX_PER_PUMP,
-        compression: bool = True,
+        compression: str | None = "lz4",
         overwrite: bool = False,
     ):
         _positive("rotate_bytes", rotate_bytes, True)
@@ -123,9 +132,10 @@ class Recorder:
         self._capacity = export_log_capacity
         self._max_per_pump = max_per_pump
         self._overwrite = overwrite
+        if compression not in _COMPRESSIONS:
+            raise ValueError("compression must be 'lz4', 'zstd' or None")
         self._options = MCAPWriteOptions(
-            compression=foxglove.mcap.MCAPCompression.Zstd if compression else None,
-            compression_threads=0,
+            compression=_COMPRESSIONS[compression], compression_threads=0
         )
         self._stats = dict.fromkeys(_STAT_NAMES, 0)
         self._graphs: list[GraphSource] = []
@@ -273,11 +283,13 @@ class Recorder:
         self._stats["skipped_replayed"] += replayed
         written = size = 0
         for channel, payloads, attachments in runs:
-            log = channel.log
+            # The SDK's own channel: its Python wrapper costs several times
+            # what the write does.
+            log = channel.base.log
             for payload, attachment in zip(payloads, attachments, strict=True):
                 # The ingest time, in ms, at bytes 30..37 of the attachment.
                 data = attachment + payload
-                log(data, log_time=int.from_bytes(attachment[30:38], "little") * 1_000_000)
+                log(data, int.from_bytes(attachment[30:38], "little") * 1_000_000)
                 size += len(data)
             written += len(payloads)
         self._wrote(written, size, "envelopes")
@@ -310,7 +322,7 @@ class Recorder:
                 else None
             )
             data = _schemas.topic_message(offset, event_time, key, pad_name, payload, columns)
-            channel.log(data, log_time=now_ns)
+            channel.base.log(data, now_ns)
             size += len(data)
             written += 1
         self._wrote(written, size, "messages")
