@@ -540,3 +540,30 @@ def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replay
     assert (got[-1].producer.producer_id, got[-1].control_epoch) == ("imu-9", 3)
     latest = bus.latest("cell/status")
     assert (latest.payload, latest.event_time, latest.key) == (b"ok", 11, "k")
+
+
+def test_the_readme_section_runs_as_pasted_and_prints_what_it_says(tmp_path, capsys):
+    import pathlib
+    import re
+
+    readme = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
+    section = readme[readme.index("## Recordings") :]
+    code = re.search(r"```python\n(.*?)```", section, flags=re.S).group(1)
+    exec(compile(code, "README.md", "exec"), {})
+    printed = capsys.readouterr().out.splitlines()
+    said = [line.split("# ")[1] for line in code.splitlines() if line.startswith("print(")]
+    assert printed == said
+
+
+def test_the_tour_records_its_cell_and_shows_what_the_file_holds(tmp_path, capsys):
+    from tarnwick.record import _tour
+
+    g = tw.Graph()
+    recording = _tour.TourRecording(g, str(tmp_path / "cell.mcap"))
+    r = make_route(owner="tour")
+    for i in range(3):
+        g.emit(r, b"%d" % i)
+    recording.report()
+    shown = capsys.readouterr().out
+    assert f"{tmp_path / 'cell.mcap'}: 3 envelopes of 1 routes" in shown
+    assert any(line.split() == [r.display(), "3"] for line in shown.splitlines())

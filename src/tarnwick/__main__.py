@@ -534,6 +534,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     print(f"tarnwick {tw.bridge_version()}: a robot cell on one data plane")
     graph = tw.Graph()
+    from tarnwick.record._tour import start as start_recording
+
+    recording = start_recording(graph)
     sensors(graph)
     binding = valve(graph)
     control(graph)
@@ -553,6 +556,7 @@ def main(argv=None):
     clocks()
     lock()
     refusals(graph)
+    recording.report()
     return across()
 
 
