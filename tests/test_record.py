@@ -567,3 +567,15 @@ def test_the_tour_records_its_cell_and_shows_what_the_file_holds(tmp_path, capsy
     shown = capsys.readouterr().out
     assert f"{tmp_path / 'cell.mcap'}: 3 envelopes of 1 routes" in shown
     assert any(line.split() == [r.display(), "3"] for line in shown.splitlines())
+
+
+def test_a_bad_route_pattern_is_refused_before_the_graph_is_touched(path):
+    g = tw.Graph()
+    with record.Recorder(path) as rec:
+        with pytest.raises(ValueError) as caught:
+            rec.record_routes(g, "imu/**")
+        assert str(caught.value) == "invalid route pattern 'imu/**': it must start with 'tw/route/'"
+        g.emit(make_route(owner="untouched"), b"x")
+        # The graph was given no export log: it logs nothing.
+        assert g._exported_since(0, 10)[2] == []
+        assert rec.pump() == 0

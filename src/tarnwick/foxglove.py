@@ -16,7 +16,7 @@ import foxglove
 
 import tarnwick as tw
 from tarnwick.record import _schemas
-from tarnwick.record._sources import BusSource, GraphSource
+from tarnwick.record._sources import BusSource, GraphSource, check_pattern
 
 DEFAULT_EXPORT_LOG = 1 << 13
 DEFAULT_MAX_PER_PUMP = 1 << 12
@@ -81,7 +81,8 @@ class LiveView:
 
     def show_routes(self, graph: tw.Graph, pattern: str) -> None:
         """Sends what is stored on every route whose key matches `pattern`."""
-        self._source(graph).add_pattern(pattern)
+        key_expr = check_pattern(pattern)
+        self._source(graph).add_pattern(key_expr)
 
     def show_topic(self, bus, topic: str = "*") -> None:
         """Sends what is published on `topic` (``*``: any topic) of a bus."""

@@ -14,6 +14,14 @@ _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 _KEEP_ALL = ""
 
 
+def check_pattern(pattern: str):
+    """A route key pattern as links take them, checked before anything
+    changes; ValueError names what is wrong with it."""
+    from tarnwick.zenoh import _keys
+
+    return _keys.check_route_pattern(pattern)
+
+
 class GraphSource:
     """The routes of one graph a reader takes: named ones and key patterns.
     `sink_for(route)` makes what a route's envelopes go to, or None to pass
@@ -36,10 +44,9 @@ class GraphSource:
         self.routes.add(route)
         self._forget_decisions()
 
-    def add_pattern(self, pattern: str) -> None:
-        from tarnwick.zenoh import _keys
-
-        self.patterns.append(_keys.check_route_pattern(pattern))
+    def add_pattern(self, key_expr) -> None:
+        """Takes the routes a pattern made by `check_pattern` covers."""
+        self.patterns.append(key_expr)
         self._forget_decisions()
 
     def covers(self, route: tw.RouteRef) -> bool:

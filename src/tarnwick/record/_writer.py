@@ -21,7 +21,7 @@ from foxglove.mcap import MCAPWriteOptions
 
 import tarnwick as tw
 from tarnwick.record import _schemas
-from tarnwick.record._sources import BusSource, GraphSource
+from tarnwick.record._sources import BusSource, GraphSource, check_pattern
 
 # A pump flushes when this long has passed since the last flush: what a
 # crash loses is at most this much.
@@ -173,7 +173,8 @@ class Recorder:
         """Records every envelope stored on a route whose key matches
         `pattern`, a key pattern as links take them
         (`tarnwick.zenoh.route_pattern` builds one)."""
-        self._graph_source(graph).add_pattern(pattern)
+        key_expr = check_pattern(pattern)
+        self._graph_source(graph).add_pattern(key_expr)
 
     def record_topic(self, bus, topic: str = "*", *, pads=None) -> None:
         """Records every message published on `topic` (``*``: any topic) of
