@@ -141,6 +141,7 @@ class Recorder:
         self._graphs: list[GraphSource] = []
         self._buses: list[BusSource] = []
         self._pads: dict[str, tw.FlatBufferTable] = {}
+        self._channels: list = []  # alive while their writes are used
         self._files: list[pathlib.Path] = []
         self._context = foxglove.Context()
         self._writer = None
@@ -283,27 +284,31 @@ class Recorder:
         self._stats["export_lost"] += lost
         self._stats["skipped_replayed"] += replayed
         written = size = 0
-        for channel, payloads, attachments in runs:
-            # The SDK's own channel: its Python wrapper costs several times
-            # what the write does.
-            log = channel.base.log
-            for payload, attachment in zip(payloads, attachments, strict=True):
-                # The ingest time, in ms, at bytes 30..37 of the attachment.
-                data = attachment + payload
-                log(data, int.from_bytes(attachment[30:38], "little") * 1_000_000)
-                size += len(data)
+        for log, payloads, attachments in runs:
+            # The ingest time, in ms, sits at bytes 30..37 of an attachment.
+            if len(payloads) == 1:
+                a = attachments[0]
+                log(a + payloads[0], int.from_bytes(a[30:38], "little") * 1_000_000)
+            else:
+                for payload, a in zip(payloads, attachments, strict=True):
+                    log(a + payload, int.from_bytes(a[30:38], "little") * 1_000_000)
             written += len(payloads)
+            size += sum(map(len, payloads)) + sum(map(len, attachments))
         self._wrote(written, size, "envelopes")
         return written
 
     def _route_channel(self, route: tw.RouteRef):
-        return foxglove.Channel(
+        """The write of a route's channel: the SDK's own, as its Python
+        wrapper costs several times what the write does."""
+        channel = foxglove.Channel(
             route.display(),
             message_encoding=_schemas.ROUTE_ENCODING,
             schema=_ROUTE_SCHEMA,
             context=self._context,
             metadata=_schemas.route_metadata(route),
         )
+        self._channels.append(channel)
+        return channel.base.log
 
     # ---- topics --------------------------------------------------------------------
 
