@@ -206,26 +206,34 @@ def test_a_pads_fields_read_back_with_the_mcap_reader_and_the_recorded_schema(pa
 def test_a_link_and_a_recorder_on_one_graph_each_get_every_envelope_and_no_replayed_one(path):
     from zenoh_support import endpoint, free_port
 
-    g = tw.Graph()
+    g, bus = tw.Graph(), tw.InMemoryPubSub()
     r = make_route(owner="shared")
     with Link(listen=[endpoint(free_port())]) as link, record.Recorder(path) as rec:
         link.export_route(g, r)
+        link.export_topic(bus, "*")
         rec.record_route(g, r)
+        rec.record_topic(bus)
         for i in range(10):
             g.emit(r, b"%d" % i)
             # Interleaved: neither reader moves the other's cursor.
             (link.pump, rec.pump)[i % 2]()
+        bus.publish("cell/status", b"live")
         link.pump()
         rec.pump()
         assert link.statistics()["exported"] == 10
+        assert link.statistics()["topics_exported"] == 1
         assert rec.statistics()["envelopes"] == 10
         rec.flush()
-        # What is played back into the graph is history: neither the link
-        # nor the recorder takes it for live.
-        report = record.replay(path, g, speed=None)
-        assert report.envelopes == 10
+        # What is played back into the graph, and into a bus the link exports
+        # but has not pumped yet, is history: the link does not send it on,
+        # nor does the recorder keep a route's write again.
+        replayed_bus = tw.InMemoryPubSub()
+        link.export_topic(replayed_bus, "*")
+        report = record.replay(path, g, replayed_bus, speed=None)
+        assert (report.envelopes, report.messages) == (10, 1)
         assert link.pump() == 0 and rec.pump() == 0
         assert link.statistics()["exported"] == 10
+        assert link.statistics()["topics_exported"] == 1
         assert rec.statistics()["skipped_replayed"] == 10
     assert marks(g.latest(r).taints)[-1] == (
         tw.TaintDomain.Delivery,

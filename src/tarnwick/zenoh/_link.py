@@ -692,6 +692,9 @@ class Link:
             last = None if row is None else row["last"]
             export = _BusExport(bus, None, 0 if last is None else last + 1)
         self._bus_exports.append(export)
+        # Held from the start, so what a replay publishes meanwhile is
+        # known as not live when the next pump reads it.
+        self._imported_offsets(bus)
         return export
 
     def _pump_bus(self, export: _BusExport, budget: int) -> int:
