@@ -14,11 +14,13 @@ pytest.importorskip("foxglove")
 websockets = pytest.importorskip("websockets")
 pytest.importorskip("zenoh")
 from conftest import make_route  # noqa: E402
+from test_record import JOINT, joint  # noqa: E402
 
 from tarnwick import foxglove as live  # noqa: E402
 from tarnwick.zenoh import _keys  # noqa: E402
 
 # The SDK speaks the Foxglove WebSocket protocol under its own subprotocol name.
+PAD_TOPIC = "arm/joints [joints]"
 PROTOCOLS = ["foxglove.sdk.v1", "foxglove.websocket.v1"]
 MESSAGE_DATA = 1  # the binary opcode of a message on a subscription
 
@@ -58,8 +60,10 @@ def test_channels_subscription_and_connection_graph_as_the_app_sees_them():
     src, sink = make_route(owner="cell", stream="src"), make_route(owner="cell", stream="sink")
     g.connect(src, sink)
     other = make_route(owner="elsewhere")
-    bus = tw.InMemoryPubSub()
-    view = live.start(g, bus, routes=[_keys.route_pattern(owner="cell")], topics="cell/*", port=0)
+    bus = tw.PubSubRuntime()
+    bus.register_flatbuffer_pad("joints", JOINT)
+    view = live.start(g, routes=[_keys.route_pattern(owner="cell")], port=0)
+    view.show_topic(bus, "arm/joints", pads={"joints": JOINT})
 
     async def client():
         async with websockets.connect(
@@ -70,6 +74,7 @@ def test_channels_subscription_and_connection_graph_as_the_app_sees_them():
             # Channels come as their routes are first written to.
             g.emit(src, b'{"angle": 4.5}')
             g.emit(other, b"not shown")
+            bus.publish("arm/joints", joint("elbow", 47.5), pad_name="joints")
             view.pump()
 
             def channels(seen):
@@ -102,7 +107,9 @@ def test_channels_subscription_and_connection_graph_as_the_app_sees_them():
     finally:
         view.close()
     # The forwarded write made the sink's channel too; the other route has none.
-    assert set(by_topic) == {src.display(), sink.display()}
+    assert set(by_topic) == {src.display(), sink.display(), PAD_TOPIC}
+    pad_schema = json.loads(by_topic[PAD_TOPIC]["schema"])["properties"]
+    assert pad_schema["angle_deg"]["type"] == ["number", "null"]
     assert by_topic[src.display()]["encoding"] == "json"
     assert "angle" not in json.loads(by_topic[src.display()]["schema"])["properties"]
     assert subscription == 7

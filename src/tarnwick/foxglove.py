@@ -16,6 +16,7 @@ import foxglove
 
 import tarnwick as tw
 from tarnwick.record import _schemas
+from tarnwick.record._channels import TopicChannels, check_pads
 from tarnwick.record._sources import BusSource, GraphSource, check_pattern
 
 DEFAULT_EXPORT_LOG = 1 << 13
@@ -51,6 +52,7 @@ class LiveView:
         self._capacity = export_log_capacity
         self._max_per_pump = max_per_pump
         self._context = foxglove.Context()
+        self._topics = TopicChannels(self._context)
         self._graphs: list[GraphSource] = []
         self._buses: list[BusSource] = []
         self._topology: list | None = None
@@ -84,18 +86,22 @@ class LiveView:
         key_expr = check_pattern(pattern)
         self._source(graph).add_pattern(key_expr)
 
-    def show_topic(self, bus, topic: str = "*") -> None:
-        """Sends what is published on `topic` (``*``: any topic) of a bus."""
+    def show_topic(self, bus, topic: str = "*", *, pads=None) -> None:
+        """Sends what is published on `topic` (``*``: any topic) of a bus;
+        `pads` maps pad names to their `FlatBufferTable`, whose fields the
+        channels then show."""
         self._check_open()
         if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
             raise TypeError(
                 f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
             )
+        pads = check_pads(pads)
         source = next((s for s in self._buses if s.bus is bus), None)
         if source is None:
             source = BusSource(bus, f"tarnwick.foxglove.{self._id}")
             self._buses.append(source)
         source.topics.add(topic)
+        self._topics.pads.update(pads)
 
     def pump(self) -> int:
         """Sends what is new; returns how many envelopes and messages."""
@@ -113,24 +119,8 @@ class LiveView:
         now_ns = time.time_ns()
         for source in self._buses:
             messages, _ = source.take(self._max_per_pump)
-            for topic, payload, offset, event_time, key, pad_name, _row in messages:
-                channel = source.sinks.get(topic)
-                if channel is None:
-                    channel = source.sinks[topic] = foxglove.Channel(
-                        topic,
-                        message_encoding=_schemas.TOPIC_ENCODING,
-                        schema=foxglove.Schema(
-                            name="tarnwick.TopicMessage",
-                            encoding=_schemas.SCHEMA_ENCODING,
-                            data=_schemas.topic_schema("tarnwick.TopicMessage", None),
-                        ),
-                        context=self._context,
-                    )
-                channel.log(
-                    _schemas.topic_message(offset, event_time, key, pad_name, payload, None),
-                    log_time=now_ns,
-                )
-                sent += 1
+            self._topics.log(messages, now_ns)
+            sent += len(messages)
         now = time.monotonic()
         if self._graphs and now - self._topology_at >= TOPOLOGY_INTERVAL_S:
             self._topology_at = now

@@ -10,7 +10,6 @@ which costs what was stored or published since the last one.
 from __future__ import annotations
 
 import errno
-import json
 import os
 import pathlib
 import time
@@ -21,6 +20,7 @@ from foxglove.mcap import MCAPWriteOptions
 
 import tarnwick as tw
 from tarnwick.record import _schemas
+from tarnwick.record._channels import TopicChannels, check_pads
 from tarnwick.record._sources import BusSource, GraphSource, check_pattern
 
 # A pump flushes when this long has passed since the last flush: what a
@@ -140,10 +140,10 @@ class Recorder:
         self._stats = dict.fromkeys(_STAT_NAMES, 0)
         self._graphs: list[GraphSource] = []
         self._buses: list[BusSource] = []
-        self._pads: dict[str, tw.FlatBufferTable] = {}
         self._channels: list = []  # alive while their writes are used
         self._files: list[pathlib.Path] = []
         self._context = foxglove.Context()
+        self._topics = TopicChannels(self._context)
         self._writer = None
         self._file_bytes = 0
         self._opened_at = 0.0
@@ -189,16 +189,13 @@ class Recorder:
             )
         if not isinstance(topic, str) or not topic:
             raise ValueError("topic must be a non-empty string")
-        pads = dict(pads or {})
-        for name, table in pads.items():
-            if not isinstance(name, str) or not isinstance(table, tw.FlatBufferTable):
-                raise TypeError("pads must map pad names to FlatBufferTable")
+        pads = check_pads(pads)
         source = next((s for s in self._buses if s.bus is bus), None)
         if source is None:
             source = BusSource(bus, f"tarnwick.record.{self._recorder_id}")
             self._buses.append(source)
         source.topics.add(topic)
-        self._pads.update(pads)
+        self._topics.pads.update(pads)
 
     def statistics(self) -> dict[str, int]:
         """Counters since the recorder was made (a copy)."""
@@ -315,45 +312,9 @@ class Recorder:
     def _pump_bus(self, source: BusSource, budget: int) -> int:
         messages, lost = source.take(budget)
         self._stats["topic_export_lost"] += lost
-        written = size = 0
-        now_ns = time.time_ns()
-        for topic, payload, offset, event_time, key, pad_name, row in messages:
-            channel = source.sinks.get((topic, pad_name))
-            if channel is None:
-                channel = source.sinks[(topic, pad_name)] = self._topic_channel(topic, pad_name)
-            table = self._pads.get(pad_name) if pad_name else None
-            columns = (
-                {f.name: row.get(f.name) for f in table.fields}
-                if table is not None and row
-                else None
-            )
-            data = _schemas.topic_message(offset, event_time, key, pad_name, payload, columns)
-            channel.base.log(data, now_ns)
-            size += len(data)
-            written += 1
-        self._wrote(written, size, "messages")
-        return written
-
-    def _topic_channel(self, topic: str, pad_name: str | None):
-        table = self._pads.get(pad_name) if pad_name else None
-        metadata = {"kind": _schemas.TOPIC_KIND, "topic": topic}
-        if pad_name is not None:
-            metadata["pad_name"] = pad_name
-        if table is not None:
-            metadata["pad_table"] = table.name
-            metadata["pad_fields"] = json.dumps(_schemas.pad_fields(table))
-        title = table.name if table is not None else "tarnwick.TopicMessage"
-        return foxglove.Channel(
-            topic if pad_name is None else f"{topic} [{pad_name}]",
-            message_encoding=_schemas.TOPIC_ENCODING,
-            schema=foxglove.Schema(
-                name=title,
-                encoding=_schemas.SCHEMA_ENCODING,
-                data=_schemas.topic_schema(title, table),
-            ),
-            context=self._context,
-            metadata=metadata,
-        )
+        size = self._topics.log(messages, time.time_ns())
+        self._wrote(len(messages), size, "messages")
+        return len(messages)
 
     # ---- files ----------------------------------------------------------------------
 
