@@ -11,6 +11,8 @@ With 64-byte payloads, over 1 and 1,000 routes:
                per second from the same envelopes' samples (the link's
                receiving core, `Graph._import_batch`, without the network
                that only slows it); goal: recorder / import at least 1.0;
+               beside it, what the SDK's MCAP writer alone costs per
+               message, the floor under the recorder's share;
   bytes        on disk per envelope (compressed chunks, with the index);
   replay       envelopes per second played into a fresh graph as fast as
                possible;
@@ -84,6 +86,35 @@ def recorded(routes, n, path):
     return total, pumping, memory
 
 
+def sdk_write_ns(n, path):
+    """What the SDK's writer alone costs per message of a route's size: the
+    floor under the recorder's share."""
+    import foxglove
+
+    context = foxglove.Context()
+    writer = foxglove.open_mcap(
+        path,
+        context=context,
+        writer_options=foxglove.mcap.MCAPWriteOptions(
+            compression=foxglove.mcap.MCAPCompression.Lz4, compression_threads=0
+        ),
+    )
+    channel = foxglove.Channel(
+        "floor",
+        message_encoding="x",
+        schema=foxglove.Schema(name="x", encoding="x", data=b""),
+        context=context,
+    )
+    log = channel.base.log
+    data = bytes(140) + PAYLOAD  # about a route's attachment and its payload
+    start = time.perf_counter()
+    for i in range(n):
+        log(data, i)
+    took = time.perf_counter() - start
+    writer.close()
+    return took / n * 1e9
+
+
 def import_rate(routes, n):
     """Envelopes per second a link's import writes into a graph."""
     source = tw.Graph()
@@ -146,7 +177,8 @@ def main():
     print(f"{n:,} envelopes of {len(PAYLOAD)} bytes; load average {os.getloadavg()[0]:.2f}")
     header = (
         f"{'routes':>6}  {'cell ns/env':>11}  {'share ns':>8}  {'rec env/s':>10}  "
-        f"{'import env/s':>12}  {'rec/import':>10}  {'bytes/env':>9}  {'replay env/s':>12}  "
+        f"{'import env/s':>12}  {'rec/import':>10}  {'SDK ns/msg':>10}  {'bytes/env':>9}  "
+        f"{'replay env/s':>12}  "
         f"{'RSS MB by quarter':<24}"
     )
     print(header)
@@ -158,16 +190,18 @@ def main():
             bare = emit_only(routes, n)
             total, pumping, memory = recorded(routes, n, path)
             imports = import_rate(routes, min(n, 200_000))
+            floor = sdk_write_ns(min(n, 200_000), directory / f"floor-{count}.mcap")
             size = path.stat().st_size
             start = time.perf_counter()
             report = record.replay(path, tw.Graph(), speed=None)
             replay = report.envelopes / (time.perf_counter() - start)
             assert report.envelopes == n
             share = (total - bare) / n * 1e9
+            quarters = " ".join(f"{m / 1e6:.0f}" for m in memory)
             print(
                 f"{count:>6}  {total / n * 1e9:>11.0f}  {share:>8.0f}  {n / pumping:>10,.0f}  "
-                f"{imports:>12,.0f}  {n / pumping / imports:>10.2f}  {size / n:>9.1f}  "
-                f"{replay:>12,.0f}  {' '.join(f'{m / 1e6:.0f}' for m in memory):<24}"
+                f"{imports:>12,.0f}  {n / pumping / imports:>10.2f}  {floor:>10.0f}  "
+                f"{size / n:>9.1f}  {replay:>12,.0f}  {quarters}"
             )
         load, ingest = topic_case(args.topic_messages, directory)
     print(
