@@ -587,3 +587,48 @@ def test_a_bad_route_pattern_is_refused_before_the_graph_is_touched(path):
         # The graph was given no export log: it logs nothing.
         assert g._exported_since(0, 10)[2] == []
         assert rec.pump() == 0
+
+
+def test_a_crafted_file_plays_what_is_sound_and_counts_what_is_not(path):
+    from mcap.writer import Writer
+
+    from tarnwick.record import _schemas
+    from tarnwick.zenoh import _wire
+
+    good_route = make_route(owner="crafted")
+    attachment = _wire.pack_route(
+        _wire.RouteRecord(1, 4, 0, 5, 6, 0, "rec-x", "imu-1", "pid", ((4, "SCHED_READY", "x"),))
+    )
+    topic_ok = _schemas.topic_message(0, 1, None, None, b"fine", None)
+    with open(path, "wb") as f:
+        w = Writer(f)
+        w.start()
+        schema = w.register_schema("s", "x", b"")
+        good = w.register_channel("a", "x", schema, _schemas.route_metadata(good_route))
+        bad_meta = w.register_channel(
+            "b", "x", schema, {**_schemas.route_metadata(good_route), "variant": "sideways"}
+        )
+        topic = w.register_channel("t", "json", schema, {"kind": "topic", "topic": "cell/t"})
+        for channel, data in [
+            (good, attachment + b"payload"),
+            (good, attachment[:40]),  # cut inside the fixed fields
+            (bad_meta, attachment + b"x"),
+            (topic, b"not json"),
+            (topic, b'{"offset": "zero"}'),
+            (topic, topic_ok),
+        ]:
+            w.add_message(channel, 1, data, 1)
+        w.finish()
+    g, bus = tw.Graph(), tw.InMemoryPubSub()
+    report = record.replay(path, g, bus, speed=None)
+    assert (report.envelopes, report.messages, report.refused) == (1, 1, 4)
+    [e] = g.replay(good_route)
+    assert (g.payload_by_id(e.payload_id), e.control_epoch, e.producer.producer_id) == (
+        b"payload",
+        4,
+        "imu-1",
+    )
+    assert bus.latest("cell/t").payload == b"fine"
+    with pytest.raises(ValueError) as caught:
+        list(record.read(path))
+    assert str(caught.value) == "route message is truncated"

@@ -58,8 +58,7 @@ class LinkPlayer(Player):
             )
         return attachment[:46] + _U32.pack(len(marked)) + marked + attachment[_BLOCK_AT + length :]
 
-    def _publish(self, channel, message) -> None:
-        m = _schemas.read_topic_message(message.data)
+    def _publish(self, channel, m: dict) -> None:
         topic = channel.metadata["topic"]
         key = _keys.topic_key(topic, self._link.prefix)
         number = self._numbers[key] = self._numbers.get(key, 0) + 1

@@ -98,19 +98,28 @@ class Player:
                 if self._start is not None and message.log_time < self._start:
                     continue
                 kind = channel.metadata.get("kind")
-                if kind == _schemas.ROUTE_KIND and self._wants_routes:
-                    key = self._route_key(channel)
-                    if key is None:
+                try:
+                    if kind == _schemas.ROUTE_KIND and self._wants_routes:
+                        key = self._route_key(channel)
+                        if key is None:
+                            self.report.skipped += 1
+                            continue
+                        attachment, payload = _schemas.split_route_message(message.data)
+                        sample = (key, payload, attachment)
+                        topic_message = None
+                    elif kind == _schemas.TOPIC_KIND and self._wants_topics:
+                        if not self._topic_matches(channel.metadata["topic"]):
+                            self.report.skipped += 1
+                            continue
+                        sample = None
+                        topic_message = _schemas.read_topic_message(message.data)
+                    else:
                         self.report.skipped += 1
                         continue
-                    sample = (key, *_schemas.split_route_message(message.data)[::-1])
-                elif kind == _schemas.TOPIC_KIND and self._wants_topics:
-                    if not self._topic_matches(channel.metadata["topic"]):
-                        self.report.skipped += 1
-                        continue
-                    sample = None
-                else:
-                    self.report.skipped += 1
+                except (ValueError, KeyError):
+                    # A record no recorder of this layout writes: counted, and
+                    # the rest of the file still played.
+                    self.report.refused += 1
                     continue
                 if self._speed is not None:
                     if first_log is None:
@@ -122,7 +131,10 @@ class Player:
                         time.sleep(wait)
                 if sample is None:
                     self._write_routes(pending)
-                    self._publish(channel, message)
+                    try:
+                        self._publish(channel, topic_message)
+                    except ValueError:
+                        self.report.refused += 1
                 else:
                     pending.append(sample)
                     if len(pending) >= _BATCH:
@@ -175,8 +187,7 @@ class Player:
             start = unresolved  # every key was resolved before: not reached
         samples.clear()
 
-    def _publish(self, channel, message) -> None:
-        m = _schemas.read_topic_message(message.data)
+    def _publish(self, channel, m: dict) -> None:
         topic = channel.metadata["topic"]
         bus = self._bus
         if isinstance(bus, tw.PubSubRuntime):

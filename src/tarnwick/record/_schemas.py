@@ -149,9 +149,32 @@ def topic_message(
     return json.dumps(message, separators=(",", ":")).encode()
 
 
+_TOPIC_FIELDS = {
+    "offset": (int,),
+    "event_time": (int, type(None)),
+    "key": (str, type(None)),
+    "pad_name": (str, type(None)),
+    "attributes": (dict,),
+    "payload": (str,),
+}
+
+
 def read_topic_message(data: bytes) -> dict:
-    message = json.loads(data)
-    message["payload"] = base64.b64decode(message["payload"])
+    """A topic message's fields, the payload as bytes; ValueError when the
+    message is not one a recorder writes."""
+    try:
+        message = json.loads(data)
+    except (ValueError, UnicodeDecodeError):
+        raise ValueError("topic message is not JSON") from None
+    if not isinstance(message, dict) or any(
+        not isinstance(message.get(name, ...), kinds) or isinstance(message.get(name), bool)
+        for name, kinds in _TOPIC_FIELDS.items()
+    ):
+        raise ValueError("topic message lacks a field or holds one of the wrong type")
+    try:
+        message["payload"] = base64.b64decode(message["payload"], validate=True)
+    except ValueError:
+        raise ValueError("topic message payload is not base64") from None
     return message
 
 
