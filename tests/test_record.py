@@ -632,3 +632,9 @@ def test_a_crafted_file_plays_what_is_sound_and_counts_what_is_not(path):
     with pytest.raises(ValueError) as caught:
         list(record.read(path))
     assert str(caught.value) == "route message is truncated"
+    # Loading for SQL reads the whole window first: nothing of it lands.
+    store = tw.PubSubRuntime()
+    with pytest.raises(ValueError) as caught:
+        record.load(path, store)
+    assert str(caught.value) == "topic message is not JSON"
+    assert store.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 0}]

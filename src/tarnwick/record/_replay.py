@@ -192,17 +192,11 @@ class Player:
         bus = self._bus
         if isinstance(bus, tw.PubSubRuntime):
             pad = m["pad_name"]
-            if pad is not None and pad not in self._pads and "pad_fields" in channel.metadata:
+            if pad is not None and pad not in self._pads:
                 self._pads.add(pad)
-                try:
-                    bus.register_flatbuffer_pad(
-                        pad,
-                        _schemas.pad_table(
-                            channel.metadata.get("pad_table", pad), channel.metadata["pad_fields"]
-                        ),
-                    )
-                except ValueError:
-                    pass  # the runtime has the pad already
+                described = _schemas.metadata_pad(channel.metadata)
+                if described is not None:
+                    _schemas.register_pad(bus, described)
             delivery = bus.publish(
                 topic, m["payload"], pad_name=pad, event_time=m["event_time"], key=m["key"]
             )

@@ -101,10 +101,32 @@ def pad_fields(table: tw.FlatBufferTable) -> list[list]:
     return [[f.name, f.index, f.field_type] for f in table.fields]
 
 
-def pad_table(name: str, fields_json: str) -> tw.FlatBufferTable:
-    return tw.FlatBufferTable(
-        name, [tw.FlatBufferField(n, i, t) for n, i, t in json.loads(fields_json)]
-    )
+def metadata_pad(metadata: dict[str, str]) -> tuple[str, tw.FlatBufferTable] | None:
+    """The pad a topic channel describes, with its table; None when it
+    describes none; ValueError when its description does not read."""
+    if "pad_fields" not in metadata:
+        return None
+    name = metadata.get("pad_name")
+    try:
+        fields = json.loads(metadata["pad_fields"])
+        table = tw.FlatBufferTable(
+            metadata.get("pad_table", name or ""),
+            [tw.FlatBufferField(n, i, t) for n, i, t in fields],
+        )
+    except (ValueError, TypeError):
+        raise ValueError("topic channel's pad description does not read") from None
+    if not isinstance(name, str):
+        raise ValueError("topic channel describes a pad without a name")
+    return name, table
+
+
+def register_pad(runtime: tw.PubSubRuntime, pad: tuple[str, tw.FlatBufferTable]) -> None:
+    """Registers a recording's pad on `runtime`, unless the runtime has a pad
+    of that name already."""
+    try:
+        runtime.register_flatbuffer_pad(*pad)
+    except ValueError:
+        pass  # the runtime's own pad stays
 
 
 def topic_schema(title: str, table: tw.FlatBufferTable | None) -> bytes:

@@ -18,7 +18,8 @@ def load(path, store=None, *, start: int | None = None, end: int | None = None, 
     gets each message with its pad, event time and key, and registers the
     pads the recording describes, so their fields are columns of
     ``stream_messages``; a `DataStreamProcessor` gets them with event time
-    and key (those with neither in batches)."""
+    and key (those with neither in batches). The window is read whole first:
+    a file that does not read (ValueError) leaves the store as it was."""
     if store is None:
         store = tw.PubSubRuntime(retained_messages=1 << 20)
     if not isinstance(store, (tw.PubSubRuntime, tw.DataStreamProcessor)):
@@ -26,9 +27,10 @@ def load(path, store=None, *, start: int | None = None, end: int | None = None, 
             f"store must be a PubSubRuntime or DataStreamProcessor, not {type(store).__name__}"
         )
     paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
-    runtime = isinstance(store, tw.PubSubRuntime)
-    registered: set[str] = set()
-    batch: list = []
+    # The window is read whole before the store is touched: a file that
+    # does not read leaves the store as it was.
+    pads: dict[str, tuple] = {}
+    items: list[tuple] = []
     matches: dict[int, bool] = {}
     for p in paths:
         for channel, _, message in _reader._Records(p):
@@ -41,44 +43,45 @@ def load(path, store=None, *, start: int | None = None, end: int | None = None, 
                 continue
             wanted = matches.get(channel.id)
             if wanted is None:
-                wanted = matches[channel.id] = fnmatch.fnmatchcase(metadata["topic"], topics)
+                wanted = matches[channel.id] = fnmatch.fnmatchcase(
+                    metadata.get("topic", ""), topics
+                )
+                pad = _schemas.metadata_pad(metadata)
+                if wanted and pad is not None:
+                    pads.setdefault(pad[0], pad)
             if not wanted:
                 continue
             m = _schemas.read_topic_message(message.data)
-            if runtime:
-                pad = m["pad_name"]
-                if pad is not None and pad not in registered and "pad_fields" in metadata:
-                    registered.add(pad)
-                    try:
-                        store.register_flatbuffer_pad(
-                            pad,
-                            _schemas.pad_table(
-                                metadata.get("pad_table", pad), metadata["pad_fields"]
-                            ),
-                        )
-                    except ValueError:
-                        pass  # registered already
-                store.publish(
+            items.append(
+                (
                     metadata["topic"],
                     m["payload"],
-                    pad_name=pad,
-                    event_time=m["event_time"],
-                    key=m["key"],
+                    m["offset"],
+                    m["event_time"],
+                    m["key"],
+                    m["pad_name"],
                 )
-            elif m["event_time"] is None and m["key"] is None:
-                batch.append(tw.PubSubMessage(metadata["topic"], m["payload"], m["offset"]))
-                if len(batch) >= _BATCH:
-                    store.ingest_many(batch)
-                    batch.clear()
-            else:
-                if batch:
-                    store.ingest_many(batch)
-                    batch.clear()
-                store.ingest(
-                    tw.PubSubMessage(metadata["topic"], m["payload"], m["offset"]),
-                    event_time=m["event_time"],
-                    key=m["key"],
-                )
+            )
+    if isinstance(store, tw.PubSubRuntime):
+        for pad in pads.values():
+            _schemas.register_pad(store, pad)
+        publish = store.publish
+        for topic, payload, _, event_time, key, pad_name in items:
+            publish(topic, payload, pad_name=pad_name, event_time=event_time, key=key)
+        return store
+    batch: list = []
+    for topic, payload, offset, event_time, key, _ in items:
+        message = tw.PubSubMessage(topic, payload, offset)
+        if event_time is None and key is None:
+            batch.append(message)
+            if len(batch) >= _BATCH:
+                store.ingest_many(batch)
+                batch.clear()
+        else:
+            if batch:
+                store.ingest_many(batch)
+                batch.clear()
+            store.ingest(message, event_time=event_time, key=key)
     if batch:
         store.ingest_many(batch)
     return store
