@@ -1,0 +1,602 @@
+"""Who may reach a link, and what each peer may do there.
+
+Encryption and authentication are Zenoh's own: TLS endpoints (``tls/...``)
+with a CA, a certificate and a key, mutual by default, and optionally user
+names and passwords. A peer's identity is its certificate's common name, or
+its user name.
+
+Permissions name, per identity, what it may do (`Grant`). Zenoh's access
+control, generated from them, is the gate nobody can talk past: it carries
+only what a named identity may receive, and lets each identity ask queries
+only on keys that end in its own name (``.../as/{identity}``) and declare
+only its own identity token (``{prefix}/id/{identity}/{link}``). That makes
+the name in a query's key, and the identity a link id was declared under,
+facts the link can trust; the link then checks them itself, so that what an
+identity may not do is refused loudly (a counted, logged refusal; an error
+reply of kind PermissionError) instead of vanishing in Zenoh.
+"""
+
+from __future__ import annotations
+
+import ipaddress
+import json
+import os
+from dataclasses import dataclass
+
+import zenoh
+
+import tarnwick as tw
+from tarnwick.zenoh import _keys, _wire
+
+# The chunk that puts a caller's identity into a query's key.
+CALLER_CHUNK = "as"
+# How long a link waits for the identity of a link id it has not heard of.
+IDENTITY_LOOKUP_S = 0.5
+_CACHE_LIMIT = 4096
+
+OPEN_LISTENER_WARNING = (
+    "link listens on plain TCP at {endpoints}: anyone who reaches it may write and query"
+)
+
+GRAPH_CALLS = (
+    "latest",
+    "replay",
+    "catalog",
+    "describe_route",
+    "topology",
+    "credit_snapshot",
+    "validate_graph",
+)
+
+
+@dataclass(frozen=True)
+class Grant:
+    """What one peer identity may do on a link.
+
+    `put`: the link's imported routes and topics it may put into, as route
+    references, route keys or key patterns (`route_pattern`), or topic keys
+    (`topic_key`); `receive`: the exported routes and topics it may receive,
+    in the same forms; `graph`: the graph queries it may call (their names,
+    or True for all); `sql`: whether it may run SQL."""
+
+    put: tuple = ()
+    receive: tuple = ()
+    graph: tuple[str, ...] | bool = ()
+    sql: bool = False
+
+
+def _key_list(value, name: str, prefix: str) -> tuple[str, ...]:
+    if isinstance(value, (str, tw.RouteRef)):
+        value = (value,)
+    try:
+        items = tuple(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a list of routes or keys") from None
+    keys = []
+    for item in items:
+        if isinstance(item, tw.RouteRef):
+            keys.append(_keys.route_key(item, prefix))
+            continue
+        if not isinstance(item, str):
+            raise TypeError(f"{name} must hold routes or key texts, not {type(item).__name__}")
+        try:
+            canonical = str(zenoh.KeyExpr(item))
+        except zenoh.ZError:
+            raise ValueError(f"{name}: {item!r} is not a key expression") from None
+        if canonical != item:
+            raise ValueError(f"{name}: {item!r} is not canonical (use {canonical!r})")
+        if not (item == prefix + "/**" or item.startswith(prefix + "/")):
+            raise ValueError(f"{name}: {item!r} is not under the link's prefix {prefix!r}")
+        keys.append(item)
+    return tuple(keys)
+
+
+@dataclass(frozen=True)
+class _Rights:
+    put: tuple[zenoh.KeyExpr, ...]
+    receive: tuple[str, ...]
+    graph: frozenset[str]
+    sql: bool
+
+
+def compile_permissions(permissions, prefix: str) -> dict[str, _Rights] | None:
+    """Checked permissions, keys resolved under `prefix`; None for none."""
+    if permissions is None:
+        return None
+    if not isinstance(permissions, dict):
+        raise TypeError("permissions must be a dict of identity to Grant")
+    out = {}
+    for identity, grant in permissions.items():
+        if not isinstance(identity, str) or identity.strip() == "":
+            raise ValueError("permissions: an identity must be a non-empty text")
+        if not isinstance(grant, Grant):
+            raise TypeError(
+                f"permissions[{identity!r}] must be a Grant, not {type(grant).__name__}"
+            )
+        graph = grant.graph
+        if graph is True:
+            calls = frozenset(GRAPH_CALLS)
+        elif graph is False:
+            calls = frozenset()
+        else:
+            if isinstance(graph, str):
+                graph = (graph,)
+            calls = frozenset(graph)
+            unknown = sorted(c for c in calls if c not in GRAPH_CALLS)
+            if unknown:
+                raise ValueError(
+                    f"permissions[{identity!r}]: unknown graph call {unknown[0]!r} "
+                    f"(one of {', '.join(GRAPH_CALLS)})"
+                )
+        if not isinstance(grant.sql, bool):
+            raise TypeError(f"permissions[{identity!r}].sql must be True or False")
+        where = f"permissions[{identity!r}]"
+        out[identity] = _Rights(
+            tuple(zenoh.KeyExpr(k) for k in _key_list(grant.put, where + ".put", prefix)),
+            _key_list(grant.receive, where + ".receive", prefix),
+            calls,
+            grant.sql,
+        )
+    return out
+
+
+def read_permissions(path: str) -> dict[str, Grant]:
+    """Permissions from a JSON file: ``{identity: {"put": [key, ...],
+    "receive": [key, ...], "graph": [call, ...] or true, "sql": bool}}``."""
+    try:
+        data = json.loads(_read(path, "permissions file"))
+    except ValueError as e:
+        raise ValueError(f"permissions file {path!r} is not JSON: {e}") from None
+    if not isinstance(data, dict):
+        raise ValueError(f"permissions file {path!r} must hold a JSON object of identities")
+    out = {}
+    for identity, grant in data.items():
+        if not isinstance(grant, dict) or not set(grant) <= {"put", "receive", "graph", "sql"}:
+            raise ValueError(
+                f"permissions file {path!r}: {identity!r} must be an object of "
+                "put, receive, graph and sql"
+            )
+        out[identity] = Grant(
+            tuple(grant.get("put", ())),
+            tuple(grant.get("receive", ())),
+            grant["graph"]
+            if isinstance(grant.get("graph"), bool)
+            else tuple(grant.get("graph", ())),
+            grant.get("sql", False),
+        )
+    return out
+
+
+# ---- files and identities -----------------------------------------------------
+
+
+def _read(path, what: str) -> str:
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"{what} must be a path, not {type(path).__name__}")
+    path = os.fspath(path)
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{what} {path!r} does not exist") from None
+    except IsADirectoryError:
+        raise IsADirectoryError(f"{what} {path!r} is a directory, not a file") from None
+    except PermissionError:
+        raise PermissionError(f"{what} {path!r} cannot be read: permission denied") from None
+    except UnicodeDecodeError:
+        raise ValueError(f"{what} {path!r} is not a PEM or text file") from None
+
+
+def _pem(path, what: str, marker: str) -> str:
+    text = _read(path, what)
+    if f"-----BEGIN {marker}" not in text and not (
+        marker == "PRIVATE KEY" and "PRIVATE KEY-----" in text
+    ):
+        raise ValueError(f"{what} {os.fspath(path)!r} holds no PEM {marker.lower()}")
+    return os.path.abspath(os.fspath(path))
+
+
+def certificate_name(path) -> str:
+    """The common name of the first certificate in a PEM file."""
+    try:
+        from cryptography import x509
+        from cryptography.x509.oid import NameOID
+    except ImportError:  # pragma: no cover - depends on the installation
+        raise ImportError(
+            "reading a certificate's name needs the cryptography package: "
+            "install the extra tarnwick[secure]"
+        ) from None
+    text = _read(path, "tls_cert")
+    try:
+        cert = x509.load_pem_x509_certificate(text.encode())
+    except ValueError:
+        raise ValueError(f"tls_cert {os.fspath(path)!r} holds no PEM certificate") from None
+    names = cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)
+    if not names or not str(names[0].value).strip():
+        raise ValueError(f"tls_cert {os.fspath(path)!r} has no common name to identify it by")
+    return str(names[0].value)
+
+
+def _is_loopback(endpoint: str) -> bool:
+    address = endpoint.split("/", 1)[1].split("#", 1)[0]
+    host = address.rsplit(":", 1)[0].strip("[]")
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+# ---- one link's security --------------------------------------------------------
+
+
+class Security:
+    """The TLS, user and permission settings of one link, and the checks
+    made with them. Everything is checked before the session opens."""
+
+    def __init__(
+        self,
+        prefix: str,
+        listen: list[str],
+        connect: list[str],
+        *,
+        session_given: bool,
+        tls_ca=None,
+        tls_cert=None,
+        tls_key=None,
+        mutual_tls: bool = True,
+        user: str | None = None,
+        password: str | None = None,
+        users_file=None,
+        permissions=None,
+    ):
+        self.prefix = prefix
+        self.rights = compile_permissions(permissions, prefix)
+        uses_tls = any(e.startswith("tls/") for e in [*listen, *connect])
+        given = [tls_ca, tls_cert, tls_key, user, password, users_file]
+        if session_given and (any(v is not None for v in given) or self.rights is not None):
+            raise ValueError(
+                "TLS, user and permission settings need endpoints: a session you "
+                "pass keeps its own configuration"
+            )
+        if not isinstance(mutual_tls, bool):
+            raise TypeError("mutual_tls must be True or False")
+        if (tls_cert is None) != (tls_key is None):
+            raise ValueError("tls_cert and tls_key go together: give both or neither")
+        if (tls_cert is not None or uses_tls) and tls_ca is None:
+            raise ValueError("TLS needs tls_ca, the CA certificate file that signs the peers'")
+        if tls_ca is not None and not uses_tls:
+            raise ValueError(
+                "tls_ca is given but no endpoint uses TLS: use tls/HOST:PORT endpoints"
+            )
+        if any(e.startswith("tls/") for e in listen) and tls_cert is None:
+            raise ValueError("a link that listens on a tls/ endpoint needs tls_cert and tls_key")
+        if mutual_tls and uses_tls and tls_cert is None:
+            raise ValueError(
+                "mutual TLS needs this link's own tls_cert and tls_key "
+                "(or mutual_tls=False to connect without one)"
+            )
+        if (user is None) != (password is None):
+            raise ValueError("user and password go together: give both or neither")
+        for name, value in (("user", user), ("password", password)):
+            if value is not None and (not isinstance(value, str) or value == ""):
+                raise ValueError(f"{name} must be a non-empty text")
+        self.tls = None
+        if tls_ca is not None:
+            self.tls = {
+                "root_ca_certificate": _pem(tls_ca, "tls_ca", "CERTIFICATE"),
+                "enable_mtls": mutual_tls,
+            }
+            if tls_cert is not None:
+                cert = _pem(tls_cert, "tls_cert", "CERTIFICATE")
+                key = _pem(tls_key, "tls_key", "PRIVATE KEY")
+                self.tls.update(
+                    listen_certificate=cert,
+                    listen_private_key=key,
+                    connect_certificate=cert,
+                    connect_private_key=key,
+                )
+        self.usrpwd = None
+        if user is not None or users_file is not None:
+            self.usrpwd = {}
+            if user is not None:
+                if ":" in user:
+                    raise ValueError("user must not contain ':'")
+                self.usrpwd.update(user=user, password=password)
+            if users_file is not None:
+                self.usrpwd["dictionary_file"] = _users_file(users_file)
+        self.identity = None
+        if tls_cert is not None:
+            self.identity = certificate_name(tls_cert)
+        elif user is not None:
+            self.identity = user
+        if self.rights is not None and not (
+            (self.tls is not None and mutual_tls) or users_file is not None
+        ):
+            raise ValueError(
+                "permissions need peers that prove who they are: use mutual TLS "
+                "(tls_ca, tls_cert, tls_key) or a users_file"
+            )
+        self.authenticates = (self.tls is not None and mutual_tls) or users_file is not None
+        open_ = [e for e in listen if not e.startswith("tls/") and not _is_loopback(e)]
+        self.open_warning = (
+            OPEN_LISTENER_WARNING.format(endpoints=", ".join(open_))
+            if open_ and users_file is None
+            else None
+        )
+        self._link = None
+        self._token = None
+        self._ids = None
+        self._identities: dict[str, str] = {}
+        self._asked: set[str] = set()
+        self._verdicts: dict[tuple[str, str], str | None] = {}
+        suffix = "" if self.identity is None else self._caller_suffix(self.identity)
+        self.query_suffix = suffix
+
+    # ---- configuration ----------------------------------------------------------
+
+    def configure(self, config: zenoh.Config) -> None:
+        if self.tls is not None:
+            config.insert_json5("transport/link/tls", json.dumps(self.tls))
+        if self.usrpwd is not None:
+            config.insert_json5("transport/auth/usrpwd", json.dumps(self.usrpwd))
+        if self.rights is not None:
+            config.insert_json5(
+                "access_control", json.dumps(access_control(self.rights, self.prefix))
+            )
+
+    def start(self, link) -> None:
+        """Declares this link's identity, and learns the other links'."""
+        self._link = link
+        if self.open_warning is not None:
+            link.observability.record_log(
+                "WARN",
+                "tarnwick.zenoh",
+                self.open_warning,
+                attributes_json=json.dumps({"link": link.link_id}),
+            )
+        session = link.session
+        if self.identity is not None:
+            self._token = session.liveliness().declare_token(
+                self._id_key(self.identity, link._link_chunk)
+            )
+        if self.rights is not None:
+            self._ids = session.liveliness().declare_subscriber(
+                f"{self.prefix}/id/**", zenoh.handlers.FifoChannel(4096), history=True
+            )
+
+    def close(self) -> None:
+        for entity in (self._ids, self._token):
+            if entity is not None:
+                try:
+                    entity.undeclare()
+                except zenoh.ZError:
+                    pass
+        self._ids = self._token = None
+
+    def _id_key(self, identity: str, link_chunk: str) -> str:
+        return f"{self.prefix}/id/{_keys.encode_chunk(identity)}/{link_chunk}"
+
+    @staticmethod
+    def _caller_suffix(identity: str) -> str:
+        return f"/{CALLER_CHUNK}/{_keys.encode_chunk(identity)}"
+
+    # ---- imports ------------------------------------------------------------------
+
+    def refusal(self, key: str, link_id: str | None) -> str | None:
+        """Why a sample on `key` from the link `link_id` may not be written;
+        None when it may."""
+        verdict = self._verdicts.get((key, link_id), 0)
+        if verdict != 0:
+            return verdict
+        identity = None if link_id is None else self.identity_of(link_id)
+        if link_id is None:
+            verdict = f"a sample that names no sending link may not be put into {key}"
+        elif identity is None:
+            verdict = f"the link {link_id!r} declared no identity: it may not put into {key}"
+        else:
+            rights = self.rights.get(identity)
+            if rights is not None and any(k.includes(key) for k in rights.put):
+                verdict = None
+            else:
+                verdict = f"identity {identity!r} may not put into {key}"
+        if identity is not None:
+            if len(self._verdicts) >= _CACHE_LIMIT:
+                self._verdicts.clear()
+            self._verdicts[(key, link_id)] = verdict
+        return verdict
+
+    def admitted(self, samples: list, refuse) -> list:
+        """The route samples, as (key, payload, attachment), that their
+        senders may put; `refuse` is told of each other one."""
+        kept = []
+        for sample in samples:
+            stream = _wire.route_stream(sample[2])
+            reason = self.refusal(sample[0], None if stream is None else stream[0])
+            if reason is None:
+                kept.append(sample)
+            else:
+                refuse("refused_permission", sample[0], reason)
+        return kept
+
+    def identity_of(self, link_id: str) -> str | None:
+        """The identity the link `link_id` declared, as Zenoh's access control let through."""
+        identity = self._identities.get(link_id)
+        if identity is None:
+            self._take_ids(self._ids.try_recv)
+            identity = self._identities.get(link_id)
+        if identity is None and link_id not in self._asked:
+            # Samples can come ahead of their sender's token: ask once.
+            if len(self._asked) >= _CACHE_LIMIT:
+                self._asked.clear()
+            self._asked.add(link_id)
+            replies = self._link.session.liveliness().get(
+                f"{self.prefix}/id/*/{_keys.encode_chunk(link_id)}", timeout=IDENTITY_LOOKUP_S
+            )
+            self._take_ids(iter(r.ok for r in replies if r.ok is not None).__next__)
+            identity = self._identities.get(link_id)
+        return identity
+
+    def _take_ids(self, receive) -> None:
+        head = len(self.prefix) + len("/id/")
+        while True:
+            try:
+                sample = receive()
+            except StopIteration:
+                return
+            if sample is None:
+                return
+            chunks = str(sample.key_expr)[head:].split("/")
+            try:
+                identity, link_id = (_keys.decode_chunk(c) for c in chunks)
+            except ValueError:
+                continue
+            if sample.kind == zenoh.SampleKind.PUT:
+                self._identities[link_id] = identity
+                self._asked.discard(link_id)
+            elif self._identities.get(link_id) == identity:
+                del self._identities[link_id]
+                self._verdicts = {k: v for k, v in self._verdicts.items() if k[1] != link_id}
+
+    # ---- queries ------------------------------------------------------------------
+
+    def caller(self, key: str) -> tuple[str, str, str | None]:
+        """A query's key split into the key it asks on, the part that names
+        the caller ("" when none does) and the caller's name."""
+        chunks = key[len(self.prefix) + 1 :].split("/")
+        plain = 3 if len(chunks) > 2 and chunks[2] == "sql" else 4
+        if len(chunks) != plain + 2 or chunks[plain] != CALLER_CHUNK:
+            return key, "", None
+        base, _, chunk = key.rsplit("/", 2)
+        try:
+            return base, key[len(base) :], _keys.decode_chunk(chunk)
+        except ValueError:
+            raise PermissionError(f"a query must name one caller, not {chunk!r}") from None
+
+    def check_query(self, caller: str | None, call: str) -> None:
+        """PermissionError unless `caller` may make `call` ("sql" or a graph call)."""
+        if self.rights is None:
+            return
+        if caller is None:
+            raise PermissionError(f"{call}: this link answers only callers that name themselves")
+        rights = self.rights.get(caller)
+        allowed = rights is not None and (rights.sql if call == "sql" else call in rights.graph)
+        if not allowed:
+            what = "run SQL" if call == "sql" else f"call {call}"
+            raise PermissionError(f"identity {caller!r} may not {what} on this link")
+
+
+# ---- Zenoh's access control ----------------------------------------------------------
+
+_ALL = ["put", "delete", "declare_subscriber", "query", "reply", "declare_queryable"]
+_LIVELINESS = ["liveliness_token", "declare_liveliness_subscriber", "liveliness_query"]
+
+
+def access_control(rights: dict[str, _Rights], prefix: str) -> dict:
+    """Zenoh access control that lets each named identity do only what its
+    rights allow, and everything the link's own workings need."""
+    rules = [
+        # Declarations only say what a peer would like: data is gated below.
+        _rule(
+            "declare",
+            ["declare_subscriber", "declare_queryable"],
+            ["ingress", "egress"],
+            [f"{prefix}/**", f"{prefix}/**/@adv/**"],
+        ),
+        _rule(
+            "liveliness",
+            _LIVELINESS[1:],
+            ["ingress", "egress"],
+            [f"{prefix}/**", f"{prefix}/**/@adv/**"],
+        ),
+        _rule(
+            "links",
+            ["liveliness_token"],
+            ["ingress", "egress"],
+            [f"{prefix}/link/**", f"{prefix}/**/@adv/**"],
+        ),
+        _rule("own-id", ["liveliness_token"], ["egress"], [f"{prefix}/id/**"]),
+        # This link asking: history, and the queries of its own remotes.
+        _rule("ask", ["query"], ["egress"], [f"{prefix}/**", f"{prefix}/**/@adv/**"]),
+        _rule("answers", ["reply"], ["ingress"], [f"{prefix}/**", f"{prefix}/**/@adv/**"]),
+        # Puts of named identities reach the link, which checks each sample.
+        _rule("put", ["put", "delete"], ["ingress"], [f"{prefix}/route/**", f"{prefix}/topic/**"]),
+        _rule("replies", ["reply"], ["egress"], [f"{prefix}/peer/**"]),
+    ]
+    subjects, policies = [], []
+    for n, (identity, r) in enumerate(sorted(rights.items())):
+        chunk = _keys.encode_chunk(identity)
+        own = [
+            _rule(f"id-{n}", ["liveliness_token"], ["ingress"], [f"{prefix}/id/{chunk}/**"]),
+            _rule(
+                f"ask-{n}",
+                ["query"],
+                ["ingress"],
+                [
+                    f"{prefix}/peer/*/graph/*/{CALLER_CHUNK}/{chunk}",
+                    f"{prefix}/peer/*/sql/{CALLER_CHUNK}/{chunk}",
+                ],
+            ),
+        ]
+        if r.receive:
+            history = [
+                f"{prefix}/retained/*/{k[len(prefix) + 1 :]}"
+                for k in r.receive
+                if k.startswith(f"{prefix}/route/") or k == f"{prefix}/**"
+            ]
+            adv = [f"{k}/@adv/**" for k in r.receive]
+            own.append(_rule(f"receive-{n}", ["put", "delete"], ["egress"], list(r.receive)))
+            if history:
+                own.append(_rule(f"history-{n}", ["query"], ["ingress"], history))
+                own.append(_rule(f"history-reply-{n}", ["reply"], ["egress"], history))
+            own.append(_rule(f"cache-{n}", ["query"], ["ingress"], adv))
+            own.append(_rule(f"cache-reply-{n}", ["reply"], ["egress"], [*r.receive, *adv]))
+        rules.extend(own)
+        ids = [f"cn-{n}", f"user-{n}"]
+        subjects.append({"id": ids[0], "cert_common_names": [identity]})
+        subjects.append({"id": ids[1], "usernames": [identity]})
+        policies.append(
+            {
+                "id": f"policy-{n}",
+                "rules": [
+                    "declare",
+                    "liveliness",
+                    "links",
+                    "own-id",
+                    "ask",
+                    "answers",
+                    "put",
+                    "replies",
+                    *(rule["id"] for rule in own),
+                ],
+                "subjects": ids,
+            }
+        )
+    return {
+        "enabled": True,
+        "default_permission": "deny",
+        "rules": rules,
+        "subjects": subjects,
+        "policies": policies,
+    }
+
+
+def _rule(rule_id: str, messages: list[str], flows: list[str], keys: list[str]) -> dict:
+    return {
+        "id": rule_id,
+        "messages": messages,
+        "flows": flows,
+        "permission": "allow",
+        "key_exprs": keys,
+    }
+
+
+def _users_file(path) -> str:
+    text = _read(path, "users_file")
+    for n, line in enumerate(text.splitlines(), 1):
+        if line.strip() and ":" not in line:
+            raise ValueError(f"users_file {os.fspath(path)!r} line {n}: expected USER:PASSWORD")
+    if not text.strip():
+        raise ValueError(f"users_file {os.fspath(path)!r} names no user")
+    return os.path.abspath(os.fspath(path))
