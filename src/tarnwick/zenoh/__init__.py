@@ -29,6 +29,7 @@ from tarnwick.zenoh._remote import (
     FleetAnswer,
     MalformedAnswer,
 )
+from tarnwick.zenoh._security import Grant
 from tarnwick.zenoh._wire import (
     LAYOUT_VERSION,
     AttachmentError,
@@ -48,6 +49,7 @@ __all__ = [
     "LAYOUT_VERSION",
     "AttachmentError",
     "FleetAnswer",
+    "Grant",
     "Link",
     "MalformedAnswer",
     "RouteRecord",

@@ -600,3 +600,37 @@ def _users_file(path) -> str:
     if not text.strip():
         raise ValueError(f"users_file {os.fspath(path)!r} names no user")
     return os.path.abspath(os.fspath(path))
+
+
+# ---- the command line ---------------------------------------------------------------
+
+
+def add_arguments(parser, default) -> None:
+    """The command line's TLS and user flags; `default(value)` gives each its default."""
+    for flag, metavar, text in (
+        ("--tls-ca", "FILE", "the CA certificate that signs the peers' certificates (PEM)"),
+        ("--tls-cert", "FILE", "this console's certificate (PEM), for tls/ endpoints"),
+        ("--tls-key", "FILE", "the key of --tls-cert (PEM)"),
+        ("--user", "NAME", "a user name to authenticate with (with --password)"),
+        ("--password", "TEXT", "the password of --user"),
+    ):
+        parser.add_argument(flag, default=default(None), metavar=metavar, help=text)
+    parser.add_argument(
+        "--no-mutual-tls",
+        dest="mutual_tls",
+        action="store_false",
+        default=default(True),
+        help="connect over TLS without a certificate of its own",
+    )
+
+
+def link_arguments(args) -> dict:
+    """The Link arguments of the command line's flags."""
+    return {
+        "tls_ca": args.tls_ca,
+        "tls_cert": args.tls_cert,
+        "tls_key": args.tls_key,
+        "mutual_tls": args.mutual_tls,
+        "user": args.user,
+        "password": args.password,
+    }
