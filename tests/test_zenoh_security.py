@@ -474,3 +474,43 @@ def test_mutual_tls_between_two_hosts(tmp_path):
             child.stop()
         for ns in made:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None,
+    reason="a private network namespace needs root, unshare and iproute2",
+)
+def test_a_link_open_beyond_loopback_says_so_in_its_log_and_on_the_command_line():
+    # In a network namespace of its own, listening on every address reaches nobody else.
+    port = free_port()
+    script = (
+        "import json\n"
+        "from tarnwick.zenoh import Link\n"
+        f"link = Link(listen=['tcp/0.0.0.0:{port}'])\n"
+        "print(json.dumps([[x.severity_text, x.logger_name, x.body]"
+        " for x in link.observability.logs()]))\n"
+        "link.close()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+
+    def isolated(*command):
+        return subprocess.run(
+            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "-", *command],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            env=env,
+        )
+
+    warning = (
+        f"link listens on plain TCP at tcp/0.0.0.0:{port}: "
+        "anyone who reaches it may write and query"
+    )
+    logged = isolated(sys.executable, "-c", script)
+    assert logged.returncode == 0, logged.stderr
+    assert json.loads(logged.stdout) == [["WARN", "tarnwick.zenoh", warning]]
+    cli = isolated(
+        sys.executable, "-m", "tarnwick.zenoh", "--listen", f"tcp/0.0.0.0:{port}",
+        "--timeout", "0.2", "peers",
+    )  # fmt: skip
+    assert cli.stderr.splitlines()[0] == f"warning: {warning}"
