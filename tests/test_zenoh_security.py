@@ -514,3 +514,46 @@ def test_a_link_open_beyond_loopback_says_so_in_its_log_and_on_the_command_line(
         "--timeout", "0.2", "peers",
     )  # fmt: skip
     assert cli.stderr.splitlines()[0] == f"warning: {warning}"
+
+
+def _attachment(link_id, seq=1):
+    from tarnwick.zenoh import _wire
+
+    return _wire.pack_route(_wire.RouteRecord(seq, None, 0, 0, 0, 0, link_id, "p", "x", []))
+
+
+@pytest.mark.parametrize(
+    "senders,kept",
+    [
+        (["console-1"] * 3, [0, 1, 2]),
+        (["console-1", "viewer-1", "console-1"], [0, 2]),
+        # A link id that extends a permitted one is another link.
+        (["console-1", "console-12"], [0]),
+        (["viewer-1", "console-1"], [1]),
+        (["console-1", None], [0]),
+    ],
+)
+def test_each_sample_of_a_batch_is_judged_by_its_own_sender(tmp_path, senders, kept):
+    users = tmp_path / "users.txt"
+    users.write_text("console:a\nviewer:b\n")
+    key = "tw/route/write/logical/valve/accel/x/request/s/v1"
+    security = _security.Security(
+        "tw",
+        ["tcp/127.0.0.1:9"],
+        [],
+        session_given=False,
+        users_file=users,
+        permissions={"console": Grant(put=[key]), "viewer": Grant(receive=[key])},
+    )
+    # As their identity tokens would have told; console-12 declared none.
+    security._identities.update({"console-1": "console", "viewer-1": "viewer"})
+    security._asked.add("console-12")
+    samples = [
+        (key, b"v%d" % i, None if s is None else _attachment(s, i + 1))
+        for i, s in enumerate(senders)
+    ]
+    refused = []
+    got = security.admitted(samples, lambda *refusal: refused.append(refusal))
+    assert got == [samples[i] for i in kept]
+    assert len(refused) == len(samples) - len(kept)
+    assert {counter for counter, _, _ in refused} <= {"refused_permission"}

@@ -22,6 +22,7 @@ import ipaddress
 import json
 import os
 from dataclasses import dataclass
+from operator import itemgetter, methodcaller
 
 import zenoh
 
@@ -33,6 +34,11 @@ CALLER_CHUNK = "as"
 # How long a link waits for the identity of a link id it has not heard of.
 IDENTITY_LOOKUP_S = 0.5
 _CACHE_LIMIT = 4096
+# Where a route attachment of layout 1 holds the length of its link id.
+_LINK_AT = _wire._ROUTE_FIXED.size
+_LAYOUT_1 = b"TW\x01"
+_IS_LAYOUT_1 = methodcaller("startswith", _LAYOUT_1)
+_KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 
 OPEN_LISTENER_WARNING = (
     "link listens on plain TCP at {endpoints}: anyone who reaches it may write and query"
@@ -410,6 +416,26 @@ class Security:
     def admitted(self, samples: list, refuse) -> list:
         """The route samples, as (key, payload, attachment), that their
         senders may put; `refuse` is told of each other one."""
+        # A batch mostly comes from one sender on one key: when every
+        # attachment is of layout 1 and names the link the first names, in
+        # the same bytes, one verdict holds for all, found without parsing.
+        if samples:
+            key, _, first = samples[0]
+            try:
+                if first[:3] == _LAYOUT_1:
+                    end = _LINK_AT + 2 + first[_LINK_AT] + (first[_LINK_AT + 1] << 8)
+                    named = first[_LINK_AT:end]
+                    attachments = list(map(_ATTACHMENT, samples))
+                    if (
+                        list(map(_KEY, samples)).count(key) == len(samples)
+                        and all(map(_IS_LAYOUT_1, attachments))
+                        and all(map(methodcaller("startswith", named, _LINK_AT), attachments))
+                    ):
+                        stream = _wire.route_stream(first)
+                        if stream is not None and self.refusal(key, stream[0]) is None:
+                            return samples
+            except (TypeError, IndexError, AttributeError):
+                pass
         kept = []
         for sample in samples:
             stream = _wire.route_stream(sample[2])
@@ -423,9 +449,10 @@ class Security:
     def identity_of(self, link_id: str) -> str | None:
         """The identity the link `link_id` declared, as Zenoh's access control let through."""
         identity = self._identities.get(link_id)
-        if identity is None:
-            self._take_ids(self._ids.try_recv)
-            identity = self._identities.get(link_id)
+        if identity is not None or self._ids is None:
+            return identity
+        self._take_ids(self._ids.try_recv)
+        identity = self._identities.get(link_id)
         if identity is None and link_id not in self._asked:
             # Samples can come ahead of their sender's token: ask once.
             if len(self._asked) >= _CACHE_LIMIT:
