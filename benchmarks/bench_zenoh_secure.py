@@ -24,7 +24,7 @@ import time
 import bench_zenoh as bench
 
 import tarnwick as tw
-from tarnwick.zenoh import Grant, Link, _keys, _security, _wire
+from tarnwick.zenoh import Grant, Link, _keys, _permissions, _security, _wire
 from tarnwick.zenoh.certs import make_certificates
 
 CASES = ("tcp", "tls", "tls+permissions")
@@ -38,7 +38,7 @@ def _tls(pki, name):
     }
 
 
-def _permissions():
+def _grants():
     return {"parent": Grant(put=[bench.DATA], receive=[bench.ECHO])}
 
 
@@ -48,7 +48,7 @@ def child(endpoint, pki, permissions):
     link = Link(
         listen=[endpoint],
         link_id="bench-child",
-        permissions=_permissions() if permissions else None,
+        permissions=_grants() if permissions else None,
         **secured,
     )
     link.import_route(graph, bench.DATA)
@@ -101,7 +101,7 @@ def check_cost(n=1000, repeats=200):
     security = _security.Security(
         "tw", [], ["tcp/127.0.0.1:9"], session_given=False, permissions=None
     )
-    security.rights = _security.compile_permissions(_permissions(), "tw")
+    security.rights = _permissions.compile_permissions(_grants(), "tw")
     security._identities["bench-parent"] = "parent"
     key = _keys.route_key(bench.DATA)
     attachment = _wire.pack_route(

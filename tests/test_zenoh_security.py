@@ -219,17 +219,29 @@ def test_a_put_the_identity_may_not_make_writes_nothing_and_is_counted(cell, vie
     assert {attributes["reason"] for *_, attributes in logs} == {"refused_permission"}
 
 
+def emitted_until(cell, link, graph, emit, route):
+    """Emits in the cell until `route` arrives here: until then, the
+    cell may not have heard of this side's subscription yet."""
+    before = graph.latest(route)
+
+    def arrived():
+        cell.call(emit)
+        return graph.latest(route) is not before and graph.latest(route) is not None
+
+    wait_until(arrived, 10, f"{route.display()} arrives", pump=[link])
+
+
 def test_a_named_identity_receives_only_what_it_may(cell, viewer):
     graph = tw.Graph()
-    viewer.import_route(graph, TELEMETRY)
+    # Declared first, the secret's subscription reaches the cell first.
     viewer.import_route(graph, SECRET)
-    time.sleep(0.3)  # the subscriptions reach the cell
+    viewer.import_route(graph, TELEMETRY)
+    emitted_until(cell, viewer, graph, "g.emit(secret, b's')\ng.emit(tel, b'r')", TELEMETRY)
+    seq = graph.latest(TELEMETRY).seq_source
     cell.call("g.emit(secret, b'the recipe')\ng.emit(tel, b'reading')")
-    wait_until(lambda: graph.latest(TELEMETRY) is not None, 10, "telemetry", pump=[viewer])
-    # Sent after the secret on the same connection, the telemetry came alone.
-    viewer.pump()
+    wait_until(lambda: graph.latest(TELEMETRY).seq_source > seq, 10, "telemetry", pump=[viewer])
+    # Sent before the telemetry on the same connection, the secret never came.
     assert graph.latest(SECRET) is None
-    assert viewer.statistics()["imported"] >= 1
 
 
 @pytest.mark.parametrize(
@@ -263,15 +275,13 @@ def test_a_permitted_console_does_all_of_it(cell, pki, viewer):
         link.export_route(graph, REQUEST)
         link.export_topic(bus, "cmd")
         link.import_route(graph, SECRET)
-        time.sleep(0.3)
         graph.emit(REQUEST, b"open 40%")
         bus.publish("cmd", b"stop")
         wait_until(
             lambda: cell_latest(cell, "g.latest(req)") == "open 40%", 10, "request", pump=[link]
         )
         assert cell.call("result = bytes(bus.latest().payload).decode()") == "stop"
-        cell.call("g.emit(secret, b'the recipe')")
-        wait_until(lambda: graph.latest(SECRET) is not None, 10, "secret route", pump=[link])
+        emitted_until(cell, link, graph, "g.emit(secret, b'the recipe')", SECRET)
         remote = link.remote("cell-1", timeout=5)
         assert remote.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 1}]
         assert TELEMETRY in remote.catalog()

@@ -23,13 +23,13 @@ from tarnwick.zenoh._keys import (
     topic_key,
 )
 from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
+from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._remote import (
     DEFAULT_MAX_REPLY_BYTES,
     DEFAULT_SQL_TIME_LIMIT,
     FleetAnswer,
     MalformedAnswer,
 )
-from tarnwick.zenoh._security import Grant
 from tarnwick.zenoh._wire import (
     LAYOUT_VERSION,
     AttachmentError,

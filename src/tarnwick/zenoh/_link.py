@@ -25,6 +25,7 @@ import zenoh.ext as zext
 
 import tarnwick as tw
 from tarnwick.zenoh import _keys, _remote, _security, _wait, _wire
+from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
@@ -285,7 +286,7 @@ class Link:
         user: str | None = None,
         password: str | None = None,
         users_file: str | os.PathLike | None = None,
-        permissions: dict[str, _security.Grant] | None = None,
+        permissions: dict[str, Grant] | None = None,
     ):
         self._prefix = _keys.check_prefix(prefix)
         for name, value in (

@@ -1,19 +1,13 @@
-"""Who may reach a link, and what each peer may do there.
+"""Who may reach a link, and the checks it makes with what Zenoh proved.
 
 Encryption and authentication are Zenoh's own: TLS endpoints (``tls/...``)
 with a CA, a certificate and a key, mutual by default, and optionally user
 names and passwords. A peer's identity is its certificate's common name, or
-its user name.
-
-Permissions name, per identity, what it may do (`Grant`). Zenoh's access
-control, generated from them, is the gate nobody can talk past: it carries
-only what a named identity may receive, and lets each identity ask queries
-only on keys that end in its own name (``.../as/{identity}``) and declare
-only its own identity token (``{prefix}/id/{identity}/{link}``). That makes
-the name in a query's key, and the identity a link id was declared under,
-facts the link can trust; the link then checks them itself, so that what an
-identity may not do is refused loudly (a counted, logged refusal; an error
-reply of kind PermissionError) instead of vanishing in Zenoh.
+its user name. With permissions (`_permissions`), Zenoh's access control
+makes the name in a query's key, and the identity a link id was declared
+under, facts the link can trust; the link then checks them itself, so that
+what an identity may not do is refused loudly (a counted, logged refusal;
+an error reply of kind PermissionError) instead of vanishing in Zenoh.
 """
 
 from __future__ import annotations
@@ -21,16 +15,13 @@ from __future__ import annotations
 import ipaddress
 import json
 import os
-from dataclasses import dataclass
 from operator import itemgetter, methodcaller
 
 import zenoh
 
-import tarnwick as tw
 from tarnwick.zenoh import _keys, _wire
+from tarnwick.zenoh._permissions import CALLER_CHUNK, access_control, compile_permissions
 
-# The chunk that puts a caller's identity into a query's key.
-CALLER_CHUNK = "as"
 # How long a link waits for the identity of a link id it has not heard of.
 IDENTITY_LOOKUP_S = 0.5
 _CACHE_LIMIT = 4096
@@ -43,135 +34,6 @@ _KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 OPEN_LISTENER_WARNING = (
     "link listens on plain TCP at {endpoints}: anyone who reaches it may write and query"
 )
-
-GRAPH_CALLS = (
-    "latest",
-    "replay",
-    "catalog",
-    "describe_route",
-    "topology",
-    "credit_snapshot",
-    "validate_graph",
-)
-
-
-@dataclass(frozen=True)
-class Grant:
-    """What one peer identity may do on a link.
-
-    `put`: the link's imported routes and topics it may put into, as route
-    references, route keys or key patterns (`route_pattern`), or topic keys
-    (`topic_key`); `receive`: the exported routes and topics it may receive,
-    in the same forms; `graph`: the graph queries it may call (their names,
-    or True for all); `sql`: whether it may run SQL."""
-
-    put: tuple = ()
-    receive: tuple = ()
-    graph: tuple[str, ...] | bool = ()
-    sql: bool = False
-
-
-def _key_list(value, name: str, prefix: str) -> tuple[str, ...]:
-    if isinstance(value, (str, tw.RouteRef)):
-        value = (value,)
-    try:
-        items = tuple(value)
-    except TypeError:
-        raise TypeError(f"{name} must be a list of routes or keys") from None
-    keys = []
-    for item in items:
-        if isinstance(item, tw.RouteRef):
-            keys.append(_keys.route_key(item, prefix))
-            continue
-        if not isinstance(item, str):
-            raise TypeError(f"{name} must hold routes or key texts, not {type(item).__name__}")
-        try:
-            canonical = str(zenoh.KeyExpr(item))
-        except zenoh.ZError:
-            raise ValueError(f"{name}: {item!r} is not a key expression") from None
-        if canonical != item:
-            raise ValueError(f"{name}: {item!r} is not canonical (use {canonical!r})")
-        if not (item == prefix + "/**" or item.startswith(prefix + "/")):
-            raise ValueError(f"{name}: {item!r} is not under the link's prefix {prefix!r}")
-        keys.append(item)
-    return tuple(keys)
-
-
-@dataclass(frozen=True)
-class _Rights:
-    put: tuple[zenoh.KeyExpr, ...]
-    receive: tuple[str, ...]
-    graph: frozenset[str]
-    sql: bool
-
-
-def compile_permissions(permissions, prefix: str) -> dict[str, _Rights] | None:
-    """Checked permissions, keys resolved under `prefix`; None for none."""
-    if permissions is None:
-        return None
-    if not isinstance(permissions, dict):
-        raise TypeError("permissions must be a dict of identity to Grant")
-    out = {}
-    for identity, grant in permissions.items():
-        if not isinstance(identity, str) or identity.strip() == "":
-            raise ValueError("permissions: an identity must be a non-empty text")
-        if not isinstance(grant, Grant):
-            raise TypeError(
-                f"permissions[{identity!r}] must be a Grant, not {type(grant).__name__}"
-            )
-        graph = grant.graph
-        if graph is True:
-            calls = frozenset(GRAPH_CALLS)
-        elif graph is False:
-            calls = frozenset()
-        else:
-            if isinstance(graph, str):
-                graph = (graph,)
-            calls = frozenset(graph)
-            unknown = sorted(c for c in calls if c not in GRAPH_CALLS)
-            if unknown:
-                raise ValueError(
-                    f"permissions[{identity!r}]: unknown graph call {unknown[0]!r} "
-                    f"(one of {', '.join(GRAPH_CALLS)})"
-                )
-        if not isinstance(grant.sql, bool):
-            raise TypeError(f"permissions[{identity!r}].sql must be True or False")
-        where = f"permissions[{identity!r}]"
-        out[identity] = _Rights(
-            tuple(zenoh.KeyExpr(k) for k in _key_list(grant.put, where + ".put", prefix)),
-            _key_list(grant.receive, where + ".receive", prefix),
-            calls,
-            grant.sql,
-        )
-    return out
-
-
-def read_permissions(path: str) -> dict[str, Grant]:
-    """Permissions from a JSON file: ``{identity: {"put": [key, ...],
-    "receive": [key, ...], "graph": [call, ...] or true, "sql": bool}}``."""
-    try:
-        data = json.loads(_read(path, "permissions file"))
-    except ValueError as e:
-        raise ValueError(f"permissions file {path!r} is not JSON: {e}") from None
-    if not isinstance(data, dict):
-        raise ValueError(f"permissions file {path!r} must hold a JSON object of identities")
-    out = {}
-    for identity, grant in data.items():
-        if not isinstance(grant, dict) or not set(grant) <= {"put", "receive", "graph", "sql"}:
-            raise ValueError(
-                f"permissions file {path!r}: {identity!r} must be an object of "
-                "put, receive, graph and sql"
-            )
-        out[identity] = Grant(
-            tuple(grant.get("put", ())),
-            tuple(grant.get("receive", ())),
-            grant["graph"]
-            if isinstance(grant.get("graph"), bool)
-            else tuple(grant.get("graph", ())),
-            grant.get("sql", False),
-        )
-    return out
-
 
 # ---- files and identities -----------------------------------------------------
 
@@ -512,111 +374,6 @@ class Security:
         if not allowed:
             what = "run SQL" if call == "sql" else f"call {call}"
             raise PermissionError(f"identity {caller!r} may not {what} on this link")
-
-
-# ---- Zenoh's access control ----------------------------------------------------------
-
-_ALL = ["put", "delete", "declare_subscriber", "query", "reply", "declare_queryable"]
-_LIVELINESS = ["liveliness_token", "declare_liveliness_subscriber", "liveliness_query"]
-
-
-def access_control(rights: dict[str, _Rights], prefix: str) -> dict:
-    """Zenoh access control that lets each named identity do only what its
-    rights allow, and everything the link's own workings need."""
-    rules = [
-        # Declarations only say what a peer would like: data is gated below.
-        _rule(
-            "declare",
-            ["declare_subscriber", "declare_queryable"],
-            ["ingress", "egress"],
-            [f"{prefix}/**", f"{prefix}/**/@adv/**"],
-        ),
-        _rule(
-            "liveliness",
-            _LIVELINESS[1:],
-            ["ingress", "egress"],
-            [f"{prefix}/**", f"{prefix}/**/@adv/**"],
-        ),
-        _rule(
-            "links",
-            ["liveliness_token"],
-            ["ingress", "egress"],
-            [f"{prefix}/link/**", f"{prefix}/**/@adv/**"],
-        ),
-        _rule("own-id", ["liveliness_token"], ["egress"], [f"{prefix}/id/**"]),
-        # This link asking: history, and the queries of its own remotes.
-        _rule("ask", ["query"], ["egress"], [f"{prefix}/**", f"{prefix}/**/@adv/**"]),
-        _rule("answers", ["reply"], ["ingress"], [f"{prefix}/**", f"{prefix}/**/@adv/**"]),
-        # Puts of named identities reach the link, which checks each sample.
-        _rule("put", ["put", "delete"], ["ingress"], [f"{prefix}/route/**", f"{prefix}/topic/**"]),
-        _rule("replies", ["reply"], ["egress"], [f"{prefix}/peer/**"]),
-    ]
-    subjects, policies = [], []
-    for n, (identity, r) in enumerate(sorted(rights.items())):
-        chunk = _keys.encode_chunk(identity)
-        own = [
-            _rule(f"id-{n}", ["liveliness_token"], ["ingress"], [f"{prefix}/id/{chunk}/**"]),
-            _rule(
-                f"ask-{n}",
-                ["query"],
-                ["ingress"],
-                [
-                    f"{prefix}/peer/*/graph/*/{CALLER_CHUNK}/{chunk}",
-                    f"{prefix}/peer/*/sql/{CALLER_CHUNK}/{chunk}",
-                ],
-            ),
-        ]
-        if r.receive:
-            history = [
-                f"{prefix}/retained/*/{k[len(prefix) + 1 :]}"
-                for k in r.receive
-                if k.startswith(f"{prefix}/route/") or k == f"{prefix}/**"
-            ]
-            adv = [f"{k}/@adv/**" for k in r.receive]
-            own.append(_rule(f"receive-{n}", ["put", "delete"], ["egress"], list(r.receive)))
-            if history:
-                own.append(_rule(f"history-{n}", ["query"], ["ingress"], history))
-                own.append(_rule(f"history-reply-{n}", ["reply"], ["egress"], history))
-            own.append(_rule(f"cache-{n}", ["query"], ["ingress"], adv))
-            own.append(_rule(f"cache-reply-{n}", ["reply"], ["egress"], [*r.receive, *adv]))
-        rules.extend(own)
-        ids = [f"cn-{n}", f"user-{n}"]
-        subjects.append({"id": ids[0], "cert_common_names": [identity]})
-        subjects.append({"id": ids[1], "usernames": [identity]})
-        policies.append(
-            {
-                "id": f"policy-{n}",
-                "rules": [
-                    "declare",
-                    "liveliness",
-                    "links",
-                    "own-id",
-                    "ask",
-                    "answers",
-                    "put",
-                    "replies",
-                    *(rule["id"] for rule in own),
-                ],
-                "subjects": ids,
-            }
-        )
-    return {
-        "enabled": True,
-        "default_permission": "deny",
-        "rules": rules,
-        "subjects": subjects,
-        "policies": policies,
-    }
-
-
-def _rule(rule_id: str, messages: list[str], flows: list[str], keys: list[str]) -> dict:
-    return {
-        "id": rule_id,
-        "messages": messages,
-        "flows": flows,
-        "permission": "allow",
-        "key_exprs": keys,
-    }
 
 
 def _users_file(path) -> str:
