@@ -5,9 +5,12 @@ Python, from raw Zenoh sessions and from the command line."""
 
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -15,6 +18,7 @@ import pytest
 zenoh = pytest.importorskip("zenoh")
 pytest.importorskip("cryptography", reason="the certificates are made with cryptography")
 from zenoh_support import (  # noqa: E402
+    HERE,
     PACKAGE_ROOT,
     PeerProcess,
     endpoint,
@@ -427,6 +431,40 @@ def test_a_wrong_password_cannot_connect(tmp_path):
             x.close()
 
 
+def test_permissions_by_user_name(tmp_path):
+    users = tmp_path / "users.txt"
+    users.write_text("alice:a\nbob:b\n")
+    store = tw.PubSubRuntime()
+    store.publish("t", b"x")
+    port = free_port()
+    cell = Link(
+        listen=[endpoint(port)],
+        users_file=users,
+        link_id="cell",
+        permissions={"alice": Grant(sql=True), "bob": Grant(graph=True)},
+    )
+    cell.serve_sql(store)
+    stop = threading.Event()
+    pumping = threading.Thread(
+        target=lambda: [cell.pump(timeout=0.05) for _ in iter(stop.is_set, True)]
+    )
+    pumping.start()
+    links = []
+    try:
+        for user, password in (("alice", "a"), ("bob", "b")):
+            links.append(Link(connect=[endpoint(port)], user=user, password=password))
+            wait_until(lambda: "cell" in links[-1].peers(), 10, f"{user} sees the cell")
+        sql = "SELECT count(*) AS n FROM stream_messages"
+        assert links[0].remote("cell", timeout=5).query(sql) == [{"n": 1}]
+        with pytest.raises(PermissionError, match="^identity 'bob' may not run SQL on this link$"):
+            links[1].remote("cell", timeout=5).query(sql)
+    finally:
+        stop.set()
+        pumping.join(10)
+        for link in [*links, cell]:
+            link.close()
+
+
 # ---- two hosts --------------------------------------------------------------------------
 
 
@@ -567,3 +605,61 @@ def test_each_sample_of_a_batch_is_judged_by_its_own_sender(tmp_path, senders, k
     assert got == [samples[i] for i in kept]
     assert len(refused) == len(samples) - len(kept)
     assert {counter for counter, _, _ in refused} <= {"refused_permission"}
+
+
+# ---- the README -------------------------------------------------------------------------
+
+
+def readme_section():
+    text = (HERE.parent / "README.md").read_text()
+    return text[text.index("## Securing a link") : text.index("## How fast")]
+
+
+def shown_commands(block):
+    """(command, output) of each "$ " line of a text block, continuations joined."""
+    found = []
+    for part in re.split(r"^\$ ", block, flags=re.M)[1:]:
+        command, _, rest = part.partition("\n")
+        while command.endswith("\\"):
+            more, _, rest = rest.partition("\n")
+            command = command[:-1] + " " + more.strip()
+        found.append((command, rest))
+    return found
+
+
+def test_the_readme_secures_a_cell_and_console_as_shown(tmp_path):
+    section = readme_section()
+    port = free_port()
+
+    def here(text):
+        return text.replace("127.0.0.1:7447", f"127.0.0.1:{port}")
+
+    cell_py, console_py = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    texts = re.findall(r"```text\n(.*?)```", section, flags=re.S)
+    (tmp_path / "cell.py").write_text(here(cell_py))
+    (tmp_path / "console.py").write_text(here(console_py))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+
+    def run(command):
+        argv = [sys.executable if a == "python" else a for a in shlex.split(here(command))]
+        done = subprocess.run(
+            argv, cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env
+        )
+        return done.returncode, done.stdout + done.stderr
+
+    ((certs, made),) = shown_commands(texts[0])
+    assert run(certs) == (0, made)
+    cell = subprocess.Popen([sys.executable, "cell.py"], cwd=tmp_path, env=env)
+    try:
+        console = run("python console.py")
+        assert console == (0, "[{'n': 1}]\n")
+        (latest, latest_shown), (sql, sql_shown) = shown_commands(texts[1])
+        # The cell writes the request once it gave up asking the closed console for history.
+        deadline = time.monotonic() + 20
+        while (answer := run(latest))[0] != 0 and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert answer == (0, latest_shown)
+        assert run(sql) == (1, sql_shown)
+    finally:
+        cell.terminate()
+        cell.wait(10)
