@@ -264,6 +264,13 @@ class Link:
     or explicit endpoints (``listen=["tcp/127.0.0.1:7447"]``,
     ``connect=[...]``) for a session the link opens, with scouting off, and
     closes. There is no default: a link never joins a multicast group.
+
+    Plain TCP is for a trusted network only. Over ``tls/`` endpoints the
+    link authenticates with `tls_ca`, `tls_cert` and `tls_key` (mutual
+    unless `mutual_tls` is False); `users_file` (``USER:PASSWORD`` lines)
+    admits peers that give a `user` and `password`. `permissions` maps peer
+    identities (certificate common name or user name) to a `Grant` and
+    denies the rest.
     """
 
     def __init__(
