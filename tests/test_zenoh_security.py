@@ -380,6 +380,9 @@ def test_bad_security_arguments_are_refused_before_anything_opens(pki, tmp_path)
         (dict(listen=["tls/127.0.0.1:9"], tls_ca=ca, tls_cert=cert, tls_key=key,
               permissions={"console": {"sql": True}}), TypeError,
          "permissions['console'] must be a Grant, not dict"),
+        (dict(session=object(), permissions={"console": Grant(sql=True)}), ValueError,
+         "TLS, user and permission settings need endpoints: a session you pass keeps its "
+         "own configuration"),
     ]  # fmt: skip
     for arguments, kind, message in cases:
         with pytest.raises(kind) as raised:
