@@ -61,6 +61,9 @@ link.import_route(g, req)
 link.import_topic(bus, 'cmd')
 link.export_route(g, tel)
 link.export_route(g, secret)
+out = tw.InMemoryPubSub()
+link.export_topic(out, 'recipe')
+link.export_topic(out, 'temp')
 link.serve_graph(g)
 link.serve_sql(board)
 start_pumping(link)
@@ -236,16 +239,25 @@ def emitted_until(cell, link, graph, emit, route):
 
 
 def test_a_named_identity_receives_only_what_it_may(cell, viewer):
-    graph = tw.Graph()
-    # Declared first, the secret's subscription reaches the cell first.
+    graph, bus = tw.Graph(), tw.InMemoryPubSub()
+    # Declared first, the secrets' subscriptions reach the cell first.
     viewer.import_route(graph, SECRET)
+    viewer.import_topic(bus, "recipe")
     viewer.import_route(graph, TELEMETRY)
-    emitted_until(cell, viewer, graph, "g.emit(secret, b's')\ng.emit(tel, b'r')", TELEMETRY)
-    seq = graph.latest(TELEMETRY).seq_source
-    cell.call("g.emit(secret, b'the recipe')\ng.emit(tel, b'reading')")
+    viewer.import_topic(bus, "temp")
+    emit = (
+        "g.emit(secret, b's')\nout.publish('recipe', b's')\n"
+        "g.emit(tel, b'r')\nout.publish('temp', b'r')\nlink.pump()"
+    )
+    emitted_until(cell, viewer, graph, emit, TELEMETRY)
+    wait_until(lambda: bus.latest("temp") is not None, 10, "a temperature", pump=[viewer])
+    seq, offset = graph.latest(TELEMETRY).seq_source, bus.latest("temp").offset
+    cell.call(emit)
     wait_until(lambda: graph.latest(TELEMETRY).seq_source > seq, 10, "telemetry", pump=[viewer])
-    # Sent before the telemetry on the same connection, the secret never came.
+    wait_until(lambda: bus.latest("temp").offset > offset, 10, "a temperature", pump=[viewer])
+    # Sent before what it may receive on the same connection, the secrets never came.
     assert graph.latest(SECRET) is None
+    assert bus.latest("recipe") is None
 
 
 @pytest.mark.parametrize(
