@@ -15,7 +15,8 @@ from __future__ import annotations
 import ipaddress
 import json
 import os
-from operator import itemgetter, methodcaller
+from itertools import repeat
+from operator import eq, getitem, itemgetter
 
 import zenoh
 
@@ -28,12 +29,19 @@ _CACHE_LIMIT = 4096
 # Where a route attachment of layout 1 holds the length of its link id.
 _LINK_AT = _wire._ROUTE_FIXED.size
 _LAYOUT_1 = b"TW\x01"
-_IS_LAYOUT_1 = methodcaller("startswith", _LAYOUT_1)
+_MAGIC = slice(0, 3)
 _KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 
 OPEN_LISTENER_WARNING = (
     "link listens on plain TCP at {endpoints}: anyone who reaches it may write and query"
 )
+
+
+def _all_hold(attachments: list, part: slice, value: bytes) -> bool:
+    """Whether `part` of every attachment is `value`, compared without a
+    Python call a sample."""
+    return all(map(eq, map(getitem, attachments, repeat(part)), repeat(value)))
+
 
 # ---- files and identities -----------------------------------------------------
 
@@ -290,8 +298,8 @@ class Security:
                     attachments = list(map(_ATTACHMENT, samples))
                     if (
                         list(map(_KEY, samples)).count(key) == len(samples)
-                        and all(map(_IS_LAYOUT_1, attachments))
-                        and all(map(methodcaller("startswith", named, _LINK_AT), attachments))
+                        and _all_hold(attachments, _MAGIC, _LAYOUT_1)
+                        and _all_hold(attachments, slice(_LINK_AT, end), named)
                     ):
                         stream = _wire.route_stream(first)
                         if stream is not None and self.refusal(key, stream[0]) is None:
