@@ -29,6 +29,7 @@ from zenoh_support import (  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Grant, Link, _security, peer_config  # noqa: E402
+from tarnwick.zenoh._link import HISTORY_TIMEOUT_S  # noqa: E402
 from tarnwick.zenoh.certs import make_certificates  # noqa: E402
 
 REQUEST = route("valve", plane=tw.Plane.Write, layer=tw.Layer.Logical, variant=tw.Variant.Request)
@@ -258,6 +259,15 @@ def test_a_named_identity_receives_only_what_it_may(cell, viewer):
     # Sent before what it may receive on the same connection, the secrets never came.
     assert graph.latest(SECRET) is None
     assert bus.latest("recipe") is None
+    # Nor does the cell's history of the route, which a new import asks for.
+    late = tw.Graph()
+    viewer.import_route(late, SECRET)
+    viewer.import_route(late, TELEMETRY)
+    wait_until(lambda: late.latest(TELEMETRY) is not None, 10, "history", pump=[viewer])
+    deadline = time.monotonic() + HISTORY_TIMEOUT_S + 0.5
+    while time.monotonic() < deadline:
+        viewer.pump(timeout=0.1)
+    assert late.latest(SECRET) is None
 
 
 @pytest.mark.parametrize(
