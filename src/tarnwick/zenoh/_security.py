@@ -194,7 +194,6 @@ class Security:
                 "permissions need peers that prove who they are: use mutual TLS "
                 "(tls_ca, tls_cert, tls_key) or a users_file"
             )
-        self.authenticates = (self.tls is not None and mutual_tls) or users_file is not None
         open_ = [e for e in listen if not e.startswith("tls/") and not _is_loopback(e)]
         self.open_warning = (
             OPEN_LISTENER_WARNING.format(endpoints=", ".join(open_))
@@ -207,8 +206,8 @@ class Security:
         self._identities: dict[str, str] = {}
         self._asked: set[str] = set()
         self._verdicts: dict[tuple[str, str], str | None] = {}
-        suffix = "" if self.identity is None else self._caller_suffix(self.identity)
-        self.query_suffix = suffix
+        # What this link's queries carry after their key, to name it.
+        self.query_suffix = "" if self.identity is None else self._caller_suffix(self.identity)
 
     # ---- configuration ----------------------------------------------------------
 
