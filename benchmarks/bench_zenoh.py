@@ -41,7 +41,9 @@ Medians; `--queries-only` runs just these, `--links-only` all but these.
 
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--rounds N]
         [--pings N] [--memory N] [--lease-ms MS] [--rows N] [--queries N]
-        [--queries-only | --links-only]
+        [--queries-only | --links-only | --secure]
+
+`--secure` runs benchmarks/bench_zenoh_secure.py instead.
 """
 
 import argparse
@@ -166,6 +168,22 @@ def link_round_count(link, n, before):
     return f"{(got - first) / (last - start):.0f} {cpu / (got - first)} {max(0, end - got)}"
 
 
+def echo_envelopes(graph, link, n):
+    """Answers each of `n` envelopes of DATA with one of ECHO."""
+    seen = graph.latest(DATA)
+    last = seen.seq_source if seen else 0
+    for _ in range(n):
+        while True:
+            link.pump(timeout=WAIT_S)
+            e = graph.latest(DATA)
+            if e is not None and e.seq_source > last:
+                break
+        last = e.seq_source
+        graph.emit(ECHO, PAYLOAD)
+        link.pump()
+    tell("done")
+
+
 def receive_raw(receive, n, read):
     """Messages a second and CPU seconds per message of `n` samples received
     raw, counted from the second; with `read`, each sample's key, payload and
@@ -208,18 +226,7 @@ def child(port, lease_ms):
         elif command == "link":
             tell(link_round_count(link, int(args[0]), int(args[1])))
         elif command == "link-echo":
-            seen = graph.latest(DATA)
-            last = seen.seq_source if seen else 0
-            for _ in range(int(args[0])):
-                while True:
-                    link.pump(timeout=WAIT_S)
-                    e = graph.latest(DATA)
-                    if e is not None and e.seq_source > last:
-                        break
-                last = e.seq_source
-                graph.emit(ECHO, PAYLOAD)
-                link.pump()
-            tell("done")
+            echo_envelopes(graph, link, int(args[0]))
         elif command == "memory":
             n, mark = int(args[0]), int(args[1])
             start = arrived(link)
@@ -580,7 +587,15 @@ def main():
     parser.add_argument("--queries", type=at_least(1), default=1000)
     parser.add_argument("--queries-only", action="store_true")
     parser.add_argument("--links-only", action="store_true")
+    parser.add_argument(
+        "--secure", action="store_true", help="the link over TLS next to TCP, and permission checks"
+    )
     args = parser.parse_args()
+    if args.secure:
+        import bench_zenoh_secure
+
+        bench_zenoh_secure.main(args)
+        return
     if args.child is not None:
         child(args.child, args.lease_ms)
         return

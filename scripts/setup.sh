@@ -51,7 +51,7 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
 # the packages of the extras the tests use: tarnwick[zenoh] is the Zenoh client.
 if ((with_tests)); then
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    pytest mypy abi3audit "eclipse-zenoh>=1.10" \
+    pytest mypy abi3audit "eclipse-zenoh>=1.10" "cryptography>=42" \
     "foxglove-sdk>=0.30" "mcap>=1.2" "websockets>=12" \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
     "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \

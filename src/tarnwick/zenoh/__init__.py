@@ -23,6 +23,7 @@ from tarnwick.zenoh._keys import (
     topic_key,
 )
 from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
+from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._remote import (
     DEFAULT_MAX_REPLY_BYTES,
     DEFAULT_SQL_TIME_LIMIT,
@@ -48,6 +49,7 @@ __all__ = [
     "LAYOUT_VERSION",
     "AttachmentError",
     "FleetAnswer",
+    "Grant",
     "Link",
     "MalformedAnswer",
     "RouteRecord",

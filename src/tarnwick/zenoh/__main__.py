@@ -14,7 +14,7 @@ import uuid
 import zenoh
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _wire
+from tarnwick.zenoh import _keys, _security, _wire
 from tarnwick.zenoh._link import Link
 
 DESCRIPTION = """\
@@ -94,6 +94,7 @@ def _options(with_defaults: bool) -> argparse.ArgumentParser:
         default=default(_keys.DEFAULT_PREFIX),
         help=f"the links' key prefix (default {_keys.DEFAULT_PREFIX})",
     )
+    _security.add_arguments(common, default)
     return common
 
 
@@ -368,10 +369,13 @@ def main(argv=None) -> int:
             connect=args.connect,
             prefix=args.prefix,
             link_id=f"cli-{uuid.uuid4().hex[:12]}",
+            **_security.link_arguments(args),
         )
-    except (ValueError, zenoh.ZError) as e:
+    except (ValueError, OSError, ImportError, zenoh.ZError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
+    if link._security.open_warning is not None:
+        print(f"warning: {link._security.open_warning}", file=sys.stderr)
     try:
         _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
         commands = {
@@ -385,7 +389,15 @@ def main(argv=None) -> int:
         if args.command == "sql":
             return cmd_sql(link, args, parameters)
         return commands[args.command](link, args)
-    except (Failed, TimeoutError, ValueError, RuntimeError, LookupError, TypeError) as e:
+    except (
+        Failed,
+        TimeoutError,
+        PermissionError,
+        ValueError,
+        RuntimeError,
+        LookupError,
+        TypeError,
+    ) as e:
         text = str(e) if isinstance(e, Failed) else f"{type(e).__name__}: {e}"
         print(f"error: {text}", file=sys.stderr)
         return 1

@@ -24,7 +24,8 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _remote, _wait, _wire
+from tarnwick.zenoh import _keys, _remote, _security, _wait, _wire
+from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
@@ -75,6 +76,7 @@ _STAT_NAMES = (
     "bad_malformed",
     "bad_key",
     "bad_rejected",
+    "refused_permission",
 )
 
 
@@ -262,6 +264,13 @@ class Link:
     or explicit endpoints (``listen=["tcp/127.0.0.1:7447"]``,
     ``connect=[...]``) for a session the link opens, with scouting off, and
     closes. There is no default: a link never joins a multicast group.
+
+    Plain TCP is for a trusted network only. Over ``tls/`` endpoints the
+    link authenticates with `tls_ca`, `tls_cert` and `tls_key` (mutual
+    unless `mutual_tls` is False); `users_file` (``USER:PASSWORD`` lines)
+    admits peers that give a `user` and `password`. `permissions` maps peer
+    identities (certificate common name or user name) to a `Grant` and
+    denies the rest.
     """
 
     def __init__(
@@ -277,6 +286,14 @@ class Link:
         export_log_capacity: int = DEFAULT_EXPORT_LOG,
         receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
         observability: tw.ObservabilityRuntime | None = None,
+        tls_ca: str | os.PathLike | None = None,
+        tls_cert: str | os.PathLike | None = None,
+        tls_key: str | os.PathLike | None = None,
+        mutual_tls: bool = True,
+        user: str | None = None,
+        password: str | None = None,
+        users_file: str | os.PathLike | None = None,
+        permissions: dict[str, Grant] | None = None,
     ):
         self._prefix = _keys.check_prefix(prefix)
         for name, value in (
@@ -292,6 +309,20 @@ class Link:
             raise ValueError("link_id must be a non-empty string")
         if observability is not None and not isinstance(observability, tw.ObservabilityRuntime):
             raise TypeError("observability must be an ObservabilityRuntime or None")
+        self._security = _security.Security(
+            self._prefix,
+            _endpoints(listen, "listen"),
+            _endpoints(connect, "connect"),
+            session_given=session is not None,
+            tls_ca=tls_ca,
+            tls_cert=tls_cert,
+            tls_key=tls_key,
+            mutual_tls=mutual_tls,
+            user=user,
+            password=password,
+            users_file=users_file,
+            permissions=permissions,
+        )
         if session is not None:
             if listen or connect:
                 raise ValueError("pass a session or endpoints, not both")
@@ -300,6 +331,7 @@ class Link:
             self._session, self._owns_session = session, False
         else:
             config = peer_config(listen, connect, lease_ms)
+            self._security.configure(config)
             self._session, self._owns_session = zenoh.open(config), True
         self._link_id = link_id
         self._link_chunk = _keys.encode_chunk(link_id)
@@ -326,6 +358,7 @@ class Link:
         self._liveliness = self._session.liveliness().declare_subscriber(
             f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True
         )
+        self._security.start(self)
 
     # ---- identity ----------------------------------------------------------
 
@@ -568,6 +601,7 @@ class Link:
             if isinstance(export.bus, tw.InMemoryPubSub):
                 export.bus.unsubscribe(export.subscription)
         self._server.close()
+        self._security.close()
         for entity in self._entities():
             try:
                 entity.undeclare()
@@ -816,6 +850,8 @@ class Link:
         last_seq: dict[tuple[str, str], int],
         history: bool = False,
     ) -> int:
+        if self._security.rights is not None:
+            samples = self._security.admitted(samples, self._refuse)
         if not samples:
             return 0
         stats = self._stats
@@ -980,6 +1016,10 @@ class Link:
             record = _wire.unpack_topic(None if attachment is None else attachment.to_bytes())
         except _wire.AttachmentError as e:
             return self._refuse("bad_" + e.reason, key, str(e))
+        if self._security.rights is not None:
+            refusal = self._security.refusal(key, record.link_id)
+            if refusal is not None:
+                return self._refuse("refused_permission", key, refusal)
         stream = (record.link_id, key)
         last = last_seq.get(stream)
         if last is not None:

@@ -474,8 +474,9 @@ class Server:
         self.max_reply_bytes = max_reply_bytes
 
     def _declare(self, key: str):
+        # Also on the keys that name the caller after the call.
         queryable = self._link.session.declare_queryable(
-            key, zenoh.handlers.FifoChannel(256), complete=True
+            key + "/**", zenoh.handlers.FifoChannel(256), complete=True
         )
         self.watchers.append(None)
         return queryable
@@ -511,6 +512,11 @@ class Server:
         key = str(query.key_expr)
         peer = self._link.link_id
         try:
+            # The caller named in the key is one Zenoh's access control let through.
+            key, named, caller = self._link._security.caller(key)
+            self._link._security.check_query(
+                caller, "sql" if kind == "sql" else key.rsplit("/", 1)[1]
+            )
             payload = query.payload
             request = json.loads(payload.to_bytes()) if payload is not None else {}
             if not isinstance(request, dict):
@@ -533,7 +539,7 @@ class Server:
         except Exception as e:  # every local error goes back to the caller
             query.reply_err(error_payload(peer, e))
             return
-        query.reply(key, data)
+        query.reply(key + named, data)
 
     def _graph(self, method: str, request: dict):
         if method not in GRAPH_METHODS:
@@ -583,7 +589,9 @@ class Remote:
 
     def _get(self, key: str, arguments: dict, what: str, decode):
         replies = self._link.session.get(
-            key, payload=json.dumps(arguments).encode(), timeout=self.timeout
+            key + self._link._security.query_suffix,
+            payload=json.dumps(arguments).encode(),
+            timeout=self.timeout,
         )
         for reply in replies:
             if reply.ok is not None:
@@ -702,7 +710,9 @@ class Fleet:
         result = FleetAnswer()
         started = time.monotonic()
         replies = self._link.session.get(
-            key, payload=json.dumps(arguments).encode(), timeout=self.timeout
+            key + self._link._security.query_suffix,
+            payload=json.dumps(arguments).encode(),
+            timeout=self.timeout,
         )
         for reply in replies:
             if reply.ok is not None:
