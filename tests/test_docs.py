@@ -87,13 +87,24 @@ def demo(picture):
         # sensors: a history of 4 after 6 samples, bodies trimmed with it
         "read.raw.imu.accel.z.payload.v1  6           4      4       4",
         # valve: the request mirrored onto the desired route by the reconciler
-        "write.shadow.valve7.position.main.desired.v3   1    write.logical.valve7.position.main"
-        ".request.v3  reconciler   open 40%",
+        "desired  1    write.logical.valve7.position.main.request.v3  reconciler   open 40%",
         # control: every tick gated and tainted by its loop
         "3    3      control-loop-00000000000000000003  scheduling:SCHED_GATED  valve7-pid  1",
-        # gripper: drop_oldest kept the last three of five
-        "3      2        0          0",
+        # gripper: drop_oldest kept the last three of five, named in the title
+        "five commands (open, close, rotate 90, close, open) into a mailbox of three\n"
+        "  depth  dropped  delivered  credit\n  -----  -------  ---------  ------\n"
+        "  3      2        0          0",
+        # both findings shown, and said to be expected
         "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
+        "Schema mismatch: read.internal.gripper.mailbox.gripper.meta.v1 ->\n"
+        "    write.logical.gripper.command.main.request.v1",
+        "  Both are expected:",
+        # a readable payload: the IMU's doubles as numbers, the pad's fields by name
+        "    payload      9.8\n",
+        "joint=shoulder angle_deg=13.5 torque_nm=3.6",
+        # the metric rows told apart by their topic
+        "tarnwick.pubsub.publish.payload_bytes          arm/joints   By            6      336.0",
+        "tarnwick.pubsub.publish.payload_bytes          cell/status  By            1      7.0",
         # pads decoded and queried with named parameters
         "shoulder  2        13.25       3.6",
         # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
@@ -101,12 +112,12 @@ def demo(picture):
         "NtpTimeProvider, a responder on 127.0.0.1  20",
         "two threads x 100 appends under one lock",
         "demo-shared-log  200    True",
-        "a payload given as text",
-        "argument 'payload': a str cannot be taken as bytes",
+        "  a payload given as text\n    TypeError: argument 'payload': a str cannot be taken as"
+        " bytes",
         "IMU latest sequence number before and after: 6 -> 6",
         # across: a request crossed to the cell, its binding mirrored it, its answer came back
-        "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 40% (reached)",
-        "desired   1    write.logical.valve7.position.main.request.v3",
+        "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 45% (reached)",
+        "desired   2    write.logical.valve7.position.main.request.v3",
         "SQL on cell-1's telemetry store (:topic = 'imu/z')\n  samples  first event time",
         "a DELETE sent to cell-1 is refused there: stream processor SQL must be a SELECT or WITH"
         " query",
@@ -129,8 +140,8 @@ CELL_ROUTES = [
             ("shadow", "ack"),
         ]
     ),
-    "write.internal.gripper-commands.mailbox.gripper-commands.request.v1",
-    "read.internal.gripper-commands.mailbox.gripper-commands.meta.v1",
+    "write.internal.gripper.mailbox.gripper.request.v1",
+    "read.internal.gripper.mailbox.gripper.meta.v1",
     "write.logical.gripper.command.main.request.v1",
 ]
 
@@ -142,8 +153,8 @@ def test_demo_writes_the_picture_of_the_cell(demo, picture):
     svg = ET.parse(picture).getroot()
     titles = {t.text for t in svg.iter("{http://www.w3.org/2000/svg}title")}
     assert set(CELL_ROUTES) <= titles
-    assert {"mailbox gripper-commands", "binding valve7", "control loop valve7-pid"} <= titles
-    assert "  10      4       2            1          1               1\n" in demo
+    assert {"mailbox gripper", "binding valve7", "control loop valve7-pid"} <= titles
+    assert "  10      3       2            1          1               1\n" in demo
 
 
 def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
@@ -158,6 +169,30 @@ def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
     ) in shown
     assert not picture.exists()
     assert all(f'"{route}"' in (tmp_path / "cell.dot").read_text() for route in CELL_ROUTES)
+
+
+def test_demo_fits_a_terminal_of_100_columns(demo):
+    wide = [line for line in demo.splitlines() if len(line) > 100]
+    assert wide == []
+
+
+@pytest.mark.parametrize(
+    ("picture", "message"),
+    [
+        ("no/such/dir/cell.svg", "argument --picture: no directory '"),
+        ("cell.pdf", "argument --picture: the picture must be an .svg or .png file"),
+    ],
+)
+def test_a_bad_picture_path_is_a_usage_error(tmp_path, picture, message):
+    run = subprocess.run(
+        [sys.executable, "-m", "tarnwick", "--picture", str(tmp_path / picture)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert run.returncode == 2
+    assert message in run.stderr and "Traceback" not in run.stderr
+    assert run.stdout == ""
 
 
 def test_demo_explains_itself():
