@@ -4,9 +4,12 @@ import doctest
 import os
 import pathlib
 import re
+import selectors
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -254,3 +257,86 @@ def test_typed_example_runs():
         "21.5",
         "1",
     ]
+
+
+def python_blocks():
+    """The README's ```python blocks by their first line, a comment naming the process."""
+    blocks = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+    return {block.splitlines()[0]: block for block in blocks}
+
+
+def readme_process(name, port):
+    [block] = [b for first, b in python_blocks().items() if first.startswith(f"# {name}")]
+    assert "tcp/127.0.0.1:7447" in block
+    code = block.replace("tcp/127.0.0.1:7447", f"tcp/127.0.0.1:{port}")
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=package_env(),
+    )
+
+
+def read_lines(proc, count, timeout):
+    """The first `count` lines of a child's output, read within `timeout` seconds."""
+    selector = selectors.DefaultSelector()
+    selector.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    lines = []
+    while len(lines) < count and selector.select(max(0.0, deadline - time.monotonic())):
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+    return lines
+
+
+def interrupted(proc):
+    """Sends Ctrl-C's signal and returns the exit code and what went to stderr."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        _, err = proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate(timeout=5)
+        return None, "did not stop within 15 s of Ctrl-C"
+    return proc.returncode, err
+
+
+def test_readme_two_processes_run_as_written_and_stop_on_ctrl_c():
+    pytest.importorskip("zenoh")
+    from zenoh_support import free_port
+
+    port = free_port()
+    cell = readme_process("process A", port)
+    recorder = None
+    try:
+        assert read_lines(cell, 1, 20) == [f"cell-1 runs on tcp/127.0.0.1:{port}; Ctrl-C stops it"]
+        recorder = readme_process("process B, the telemetry recorder", port)
+        shown = read_lines(recorder, 3, 30)
+        assert len(shown) == 3, shown
+        pattern = (
+            r"read\.raw\.imu\.accel\.x\.payload\.v1  seq (\d+)  epoch \d+  imu-1"
+            r"  \d\d:\d\d:\d\d\.\d\d\d  9\.[78]\d*  taints SCHED_READY,NET_CROSSED"
+        )
+        assert all(re.fullmatch(pattern, line) for line in shown), shown
+        seqs = [int(re.fullmatch(pattern, line).group(1)) for line in shown]
+        assert seqs == sorted(set(seqs))
+        console = readme_process("process B, again", port)
+        out, err = console.communicate(timeout=60)
+        assert console.returncode == 0, err
+        first, routes, counted, refused, fleet = out.splitlines()
+        assert re.fullmatch(r"read\.raw\.imu\.accel\.x\.payload\.v1  seq \d+  .*", first)
+        assert routes == "['read.raw.imu.accel.x.payload.v1']"
+        assert re.fullmatch(r"\[\{'n': \d+\}\]", counted)
+        assert refused == "refused: stream processor SQL must be a SELECT or WITH query"
+        assert re.fullmatch(r"\[\{'peer': 'cell-1', 'n': \d+\}\] \{\}", fleet)
+        for proc in (recorder, cell):
+            code, err = interrupted(proc)
+            assert (code, err) == (0, "")
+    finally:
+        for proc in (recorder, cell):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=5)

@@ -76,7 +76,8 @@ def test_an_envelope_on_one_line_and_as_a_record():
     assert show.record(envelope, graph=graph, decode={"other": "<d"}).endswith(
         "0x " + struct.pack("<d", 9.81).hex(" ")
     )
-    assert show.record(envelope).endswith("(not given)")
+    assert show.record(envelope).endswith("(not held: pass the graph or the payload)")
+    assert show.line(envelope, width=None) == one.replace("  9.81", "")
 
 
 def test_messages_of_a_bus_and_of_a_stream_store():

@@ -12,13 +12,12 @@ A payload is shown as text when it is printable UTF-8; as numbers where
 mapping from a route's schema id or a message's pad name (else its topic) to
 either; else as hex, ``0x 01 02``. An envelope does not hold its body: pass
 the `graph` that stored it, or the `payload` bytes; an inline payload is shown
-without either.
+without either, and a line leaves out a payload it does not have.
 """
 
 from __future__ import annotations
 
 import datetime
-import math
 import struct
 from collections.abc import Mapping
 
@@ -29,6 +28,7 @@ __all__ = ["line", "payload", "record"]
 DEFAULT_WIDTH = 100
 HEX_BYTES = 16
 _CUT = "…"
+_NOT_HELD = "(not held: pass the graph or the payload)"
 _FLATBUFFER_SCALARS = {
     "bool": "<?",
     "int32": "<i",
@@ -63,7 +63,7 @@ def line(item, *, graph=None, payload: bytes | None = None, decode=None, width=D
             *([f"epoch {fields['epoch']}"] if fields["epoch"] != "-" else []),
             item.producer.producer_id,
             fields["source time"][11:23],
-            fields["payload"],
+            *([fields["payload"]] if fields["payload"] != _NOT_HELD else []),
             *(["taints " + ",".join(t.value_id for t in item.taints)] if item.taints else []),
         ]
     else:
@@ -99,7 +99,7 @@ def _fields(item, graph, data, decode):
         if data is None and item.has_inline_payload:
             data = item.inline_payload
         chosen = _chosen(decode, item.route.schema.schema_id)
-        yield "payload", "(not given)" if data is None else payload(data, decode=chosen)
+        yield "payload", _NOT_HELD if data is None else payload(data, decode=chosen)
         return
     if not isinstance(item, tw.PubSubMessage | tw.DataStreamRecord):
         raise TypeError(
@@ -142,9 +142,8 @@ def _numbers(data: bytes, decode) -> str | None:
 
 
 def _number(value) -> str:
-    if isinstance(value, float):
-        return repr(value) if math.isfinite(value) and abs(value) >= 1e-4 else f"{value:g}"
-    return str(value)
+    # Six significant digits: a sensor's reading, not the float's every bit.
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
 def _flatbuffer(data: bytes, table: tw.FlatBufferTable) -> str | None:
