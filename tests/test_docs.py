@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import selectors
+import shlex
 import shutil
 import signal
 import subprocess
@@ -340,3 +341,71 @@ def test_readme_two_processes_run_as_written_and_stop_on_ctrl_c():
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.communicate(timeout=5)
+
+
+def cli_examples():
+    """(argv, shown output) of each `$ python -m tarnwick.zenoh` example in the README."""
+    examples = []
+    for block in re.findall(r"^```text\n(.*?)^```", README.read_text(), flags=re.S | re.M):
+        if "$ python -m tarnwick.zenoh " not in block:
+            continue
+        for chunk in re.split(r"^\$ ", block, flags=re.M)[1:]:
+            lines = chunk.splitlines()
+            command = lines.pop(0)
+            # a command goes on while a line ends in a backslash or a quote is open
+            while command.endswith("\\") or command.count('"') % 2:
+                if command.endswith("\\"):
+                    command = command.removesuffix("\\") + " " + lines.pop(0).strip()
+                else:
+                    command += "\n" + lines.pop(0)
+            examples.append((shlex.split(command), lines))
+    return examples
+
+
+def shape(lines):
+    """Output with what changes as the cell runs (numbers, hex bytes, column widths) made
+    alike."""
+    shown = []
+    for line in lines:
+        line = re.sub(r"0x(?: [0-9a-f]{2})+", "0x HEX", line)
+        line = re.sub(r"\d+", "N", line)
+        shown.append(" ".join("-" if set(word) == {"-"} else word for word in line.split()))
+    return shown
+
+
+def test_readme_command_line_examples_show_what_the_demo_cell_prints():
+    pytest.importorskip("zenoh")
+    from zenoh_support import free_port
+
+    examples = cli_examples()
+    assert {argv[5] for argv, _ in examples} >= {"peers", "topology", "replay", "sql", "echo"}
+    port = free_port()
+    cell = subprocess.Popen(
+        [sys.executable, "-m", "tarnwick.zenoh._demo", "cell", str(port)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=package_env(),
+    )
+    try:
+        assert read_lines(cell, 1, 20) == ["ready"]
+        time.sleep(0.5)  # samples enough for the kept history of the IMU route
+        for argv, shown in examples:
+            assert argv[:3] == ["python", "-m", "tarnwick.zenoh"]
+            argv = [a.replace("127.0.0.1:7447", f"127.0.0.1:{port}") for a in argv]
+            done = subprocess.run(
+                [sys.executable, *argv[1:]],
+                capture_output=True,
+                text=True,
+                timeout=60,
+                env=package_env(),
+            )
+            printed = done.stdout.splitlines() + done.stderr.splitlines()
+            assert shape(printed) == shape(shown), argv
+            assert done.returncode == (1 if done.stderr else 0), argv
+        code, err = interrupted(cell)
+        assert (code, err) == (0, "")
+    finally:
+        if cell.poll() is None:
+            cell.kill()
+            cell.communicate(timeout=5)

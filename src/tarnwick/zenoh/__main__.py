@@ -335,7 +335,8 @@ def _print_rows(rows, lead):
     headers = list(lead)
     for row in rows:
         headers.extend(k for k in row if k not in headers)
-    table(headers, [[row.get(h) for h in headers] for row in rows])
+    if rows:
+        table(headers, [[row.get(h) for h in headers] for row in rows])
     print(f"({len(rows)} row{'' if len(rows) == 1 else 's'})")
 
 
