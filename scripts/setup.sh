@@ -77,14 +77,14 @@ fi
 # The test set-up is CI's gate, so warnings fail it; a plain install only
 # needs a working module, whatever a newer compiler may warn about.
 build_options=()
-if ((with_tests)); then build_options+=(-Ccmake.define.TARNWICK_WERROR=ON); fi
+if ((with_tests)); then build_options+=(--config-settings=cmake.define.TARNWICK_WERROR=ON); fi
 rm -rf dist
 step "building the wheel (the C++ core: a few minutes; its log is build/setup-wheel.log)"
 mkdir -p build
 # The compiler's progress lines ([done/total] step) are shown as they come;
 # pip's own chatter goes to the log alone.
 if ! python3 -m pip wheel -v --disable-pip-version-check --no-deps -w dist \
-  -Cbuild.verbose=true "${build_options[@]}" . 2>&1 |
+  --config-settings=build.verbose=true "${build_options[@]}" . 2>&1 |
   tee build/setup-wheel.log | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '; then
   : # grep finds nothing to show when the build was already up to date
 fi
