@@ -81,11 +81,13 @@ if ((with_tests)); then build_options+=(--config-settings=cmake.define.TARNWICK_
 rm -rf dist
 step "building the wheel (the C++ core: a few minutes; its log is build/setup-wheel.log)"
 mkdir -p build
-# The compiler's progress lines ([done/total] step) are shown as they come;
-# pip's own chatter goes to the log alone.
+# The build's progress lines ([done/total] step) are shown as they come, a
+# compile named by its source file; pip's own chatter goes to the log alone.
 if ! python3 -m pip wheel -v --disable-pip-version-check --no-deps -w dist \
   --config-settings=build.verbose=true "${build_options[@]}" . 2>&1 |
-  tee build/setup-wheel.log | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '; then
+  tee build/setup-wheel.log | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' |
+  sed -u -E -e 's#^ *(\[[0-9/]+\]) .* -c [^ ]*/(native/[^ ]*)$#  \1 compiling \2#' \
+    -e 's#^ *(\[[0-9/]+\]) [^c].*#  \1 linking, or a build step#'; then
   : # grep finds nothing to show when the build was already up to date
 fi
 if ! ls dist/tarnwick-*.whl >/dev/null 2>&1; then
