@@ -134,6 +134,9 @@ def _pump_until(link: Link, predicate, what: str, timeout: float = 10) -> None:
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("cell", "console") or not sys.argv[2].isdigit():
+        print("usage: python -m tarnwick.zenoh._demo cell|console PORT", file=sys.stderr)
+        sys.exit(2)
     role, port = sys.argv[1], int(sys.argv[2])
     try:
         sys.exit({"cell": cell, "console": console}[role](port))
