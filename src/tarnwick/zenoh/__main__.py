@@ -183,13 +183,12 @@ def _envelope_rows(peer, envelopes, bodies):
 _ENVELOPE_HEADERS = ("peer", "seq", "producer", "kind", "epoch", "taints", "payload")
 
 
-def _wait_for_peers(link: Link, timeout: float, pattern: str = "*") -> dict:
+def _wait_for_peers(link: Link, budget: _cli.Budget, pattern: str = "*") -> dict:
     """The peers seen once liveliness stops changing (or at the time limit),
     those matching `pattern`; none matching is a failure naming it."""
-    deadline = time.monotonic() + timeout
     seen, quiet_since = None, time.monotonic()
     with waiting("waiting for live links"):
-        while time.monotonic() < deadline:
+        while not budget.over():
             peers = {k: v.exports for k, v in link.peers().items()}
             if peers != seen:
                 seen, quiet_since = peers, time.monotonic()
@@ -199,7 +198,7 @@ def _wait_for_peers(link: Link, timeout: float, pattern: str = "*") -> dict:
     found = {k: v for k, v in link.peers().items() if fnmatch.fnmatchcase(k, pattern)}
     if not found:
         what = "live link" if pattern == "*" else f"live link matches {pattern!r}"
-        raise Failed(f"no {what} within {timeout:g} s")
+        raise Failed(f"no {what} within {budget.seconds:g} s")
     return found
 
 
@@ -208,15 +207,15 @@ def _fail_on(answer) -> None:
         print(f"{peer}: {type(error).__name__}: {error}", file=sys.stderr)
 
 
-def _resolve_route(link: Link, text: str, peer: str, timeout: float) -> tw.RouteRef:
+def _resolve_route(link: Link, text: str, peer: str, budget: _cli.Budget) -> tw.RouteRef:
     if text.startswith(link.prefix + "/route/"):
         try:
             return _keys.key_route(text, link.prefix)
         except ValueError as e:
             raise Failed(str(e)) from None
-    _wait_for_peers(link, timeout, peer)
+    _wait_for_peers(link, budget, peer)
     with waiting("waiting for the peers' routes"):
-        answer = link.fleet(peer, timeout=timeout).catalog()
+        answer = link.fleet(peer, timeout=budget.left()).catalog()
     found = {r for routes in answer.answers.values() for r in routes if r.display() == text}
     if len(found) == 1:
         return found.pop()
@@ -229,7 +228,7 @@ def _resolve_route(link: Link, text: str, peer: str, timeout: float) -> tw.Route
 
 
 def cmd_peers(link: Link, args) -> int:
-    peers = _wait_for_peers(link, args.timeout)
+    peers = _wait_for_peers(link, args.budget)
     table(
         ("peer", "exports"),
         [(p.link_id, " ".join(sorted(p.exports)) or "-") for p in peers.values()],
@@ -237,26 +236,25 @@ def cmd_peers(link: Link, args) -> int:
     return 0
 
 
-def _wait_for_server(link: Link, peer: str, served: str, timeout: float) -> None:
-    """Until `peer` is live and serves `served`, at most `timeout` seconds."""
-    deadline = time.monotonic() + timeout
+def _wait_for_server(link: Link, peer: str, served: str, budget: _cli.Budget) -> None:
+    """Until `peer` is live and serves `served`, within the budget."""
     found = None
     with waiting(f"waiting for peer {peer!r}"):
-        while time.monotonic() < deadline:
+        while not budget.over():
             found = link.peers().get(peer)
             if found is not None and any(e.endswith(served) for e in found.exports):
                 return
             time.sleep(0.02)
     if found is None:
-        raise Failed(f"peer {peer!r} is not live (none seen within {timeout:g} s)")
+        raise Failed(f"peer {peer!r} is not live (none seen within {budget.seconds:g} s)")
     what = "its graph" if served.startswith("/graph") else "SQL"
     raise Failed(f"peer {peer!r} is live but does not serve {what}")
 
 
 def cmd_routes(link: Link, args) -> int:
-    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
+    _wait_for_server(link, args.peer, "/graph/*", args.budget)
     with waiting(f"waiting for {args.peer!r} to answer"):
-        routes = link.remote(args.peer, timeout=args.timeout).catalog()
+        routes = link.remote(args.peer, timeout=args.budget.left()).catalog()
     if not routes:
         raise Failed(f"peer {args.peer!r} has no routes")
     table(("route", "key"), [(r.display(), _keys.route_key(r, link.prefix)) for r in routes])
@@ -264,13 +262,13 @@ def cmd_routes(link: Link, args) -> int:
 
 
 def cmd_latest_or_replay(link: Link, args) -> int:
-    route = _resolve_route(link, args.route, args.peer, args.timeout)
-    _wait_for_peers(link, args.timeout, args.peer)
-    fleet = link.fleet(args.peer, timeout=args.timeout)
+    route = _resolve_route(link, args.route, args.peer, args.budget)
+    _wait_for_peers(link, args.budget, args.peer)
+    fleet = link.fleet(args.peer, timeout=args.budget.left())
     with waiting("waiting for answers"):
         answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
         bodies = _cli.kept_payloads(
-            link, args.peer, _keys.route_key(route, link.prefix), args.timeout
+            link, args.peer, _keys.route_key(route, link.prefix), args.budget.left()
         )
     rows = []
     for peer, value in sorted(answer.answers.items()):
@@ -311,9 +309,9 @@ def cmd_sql(link: Link, args, parameters) -> int:
 
 def _sql(link: Link, args, parameters) -> int:
     if "*" in args.peer:
-        _wait_for_peers(link, args.timeout, args.peer)
+        _wait_for_peers(link, args.budget, args.peer)
         with waiting("waiting for answers"):
-            answer = link.fleet(args.peer, timeout=args.timeout).query(args.sql, parameters)
+            answer = link.fleet(args.peer, timeout=args.budget.left()).query(args.sql, parameters)
         for error in answer.failures.values():
             if isinstance(_refused(args.sql, error), SqlSyntax):
                 raise error
@@ -324,9 +322,9 @@ def _sql(link: Link, args, parameters) -> int:
             return 1
         _print_rows(answer.rows(), ["peer"])
         return 1 if answer.failures else 0
-    _wait_for_server(link, args.peer, "/sql", args.timeout)
+    _wait_for_server(link, args.peer, "/sql", args.budget)
     with waiting(f"waiting for {args.peer!r} to answer"):
-        rows = link.remote(args.peer, timeout=args.timeout).query(args.sql, parameters)
+        rows = link.remote(args.peer, timeout=args.budget.left()).query(args.sql, parameters)
     _print_rows(rows, [])
     return 0
 
@@ -341,9 +339,9 @@ def _print_rows(rows, lead):
 
 
 def cmd_topology(link: Link, args) -> int:
-    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
+    _wait_for_server(link, args.peer, "/graph/*", args.budget)
     with waiting(f"waiting for {args.peer!r} to answer"):
-        edges = link.remote(args.peer, timeout=args.timeout).topology()
+        edges = link.remote(args.peer, timeout=args.budget.left()).topology()
     if not edges and not args.dot:
         raise Failed(f"peer {args.peer!r} has no connections")
     if args.dot:
@@ -369,10 +367,10 @@ def cmd_echo(link: Link, args) -> int:
         except zenoh.ZError as e:
             raise Failed(f"invalid key expression {target!r}: {_cli.zenoh_error(e)}") from None
     else:
-        key = _keys.route_key(_resolve_route(link, target, "*", args.timeout), link.prefix)
+        key = _keys.route_key(_resolve_route(link, target, "*", args.budget), link.prefix)
     subscriber = link.session.declare_subscriber(key, zenoh.handlers.FifoChannel(4096))
     headers = ("key", "seq", "producer", "bytes", "payload")
-    deadline = None if args.follow else time.monotonic() + args.timeout
+    deadline = None if args.follow else args.budget.end
     shown = 0
     try:
         while args.count is None or shown < args.count:
@@ -447,7 +445,8 @@ def main(argv=None) -> int:
         print(f"error: {_cli.zenoh_error(e)}", file=sys.stderr)
         return 1
     try:
-        _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
+        args.budget = _cli.Budget(args.timeout)
+        _wait_connected(link, args.budget, "connect" if args.connect else "listen")
         commands = {
             "peers": cmd_peers,
             "routes": cmd_routes,
@@ -474,16 +473,15 @@ def main(argv=None) -> int:
         link.close()
 
 
-def _wait_connected(link: Link, timeout: float, how: str) -> None:
+def _wait_connected(link: Link, budget: _cli.Budget, how: str) -> None:
     # Listening, the peers come to us: wait for one as long as connecting would.
-    deadline = time.monotonic() + timeout
     with waiting("connecting" if how == "connect" else "waiting for a peer to connect"):
         while not list(link.session.info.peers_zid()):
-            if time.monotonic() > deadline:
+            if budget.over():
                 through = (
                     "reached through the connect" if how == "connect" else "connected to the listen"
                 )
-                raise Failed(f"no peer {through} endpoints within {timeout:g} s")
+                raise Failed(f"no peer {through} endpoints within {budget.seconds:g} s")
             time.sleep(0.01)
 
 

@@ -7,6 +7,7 @@ import contextlib
 import re
 import shutil
 import sys
+import time
 
 import zenoh
 
@@ -16,6 +17,24 @@ from tarnwick.zenoh import _remote, _wire
 # Where the Zenoh client names the Rust source line an error came from.
 _RUST_PLACE = re.compile(r"\s+at\s+\S+\.rs:\d+\.?")
 _NARROWEST = 4
+# The least a last call is given when the budget is spent, so that it is still sent.
+_LAST_CALL_S = 0.1
+
+
+class Budget:
+    """The time a command has: every wait and call takes what is left of it,
+    so that the command ends within its --timeout."""
+
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+
+    def over(self) -> bool:
+        return time.monotonic() >= self.end
+
+    def left(self) -> float:
+        # Tenths, so that a message naming the wait reads "2.7 s".
+        return max(_LAST_CALL_S, round(self.end - time.monotonic(), 1))
 
 
 @contextlib.contextmanager
