@@ -266,6 +266,13 @@ def python_blocks():
     return {block.splitlines()[0]: block for block in blocks}
 
 
+def shown_after(name):
+    """The lines of the first ```text block after the ```python block of `name`."""
+    text = README.read_text()
+    start = text.index(f"```python\n# {name}")
+    return re.search(r"^```text\n(.*?)^```", text[start:], flags=re.S | re.M).group(1).splitlines()
+
+
 def readme_process(name, port):
     [block] = [b for first, b in python_blocks().items() if first.startswith(f"# {name}")]
     assert "tcp/127.0.0.1:7447" in block
@@ -317,22 +324,15 @@ def test_readme_two_processes_run_as_written_and_stop_on_ctrl_c():
         recorder = readme_process("process B, the telemetry recorder", port)
         shown = read_lines(recorder, 3, 30)
         assert len(shown) == 3, shown
-        pattern = (
-            r"read\.raw\.imu\.accel\.x\.payload\.v1  seq (\d+)  epoch \d+  imu-1"
-            r"  \d\d:\d\d:\d\d\.\d\d\d  9\.[78]\d*  taints SCHED_READY,NET_CROSSED"
-        )
-        assert all(re.fullmatch(pattern, line) for line in shown), shown
-        seqs = [int(re.fullmatch(pattern, line).group(1)) for line in shown]
+        # as the README shows it, up to the numbers
+        assert shape(shown) == shape(shown_after("process B, the telemetry recorder")) * 3
+        seqs = [int(re.search(r"  seq (\d+)  ", line).group(1)) for line in shown]
         assert seqs == sorted(set(seqs))
+        assert all(9.78 < float(line.split()[7]) < 9.84 for line in shown), shown
         console = readme_process("process B, again", port)
         out, err = console.communicate(timeout=60)
         assert console.returncode == 0, err
-        first, routes, counted, refused, fleet = out.splitlines()
-        assert re.fullmatch(r"read\.raw\.imu\.accel\.x\.payload\.v1  seq \d+  .*", first)
-        assert routes == "['read.raw.imu.accel.x.payload.v1']"
-        assert re.fullmatch(r"\[\{'n': \d+\}\]", counted)
-        assert refused == "refused: stream processor SQL must be a SELECT or WITH query"
-        assert re.fullmatch(r"\[\{'peer': 'cell-1', 'n': \d+\}\] \{\}", fleet)
+        assert shape(out.splitlines()) == shape(shown_after("process B, again"))
         for proc in (recorder, cell):
             code, err = interrupted(proc)
             assert (code, err) == (0, "")
