@@ -88,15 +88,19 @@ SMALL_DOT = r"""digraph tarnwick {
     label="say \"hi\"\\"; style="rounded"; color="#9ca3af";
     "debug.ephemeral.say \"hi\"\\.x.y.event.v1" [label="x.y.event v1\ndebug.ephemeral", fillcolor="#e5e7eb"];
   }
+  subgraph cluster_legend {
+    label="legend"; style="rounded"; color="#9ca3af";
+    "legend" [shape="plaintext", style="", label=<<table border="0" cellborder="0" cellspacing="2"><tr><td bgcolor="#dbeafe" border="1">route</td><td align="left">plane read</td></tr><tr><td bgcolor="#fde68a" border="1">route</td><td align="left">plane write</td></tr><tr><td bgcolor="#dcfce7" border="1">route</td><td align="left">plane state</td></tr><tr><td bgcolor="#e5e7eb" border="1">route</td><td align="left">plane debug</td></tr><tr><td bgcolor="#fee2e2" border="1">cylinder</td><td align="left">mailbox</td></tr><tr><td bgcolor="#fef3c7" border="1">diamond</td><td align="left">write binding</td></tr><tr><td bgcolor="#e0e7ff" border="1">hexagon</td><td align="left">control loop</td></tr><tr><td>solid line</td><td align="left">envelopes flow: connection, queue, deliver, request, desired, ticks</td></tr><tr><td>dashed line</td><td align="left">reported, effective, ack of a binding; a loop reads; one of routes shown alike</td></tr><tr><td>dotted line</td><td align="left">materialised into</td></tr></table>>];
+  }
   "write.internal.cmd.mailbox.cmd.request.v1" -> "mailbox cmd" [label="queue"];
   "mailbox cmd" -> "read.internal.cmd.mailbox.cmd.meta.v1" [label="deliver"];
-  "read.raw.arm.joint.elbow.payload.v1" -> "read.logical.arm.joint.elbow.payload.v1";
+  "read.raw.arm.joint.elbow.payload.v1" -> "read.logical.arm.joint.elbow.payload.v1" [label="connection"];
   "write.logical.grip.jaw.main.request.v1" -> "binding jaw" [label="request"];
   "binding jaw" -> "write.shadow.grip.jaw.main.desired.v1" [label="desired"];
   "binding jaw" -> "write.shadow.grip.jaw.main.reported.v1" [label="reported", style="dashed"];
   "binding jaw" -> "write.shadow.grip.jaw.main.effective.v1" [label="effective", style="dashed"];
   "read.raw.arm.joint.elbow.payload.v1" -> "state.bulk.arm.joint.elbow.state.v1" [label="materialise", style="dotted"];
-  "read.raw.arm.joint.elbow.payload.v1" -> "control loop pid" [label="reads", style="dashed"];
+  "read.raw.arm.joint.elbow.payload.v1" -> "control loop pid" [xlabel="reads", style="dashed"];
   "control loop pid" -> "write.logical.grip.jaw.main.request.v1" [label="ticks"];
 }
 """
@@ -138,8 +142,10 @@ def test_parts_the_graph_alone_tells():
     assert {f"{elbow} [a]", f"{elbow} [b]"} <= nodes.keys()
     assert elbow not in nodes
     # The topology names both ends by that text: each pair it may be is drawn, marked.
+    # Their schemas differ, so validate_graph reports the connection: each pair is red.
     assert [line for line in dot.splitlines() if line.startswith(f'  "{elbow}')] == [
-        f'  "{elbow} [{s}]" -> "{elbow} [{t}]" [label="one of", style="dashed"];'
+        f'  "{elbow} [{s}]" -> "{elbow} [{t}]" [label="one of\\nconnection\\nschema mismatch",'
+        ' style="dashed", color="#dc2626", fontcolor="#dc2626"];'
         for s, t in ["aa", "ab", "ba", "bb"]
     ]
 
@@ -237,3 +243,43 @@ def test_render_refusals(tmp_path, monkeypatch):
     ):
         diagram.render(graph, tmp_path / "cell.svg")
     assert list(pathlib.Path(tmp_path).iterdir()) == []
+
+
+def legend_rows(dot):
+    [legend] = re.findall(r'^    "legend" \[.*label=<(.*)>\];$', dot, flags=re.M)
+    return [
+        [re.sub(r"<[^>]*>", "", cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", row)]
+        for row in re.findall(r"<tr>(.*?)</tr>", legend)
+    ]
+
+
+def test_the_legend_names_what_the_picture_uses_and_findings_are_marked():
+    graph = tw.Graph()
+    raw = route(tw.Plane.Read, tw.Layer.Raw, "arm", "joint", "elbow", tw.Variant.Payload)
+    smooth = route(tw.Plane.Read, tw.Layer.Logical, "arm", "joint", "elbow", tw.Variant.Payload)
+    other = route(tw.Plane.Read, tw.Layer.Logical, "arm", "joint", "x", tw.Variant.Payload, "t")
+    graph.connect(raw, smooth)
+    graph.connect(raw, other)
+    assert graph.validate_graph() == [f"Schema mismatch: {raw.display()} -> {other.display()}"]
+    dot = diagram.to_dot(graph)
+    edges = [line for line in dot.splitlines() if " -> " in line]
+    assert edges == [
+        f'  "{raw.display()}" -> "{smooth.display()}" [label="connection"];',
+        f'  "{raw.display()}" -> "{other.display()}" [label="connection\\nschema mismatch",'
+        ' color="#dc2626", fontcolor="#dc2626"];',
+    ]
+    # only what is drawn: one plane, no mailbox, binding or loop, one line style
+    assert legend_rows(dot) == [
+        ["route", "plane read"],
+        ["solid line", "envelopes flow: connection, queue, deliver, request, desired, ticks"],
+        ["red line", "validate_graph: schema mismatch"],
+    ]
+    assert "legend" not in diagram.to_dot(tw.Graph())
+
+
+def test_labels_of_edges_between_owners_are_placed_clear_of_their_boxes():
+    graph, parts = small_graph()
+    dot = diagram.to_dot(graph, **parts)
+    # the loop lives with its request route's owner (grip); what it reads is arm's
+    assert '"read.raw.arm.joint.elbow.payload.v1" -> "control loop pid" [xlabel="reads"' in dot
+    assert '"binding jaw" -> "write.shadow.grip.jaw.main.desired.v1" [label="desired"]' in dot

@@ -4,9 +4,13 @@ import doctest
 import os
 import pathlib
 import re
+import selectors
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -87,13 +91,24 @@ def demo(picture):
         # sensors: a history of 4 after 6 samples, bodies trimmed with it
         "read.raw.imu.accel.z.payload.v1  6           4      4       4",
         # valve: the request mirrored onto the desired route by the reconciler
-        "write.shadow.valve7.position.main.desired.v3   1    write.logical.valve7.position.main"
-        ".request.v3  reconciler   open 40%",
+        "desired  1    write.logical.valve7.position.main.request.v3  reconciler   open 40%",
         # control: every tick gated and tainted by its loop
         "3    3      control-loop-00000000000000000003  scheduling:SCHED_GATED  valve7-pid  1",
-        # gripper: drop_oldest kept the last three of five
-        "3      2        0          0",
+        # gripper: drop_oldest kept the last three of five, named in the title
+        "five commands (open, close, rotate 90, close, open) into a mailbox of three\n"
+        "  depth  dropped  delivered  credit\n  -----  -------  ---------  ------\n"
+        "  3      2        0          0",
+        # both findings shown, and said to be expected
         "Schema mismatch: read.raw.imu.accel.z.payload.v1 -> read.logical.imu.accel.filtered",
+        "Schema mismatch: read.internal.gripper.mailbox.gripper.meta.v1 ->\n"
+        "    write.logical.gripper.command.main.request.v1",
+        "  Both are expected:",
+        # a readable payload: the IMU's doubles as numbers, the pad's fields by name
+        "    payload      9.8\n",
+        "joint=shoulder angle_deg=13.5 torque_nm=3.6",
+        # the metric rows told apart by their topic
+        "tarnwick.pubsub.publish.payload_bytes          arm/joints   By            6      336.0",
+        "tarnwick.pubsub.publish.payload_bytes          cell/status  By            1      7.0",
         # pads decoded and queried with named parameters
         "shoulder  2        13.25       3.6",
         # clocks: a calibrated clock one hour ahead, an SNTP exchange on loopback
@@ -101,12 +116,12 @@ def demo(picture):
         "NtpTimeProvider, a responder on 127.0.0.1  20",
         "two threads x 100 appends under one lock",
         "demo-shared-log  200    True",
-        "a payload given as text",
-        "argument 'payload': a str cannot be taken as bytes",
+        "  a payload given as text\n    TypeError: argument 'payload': a str cannot be taken as"
+        " bytes",
         "IMU latest sequence number before and after: 6 -> 6",
         # across: a request crossed to the cell, its binding mirrored it, its answer came back
-        "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 40% (reached)",
-        "desired   1    write.logical.valve7.position.main.request.v3",
+        "write.shadow.valve7.position.main.reported.v3  1    valve7-fw         open 45% (reached)",
+        "desired   2    write.logical.valve7.position.main.request.v3",
         "SQL on cell-1's telemetry store (:topic = 'imu/z')\n  samples  first event time",
         "a DELETE sent to cell-1 is refused there: stream processor SQL must be a SELECT or WITH"
         " query",
@@ -129,8 +144,8 @@ CELL_ROUTES = [
             ("shadow", "ack"),
         ]
     ),
-    "write.internal.gripper-commands.mailbox.gripper-commands.request.v1",
-    "read.internal.gripper-commands.mailbox.gripper-commands.meta.v1",
+    "write.internal.gripper.mailbox.gripper.request.v1",
+    "read.internal.gripper.mailbox.gripper.meta.v1",
     "write.logical.gripper.command.main.request.v1",
 ]
 
@@ -142,8 +157,8 @@ def test_demo_writes_the_picture_of_the_cell(demo, picture):
     svg = ET.parse(picture).getroot()
     titles = {t.text for t in svg.iter("{http://www.w3.org/2000/svg}title")}
     assert set(CELL_ROUTES) <= titles
-    assert {"mailbox gripper-commands", "binding valve7", "control loop valve7-pid"} <= titles
-    assert "  10      4       2            1          1               1\n" in demo
+    assert {"mailbox gripper", "binding valve7", "control loop valve7-pid"} <= titles
+    assert "  10      3       2            1          1               1\n" in demo
 
 
 def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
@@ -158,6 +173,30 @@ def test_demo_says_how_to_get_graphviz_when_it_is_missing(tmp_path):
     ) in shown
     assert not picture.exists()
     assert all(f'"{route}"' in (tmp_path / "cell.dot").read_text() for route in CELL_ROUTES)
+
+
+def test_demo_fits_a_terminal_of_100_columns(demo):
+    wide = [line for line in demo.splitlines() if len(line) > 100]
+    assert wide == []
+
+
+@pytest.mark.parametrize(
+    ("picture", "message"),
+    [
+        ("no/such/dir/cell.svg", "argument --picture: no directory '"),
+        ("cell.pdf", "argument --picture: the picture must be an .svg or .png file"),
+    ],
+)
+def test_a_bad_picture_path_is_a_usage_error(tmp_path, picture, message):
+    run = subprocess.run(
+        [sys.executable, "-m", "tarnwick", "--picture", str(tmp_path / picture)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert run.returncode == 2
+    assert message in run.stderr and "Traceback" not in run.stderr
+    assert run.stdout == ""
 
 
 def test_demo_explains_itself():
@@ -219,3 +258,154 @@ def test_typed_example_runs():
         "21.5",
         "1",
     ]
+
+
+def python_blocks():
+    """The README's ```python blocks by their first line, a comment naming the process."""
+    blocks = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+    return {block.splitlines()[0]: block for block in blocks}
+
+
+def shown_after(name):
+    """The lines of the first ```text block after the ```python block of `name`."""
+    text = README.read_text()
+    start = text.index(f"```python\n# {name}")
+    return re.search(r"^```text\n(.*?)^```", text[start:], flags=re.S | re.M).group(1).splitlines()
+
+
+def readme_process(name, port):
+    [block] = [b for first, b in python_blocks().items() if first.startswith(f"# {name}")]
+    assert "tcp/127.0.0.1:7447" in block
+    code = block.replace("tcp/127.0.0.1:7447", f"tcp/127.0.0.1:{port}")
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=package_env(),
+    )
+
+
+def read_lines(proc, count, timeout):
+    """The first `count` lines of a child's output, read within `timeout` seconds."""
+    selector = selectors.DefaultSelector()
+    selector.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    lines = []
+    while len(lines) < count and selector.select(max(0.0, deadline - time.monotonic())):
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+    return lines
+
+
+def interrupted(proc):
+    """Sends Ctrl-C's signal and returns the exit code and what went to stderr."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        _, err = proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate(timeout=5)
+        return None, "did not stop within 15 s of Ctrl-C"
+    return proc.returncode, err
+
+
+def test_readme_two_processes_run_as_written_and_stop_on_ctrl_c():
+    pytest.importorskip("zenoh")
+    from zenoh_support import free_port
+
+    port = free_port()
+    cell = readme_process("process A", port)
+    recorder = None
+    try:
+        assert read_lines(cell, 1, 20) == [f"cell-1 runs on tcp/127.0.0.1:{port}; Ctrl-C stops it"]
+        recorder = readme_process("process B, the telemetry recorder", port)
+        shown = read_lines(recorder, 3, 30)
+        assert len(shown) == 3, shown
+        # as the README shows it, up to the numbers
+        assert shape(shown) == shape(shown_after("process B, the telemetry recorder")) * 3
+        seqs = [int(re.search(r"  seq (\d+)  ", line).group(1)) for line in shown]
+        assert seqs == sorted(set(seqs))
+        assert all(9.78 < float(line.split()[7]) < 9.84 for line in shown), shown
+        console = readme_process("process B, again", port)
+        out, err = console.communicate(timeout=60)
+        assert console.returncode == 0, err
+        assert shape(out.splitlines()) == shape(shown_after("process B, again"))
+        for proc in (recorder, cell):
+            code, err = interrupted(proc)
+            assert (code, err) == (0, "")
+    finally:
+        for proc in (recorder, cell):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=5)
+
+
+def cli_examples():
+    """(argv, shown output) of each `$ python -m tarnwick.zenoh` example in the README."""
+    examples = []
+    for block in re.findall(r"^```text\n(.*?)^```", README.read_text(), flags=re.S | re.M):
+        if "$ python -m tarnwick.zenoh " not in block:
+            continue
+        for chunk in re.split(r"^\$ ", block, flags=re.M)[1:]:
+            lines = chunk.splitlines()
+            command = lines.pop(0)
+            # a command goes on while a line ends in a backslash or a quote is open
+            while command.endswith("\\") or command.count('"') % 2:
+                if command.endswith("\\"):
+                    command = command.removesuffix("\\") + " " + lines.pop(0).strip()
+                else:
+                    command += "\n" + lines.pop(0)
+            examples.append((shlex.split(command), lines))
+    return examples
+
+
+def shape(lines):
+    """Output with what changes as the cell runs (numbers, hex bytes, column widths) made
+    alike."""
+    shown = []
+    for line in lines:
+        line = re.sub(r"0x(?: [0-9a-f]{2})+", "0x HEX", line)
+        line = re.sub(r"\d+", "N", line)
+        shown.append(" ".join("-" if set(word) == {"-"} else word for word in line.split()))
+    return shown
+
+
+def test_readme_command_line_examples_show_what_the_demo_cell_prints():
+    pytest.importorskip("zenoh")
+    from zenoh_support import free_port
+
+    examples = cli_examples()
+    assert {argv[5] for argv, _ in examples} >= {"peers", "topology", "replay", "sql", "echo"}
+    port = free_port()
+    cell = subprocess.Popen(
+        [sys.executable, "-m", "tarnwick.zenoh._demo", "cell", str(port)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=package_env(),
+    )
+    try:
+        assert read_lines(cell, 1, 20) == ["ready"]
+        time.sleep(0.5)  # samples enough for the kept history of the IMU route
+        for argv, shown in examples:
+            assert argv[:3] == ["python", "-m", "tarnwick.zenoh"]
+            argv = [a.replace("127.0.0.1:7447", f"127.0.0.1:{port}") for a in argv]
+            done = subprocess.run(
+                [sys.executable, *argv[1:]],
+                capture_output=True,
+                text=True,
+                timeout=60,
+                env=package_env(),
+            )
+            printed = done.stdout.splitlines() + done.stderr.splitlines()
+            assert shape(printed) == shape(shown), argv
+            assert done.returncode == (1 if done.stderr else 0), argv
+        code, err = interrupted(cell)
+        assert (code, err) == (0, "")
+    finally:
+        if cell.poll() is None:
+            cell.kill()
+            cell.communicate(timeout=5)

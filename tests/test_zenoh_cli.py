@@ -1,6 +1,9 @@
 """`python -m tarnwick.zenoh` run as a user runs it, against a cell in a child process."""
 
+import io
 import os
+import pty
+import re
 import socket
 import subprocess
 import sys
@@ -89,6 +92,8 @@ def test_routes_latest_and_replay(cell):
         assert latest.returncode == 0, latest.stderr
         rows = [line for line in lines(latest.stdout) if line[:1] == ["cell-a"]]
         assert [r[:4] for r in rows] == [["cell-a", "4", "imu-7", "device"]]
+        # the body comes from what the cell's link keeps of the route it exports
+        assert rows[0][-1] == "v3"
     replay = run("replay", IMU.display(), "--peer", "cell-*", connect=cell.port)
     assert replay.returncode == 0, replay.stderr
     assert [line[1] for line in lines(replay.stdout) if line[:1] == ["cell-a"]] == [
@@ -174,27 +179,149 @@ def test_echo_prints_arriving_envelopes_and_stops_after_count(cell):
         (
             ("sql", "cell-a", "DELETE FROM stream_messages"),
             1,
-            "ValueError: stream processor SQL must be a SELECT or WITH query",
+            "error: ValueError: stream processor SQL must be a SELECT or WITH query",
         ),
         (
             ("sql", "cell-a", "SELECT :a", "--param", "b=1"),
             1,
-            "RuntimeError: stream SQL operation failed: Invalid parameter name: :b",
+            "error: RuntimeError: stream SQL operation failed: Invalid parameter name: :b",
         ),
-        (("routes", "nobody"), 1, "TimeoutError: peer 'nobody' did not answer within 3 s"),
-        (("latest", "no.such.route"), 1, "no peer has a route shown as 'no.such.route'"),
+        # a peer nobody runs is not live, which is not the same as slow
+        (("routes", "nobody"), 1, "error: peer 'nobody' is not live (none seen within 3 s)"),
+        (("topology", "cell-b"), 1, "error: peer 'cell-b' is not live (none seen within 3 s)"),
+        (
+            ("replay", IMU.display(), "--peer", "cell-9"),
+            1,
+            "error: no live link matches 'cell-9' within 3 s",
+        ),
+        (("latest", "no.such.route"), 1, "error: no peer has a route shown as 'no.such.route'"),
+        # a route the cell has, that holds no value yet
+        (
+            ("latest", "read.internal.log.mailbox.log.meta.v1"),
+            1,
+            "error: no peer has a value on read.internal.log.mailbox.log.meta.v1",
+        ),
+        (
+            ("sql", "nobody-*", "SELECT 1"),
+            1,
+            "error: no live link matches 'nobody-*' within 3 s",
+        ),
+        # echo ends within --timeout when nothing comes
+        (("echo", "tw/route/nothing"), 1, "error: nothing arrived on tw/route/nothing within 3 s"),
         (
             ("sql", "cell-a", "SELECT 1", "--param", "novalue"),
             2,
             "argument --param: expected NAME=VALUE, got 'novalue'",
         ),
         (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
+        (
+            ("routes", "cell-*"),
+            2,
+            "argument PEER: one link id, not a pattern ('cell-*'); latest, replay and sql ask"
+            " every matching peer",
+        ),
+        # a typo is a syntax error, not a write attempt, and nothing is sent
+        *(
+            (
+                ("sql", peer, "SELEC 1"),
+                2,
+                "argument SQL: invalid SQL: Invalid expression / Unexpected token at line 1,"
+                " column 7",
+            )
+            for peer in ("cell-a", "cell-*")
+        ),
     ],
 )
 def test_failures_and_usage_errors_have_their_exit_codes(cell, args, code, message):
     done = run(*args, connect=cell.port)
-    assert done.returncode == code
-    assert message in done.stderr
+    assert done.returncode == code, done.stderr
+    if code == 1:
+        # one line, and nothing on stdout: no empty table
+        assert (done.stderr, done.stdout) == (message + "\n", "")
+    else:
+        assert message in done.stderr.splitlines()[-1]
+
+
+def test_zenoh_errors_are_one_line_without_source_paths():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        done = run("--listen", endpoint(port), "peers")
+    assert done.returncode == 1
+    assert re.fullmatch(
+        rf"error: Can not create a new TCP listener bound to tcp/127\.0\.0\.1:{port}: .*"
+        r"Address already in use.*\n",
+        done.stderr,
+    )
+    assert ".rs:" not in done.stderr
+
+
+def test_without_the_zenoh_client_one_line_says_what_to_install(tmp_path):
+    (tmp_path / "zenoh").mkdir()
+    (tmp_path / "zenoh" / "__init__.py").write_text("raise ImportError('No module named zenoh')")
+    env = cli_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    done = subprocess.run(
+        [sys.executable, "-m", "tarnwick.zenoh", "peers"],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=env,
+    )
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "error: tarnwick.zenoh needs the Zenoh client: install the extra tarnwick[zenoh]"
+        " (pip install 'tarnwick[zenoh]')\n"
+    )
+
+
+def test_on_a_terminal_a_waiting_line_says_what_it_waits_for(cell):
+    controller, terminal = pty.openpty()
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "tarnwick.zenoh", "--connect", endpoint(cell.port)]
+            + ["--timeout", "1", "routes", "nobody"],
+            stdout=subprocess.PIPE,
+            stderr=terminal,
+            text=True,
+            timeout=30,
+            env=cli_env(),
+        )
+        os.close(terminal)
+        terminal = None
+        shown = b""
+        while chunk := _read_or_none(controller):
+            shown += chunk
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert done.returncode == 1
+    text = shown.decode()
+    # each waiting line is written over and cleared before the error
+    assert "\rwaiting for peer 'nobody' …\r\x1b[K" in text
+    assert text.endswith("error: peer 'nobody' is not live (none seen within 1 s)\r\n")
+
+
+def _read_or_none(fd):
+    try:
+        return os.read(fd, 4096)
+    except OSError:  # the terminal's other end closed
+        return None
+
+
+def test_tables_fit_the_width_they_are_given():
+    from tarnwick.zenoh import _cli
+
+    out = io.StringIO()
+    _cli.table(("route", "n"), [("read.raw.imu.accel.z.payload.v1", 1), ("x", b"\x01")], out, 20)
+    assert out.getvalue().splitlines() == [
+        "route          n",
+        "-------------  -----",
+        "read.raw.imu…  1",
+        "x              0x 01",
+    ]
 
 
 def test_help_on_each_command_and_endpoints_required():

@@ -14,11 +14,15 @@ the caller passes what it registered: `Mailbox` handles, bindings by name,
 Routes that share a display text (they differ in schema id only) get a node each,
 named with the schema id; as the graph's topology names routes by display text, a
 connection of such a route is drawn, dashed and marked "one of", to each of them.
+A connection that `validate_graph` reports, its two routes of different schemas, is
+drawn red and marked "schema mismatch". A legend tells what the colours, shapes and
+line styles of the picture mean.
 """
 
 from __future__ import annotations
 
 import pathlib
+import re
 import shutil
 import subprocess
 from collections.abc import Iterable, Mapping, Sequence
@@ -39,6 +43,14 @@ PLANE_COLOURS = {
     "debug": "#e5e7eb",
 }
 MAILBOX_SCHEMAS = {"request": "MailboxIngress", "meta": "MailboxEgress"}
+MISMATCH_COLOUR = "#dc2626"
+_MISMATCH = re.compile(r"Schema mismatch: (.*) -> (.*)")
+# What each line style means, for the legend.
+LINE_STYLES = {
+    "solid": "envelopes flow: connection, queue, deliver, request, desired, ticks",
+    "dashed": "reported, effective, ack of a binding; a loop reads; one of routes shown alike",
+    "dotted": "materialised into",
+}
 
 
 class GraphvizMissing(RuntimeError):
@@ -58,8 +70,13 @@ def to_dot(
     handles = {box.name(): box for box in mailboxes}
     for name, (ingress, egress) in drawing.mailbox_routes().items():
         drawing.mailbox(name, ingress, egress, handles.get(name))
+    mismatched = {
+        (found.group(1), found.group(2))
+        for finding in graph.validate_graph()
+        if (found := _MISMATCH.fullmatch(finding))
+    }
     for source, sink in graph.topology():
-        drawing.connection(source, sink)
+        drawing.connection(source, sink, (source, sink) in mismatched)
     for name, binding in sorted((bindings or {}).items(), key=_text_order):
         drawing.binding(name, binding)
     for source_route, target_route in materializers:
@@ -134,7 +151,12 @@ class _Drawing:
         self._by_display: dict[str, list[str]] = {}
         self._shared_displays = _shared(route.display() for route in self._routes)
         self._clusters: dict[str, list[str]] = {}
-        self._edges: list[str] = []
+        self._edges: list[tuple[str, str, dict[str, str]]] = []
+        self._owners: dict[str, str] = {}
+        self._styles: set[str] = set()
+        self._mismatch = False
+        self._planes: set[str] = set()
+        self._shapes: dict[str, tuple[str, str]] = {}
         self._credit = {c.route_display: c for c in graph.credit_snapshot()}
         for route in self._routes:
             self.route_id(route)
@@ -161,16 +183,19 @@ class _Drawing:
         self._node(
             namespace.owner, node, label=label, fillcolor=PLANE_COLOURS[namespace.plane.value]
         )
+        self._planes.add(namespace.plane.value)
         return node
 
-    def connection(self, source: str, sink: str) -> None:
+    def connection(self, source: str, sink: str, mismatched: bool = False) -> None:
         """An edge of the topology, which names its two routes by display text."""
         pairs = [(s, t) for s in self._by_display[source] for t in self._by_display[sink]]
+        marks = {"color": MISMATCH_COLOUR, "fontcolor": MISMATCH_COLOUR} if mismatched else {}
+        label = "connection\nschema mismatch" if mismatched else "connection"
         for from_node, to_node in pairs:
             if len(pairs) == 1:
-                self.edge(from_node, to_node)
+                self.edge(from_node, to_node, label=label, **marks)
             else:
-                self.edge(from_node, to_node, label="one of", style="dashed")
+                self.edge(from_node, to_node, label=f"one of\n{label}", style="dashed", **marks)
 
     def mailbox_routes(self) -> dict[str, tuple[tw.RouteRef, tw.RouteRef]]:
         """Mailbox name -> (ingress, egress), for the route pairs a mailbox owns."""
@@ -209,6 +234,7 @@ class _Drawing:
             style="filled",
             fillcolor="#fee2e2",
         )
+        self._shapes["mailbox"] = ("cylinder", "#fee2e2")
         self.edge(self.route_id(ingress), node, label="queue")
         self.edge(node, self.route_id(egress), label="deliver")
 
@@ -223,6 +249,7 @@ class _Drawing:
             style="filled",
             fillcolor="#fef3c7",
         )
+        self._shapes["write binding"] = ("diamond", "#fef3c7")
         self.edge(self.route_id(request), node, label="request")
         self.edge(node, self.route_id(binding.desired), label="desired")
         roles = [("reported", binding.reported), ("effective", binding.effective)]
@@ -248,17 +275,20 @@ class _Drawing:
             style="filled",
             fillcolor="#e0e7ff",
         )
+        self._shapes["control loop"] = ("hexagon", "#e0e7ff")
         for route in read_routes:
             self.edge(self.route_id(route), node, label="reads", style="dashed")
         self.edge(node, self.route_id(request), label="ticks")
 
     def edge(self, source: str, sink: str, **attributes: str) -> None:
-        extra = f" [{_attributes(**attributes)}]" if attributes else ""
-        self._edges.append(f"  {_quote(source)} -> {_quote(sink)}{extra};")
+        self._edges.append((source, sink, attributes))
+        self._styles.add(attributes.get("style", "solid"))
+        self._mismatch = self._mismatch or "color" in attributes
 
     def _node(self, owner: str, node: str, **attributes: str) -> None:
         line = f"    {_quote(node)} [{_attributes(**attributes)}];"
         self._clusters.setdefault(owner, []).append(line)
+        self._owners[node] = owner
 
     def text(self) -> str:
         lines = [
@@ -272,6 +302,47 @@ class _Drawing:
             lines.append(f'    label={_quote(owner)}; style="rounded"; color="#9ca3af";')
             lines.extend(self._clusters[owner])
             lines.append("  }")
-        lines.extend(self._edges)
+        lines.extend(self._legend())
+        for source, sink, attributes in self._edges:
+            if "label" in attributes and self._owners[source] != self._owners[sink]:
+                # A label laid out between two owners' boxes may land on a box's
+                # border; an external label is placed after the layout, clear of them.
+                attributes = {"xlabel" if k == "label" else k: v for k, v in attributes.items()}
+            extra = f" [{_attributes(**attributes)}]" if attributes else ""
+            lines.append(f"  {_quote(source)} -> {_quote(sink)}{extra};")
         lines.append("}")
         return "\n".join(lines) + "\n"
+
+    def _legend(self) -> list[str]:
+        """A box of what the picture uses: route colours by plane, the other
+        shapes, and the line styles, each named."""
+        if not self._planes and not self._shapes and not self._styles:
+            return []
+        rows = [
+            f'<tr><td bgcolor="{PLANE_COLOURS[plane]}" border="1">route</td>'
+            f'<td align="left">plane {plane}</td></tr>'
+            for plane in PLANE_COLOURS
+            if plane in self._planes
+        ]
+        rows += [
+            f'<tr><td bgcolor="{colour}" border="1">{shape}</td><td align="left">{what}</td></tr>'
+            for what, (shape, colour) in self._shapes.items()
+        ]
+        rows += [
+            f'<tr><td>{style} line</td><td align="left">{LINE_STYLES[style]}</td></tr>'
+            for style in LINE_STYLES
+            if style in self._styles
+        ]
+        if self._mismatch:
+            rows.append(
+                f'<tr><td><font color="{MISMATCH_COLOUR}">red line</font></td>'
+                '<td align="left">validate_graph: schema mismatch</td></tr>'
+            )
+        table = "".join(rows)
+        return [
+            "  subgraph cluster_legend {",
+            '    label="legend"; style="rounded"; color="#9ca3af";',
+            '    "legend" [shape="plaintext", style="", label=<<table border="0"'
+            f' cellborder="0" cellspacing="2">{table}</table>>];',
+            "  }",
+        ]

@@ -6,13 +6,23 @@ another, and messages of chosen topics between `InMemoryPubSub` and
 Installed with the extra ``tarnwick[zenoh]``.
 """
 
+import sys as _sys
+
 try:
     import zenoh as _zenoh  # noqa: F401
-except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError(
+except ImportError:
+    _MISSING = (
         "tarnwick.zenoh needs the Zenoh client: install the extra tarnwick[zenoh] "
         "(pip install 'tarnwick[zenoh]')"
-    ) from e
+    )
+    # Python names the program "-m" while it imports the package of a
+    # `python -m tarnwick.zenoh...` command: a person typed it, so one line
+    # says what is missing, where a program importing the package gets the
+    # exception.
+    if _sys.argv[:1] == ["-m"]:
+        print(f"error: {_MISSING}", file=_sys.stderr)
+        raise SystemExit(1) from None
+    raise ImportError(_MISSING) from None
 
 from tarnwick.zenoh._keys import (
     DEFAULT_PREFIX,

@@ -7,6 +7,7 @@ Exit codes: 0 done, 1 a peer failed, did not answer or nothing matched,
 from __future__ import annotations
 
 import argparse
+import fnmatch
 import sys
 import time
 import uuid
@@ -14,7 +15,8 @@ import uuid
 import zenoh
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _security, _wire
+from tarnwick.zenoh import _cli, _keys, _security, _wire
+from tarnwick.zenoh._cli import table, waiting
 from tarnwick.zenoh._link import Link
 
 DESCRIPTION = """\
@@ -27,34 +29,12 @@ Peers are link ids; a PEER-OR-PATTERN may hold * for any text. A ROUTE is a
 route key (tw/route/..., as `routes` prints it) or a route's display text
 when the peers asked have just one route shown so.
 """
+READ_ONLY_GATE = "stream processor SQL must be a SELECT or WITH query"
 EPILOG = "Exit codes: 0 done, 1 a peer failed, did not answer or nothing matched, 2 bad usage."
 
 
 class Failed(Exception):
     """A failure the command reports on stderr with exit code 1."""
-
-
-def table(headers, rows, out=None):
-    out = out or sys.stdout
-    rows = [[_cell(c) for c in row] for row in rows]
-    widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(headers)]
-    print("  ".join(h.ljust(w) for h, w in zip(headers, widths, strict=True)).rstrip(), file=out)
-    print("  ".join("-" * w for w in widths), file=out)
-    for row in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)).rstrip(), file=out)
-
-
-def _cell(value) -> str:
-    if isinstance(value, bytes):
-        return _show_bytes(value)
-    return "NULL" if value is None else str(value)
-
-
-def _show_bytes(data: bytes) -> str:
-    if data and all(32 <= b < 127 for b in data):
-        return data.decode("ascii")
-    text = data[:16].hex(" ")
-    return f"0x {text}" + (f" … ({len(data)} bytes)" if len(data) > 16 else "")
 
 
 # ---- arguments ------------------------------------------------------------------
@@ -118,7 +98,11 @@ def _parser() -> argparse.ArgumentParser:
     command("peers", "the live links and what each exports and serves")
     p = command("routes", "the routes of a peer's graph: display text and key")
     p.add_argument("peer", metavar="PEER")
-    p = command("echo", "prints envelopes and messages as they arrive, a row each")
+    p = command(
+        "echo",
+        "prints envelopes and messages as they arrive, a row each, for --timeout seconds"
+        " (or --follow)",
+    )
     p.add_argument(
         "target", metavar="KEY-OR-ROUTE", help="a key expression (patterns allowed) or a route"
     )
@@ -127,7 +111,12 @@ def _parser() -> argparse.ArgumentParser:
         type=int,
         default=None,
         metavar="N",
-        help="stop after N rows (default: run until interrupted)",
+        help="stop after N rows",
+    )
+    p.add_argument(
+        "--follow",
+        action="store_true",
+        help="go on past --timeout, until N rows or until interrupted",
     )
     for name, text in (
         ("latest", "the latest envelope of a route, on each peer that has it"),
@@ -176,7 +165,7 @@ def _parameter(text: str, parser) -> tuple[str, object]:
 # ---- commands -------------------------------------------------------------------
 
 
-def _envelope_rows(peer, envelopes):
+def _envelope_rows(peer, envelopes, bodies):
     return [
         (
             peer,
@@ -184,28 +173,34 @@ def _envelope_rows(peer, envelopes):
             e.producer.producer_id,
             e.producer.kind.value,
             "" if e.control_epoch is None else e.control_epoch,
-            e.payload_id,
             ", ".join(t.value_id for t in e.taints),
+            # A body the peer no longer keeps, or never sent, is not shown.
+            _cli.cell(bodies[peer, e.seq_source]) if (peer, e.seq_source) in bodies else "-",
         )
         for e in envelopes
     ]
 
 
-_ENVELOPE_HEADERS = ("peer", "seq", "producer", "kind", "epoch", "payload id", "taints")
+_ENVELOPE_HEADERS = ("peer", "seq", "producer", "kind", "epoch", "taints", "payload")
 
 
-def _wait_for_peers(link: Link, timeout: float) -> dict:
-    """The peers seen once liveliness stops changing (or at the time limit)."""
-    deadline = time.monotonic() + timeout
+def _wait_for_peers(link: Link, budget: _cli.Budget, pattern: str = "*") -> dict:
+    """The peers seen once liveliness stops changing (or at the time limit),
+    those matching `pattern`; none matching is a failure naming it."""
     seen, quiet_since = None, time.monotonic()
-    while time.monotonic() < deadline:
-        peers = {k: v.exports for k, v in link.peers().items()}
-        if peers != seen:
-            seen, quiet_since = peers, time.monotonic()
-        elif seen and time.monotonic() - quiet_since > 0.2:
-            break
-        time.sleep(0.02)
-    return link.peers()
+    with waiting("waiting for live links"):
+        while not budget.over():
+            peers = {k: v.exports for k, v in link.peers().items()}
+            if peers != seen:
+                seen, quiet_since = peers, time.monotonic()
+            elif seen and time.monotonic() - quiet_since > 0.2:
+                break
+            time.sleep(0.02)
+    found = {k: v for k, v in link.peers().items() if fnmatch.fnmatchcase(k, pattern)}
+    if not found:
+        what = "live link" if pattern == "*" else f"live link matches {pattern!r}"
+        raise Failed(f"no {what} within {budget.seconds:g} s")
+    return found
 
 
 def _fail_on(answer) -> None:
@@ -213,26 +208,28 @@ def _fail_on(answer) -> None:
         print(f"{peer}: {type(error).__name__}: {error}", file=sys.stderr)
 
 
-def _resolve_route(link: Link, text: str, peer: str, timeout: float) -> tw.RouteRef:
+def _resolve_route(link: Link, text: str, peer: str, budget: _cli.Budget) -> tw.RouteRef:
     if text.startswith(link.prefix + "/route/"):
         try:
             return _keys.key_route(text, link.prefix)
         except ValueError as e:
             raise Failed(str(e)) from None
-    _wait_for_peers(link, timeout)
-    answer = link.fleet(peer, timeout=timeout).catalog()
+    _wait_for_peers(link, budget, peer)
+    with waiting("waiting for the peers' routes"):
+        answer = link.fleet(peer, timeout=budget.left()).catalog()
     found = {r for routes in answer.answers.values() for r in routes if r.display() == text}
     if len(found) == 1:
         return found.pop()
     if not found:
         _fail_on(answer)
-        raise Failed(f"no peer has a route shown as {text!r}")
+        asked = "no peer" if peer == "*" else f"no peer matching {peer!r}"
+        raise Failed(f"{asked} has a route shown as {text!r}")
     keys = ", ".join(sorted(_keys.route_key(r, link.prefix) for r in found))
     raise Failed(f"routes shown as {text!r} differ by schema: give one key of {keys}")
 
 
 def cmd_peers(link: Link, args) -> int:
-    peers = _wait_for_peers(link, args.timeout)
+    peers = _wait_for_peers(link, args.budget)
     table(
         ("peer", "exports"),
         [(p.link_id, " ".join(sorted(p.exports)) or "-") for p in peers.values()],
@@ -240,49 +237,96 @@ def cmd_peers(link: Link, args) -> int:
     return 0
 
 
-def _wait_for_server(link: Link, peer: str, served: str, timeout: float) -> None:
-    """Until `peer` is live and serves `served`, at most `timeout` seconds; a
-    peer that never shows is then reported by the call itself."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = link.peers().get(peer)
-        if found is not None and any(e.endswith(served) for e in found.exports):
-            return
-        time.sleep(0.02)
+def _wait_for_server(link: Link, peer: str, served: str, budget: _cli.Budget) -> None:
+    """Until `peer` is live and serves `served`, within the budget."""
+    found = None
+    with waiting(f"waiting for peer {peer!r}"):
+        while not budget.over():
+            found = link.peers().get(peer)
+            if found is not None and any(e.endswith(served) for e in found.exports):
+                return
+            time.sleep(0.02)
+    if found is None:
+        raise Failed(f"peer {peer!r} is not live (none seen within {budget.seconds:g} s)")
+    what = "its graph" if served.startswith("/graph") else "SQL"
+    raise Failed(f"peer {peer!r} is live but does not serve {what}")
 
 
 def cmd_routes(link: Link, args) -> int:
-    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
-    routes = link.remote(args.peer, timeout=args.timeout).catalog()
+    _wait_for_server(link, args.peer, "/graph/*", args.budget)
+    with waiting(f"waiting for {args.peer!r} to answer"):
+        routes = link.remote(args.peer, timeout=args.budget.left()).catalog()
+    if not routes:
+        raise Failed(f"peer {args.peer!r} has no routes")
     table(("route", "key"), [(r.display(), _keys.route_key(r, link.prefix)) for r in routes])
     return 0
 
 
 def cmd_latest_or_replay(link: Link, args) -> int:
-    route = _resolve_route(link, args.route, args.peer, args.timeout)
-    _wait_for_peers(link, args.timeout)
-    fleet = link.fleet(args.peer, timeout=args.timeout)
-    answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
+    route = _resolve_route(link, args.route, args.peer, args.budget)
+    _wait_for_peers(link, args.budget, args.peer)
+    fleet = link.fleet(args.peer, timeout=args.budget.left())
+    with waiting("waiting for answers"):
+        answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
+        bodies = _cli.kept_payloads(
+            link, args.peer, _keys.route_key(route, link.prefix), args.budget.left()
+        )
     rows = []
     for peer, value in sorted(answer.answers.items()):
         envelopes = [] if value is None else value if isinstance(value, list) else [value]
-        rows.extend(_envelope_rows(peer, envelopes))
+        rows.extend(_envelope_rows(peer, envelopes, bodies))
+    _fail_on(answer)
+    if not rows:
+        if not answer.failures:
+            asked = "no peer" if args.peer == "*" else f"no peer matching {args.peer!r}"
+            print(f"error: {asked} has a value on {route.display()}", file=sys.stderr)
+        return 1
     print(route.display())
     table(_ENVELOPE_HEADERS, rows)
-    _fail_on(answer)
-    return 1 if answer.failures or not rows else 0
+    return 1 if answer.failures else 0
+
+
+class SqlSyntax(Exception):
+    """A statement the store refused that does not parse: a usage error (2)."""
+
+
+def _refused(sql: str, error: Exception) -> Exception:
+    """The store's read-only gate refuses what it cannot read as a query with
+    the message it gives a write; a statement that does not parse is a typo."""
+    if isinstance(error, ValueError) and str(error) == READ_ONLY_GATE:
+        try:
+            tw.parse_sql_statement(sql)
+        except ValueError as syntax:
+            return SqlSyntax(f"argument SQL: {syntax}")
+    return error
 
 
 def cmd_sql(link: Link, args, parameters) -> int:
+    try:
+        return _sql(link, args, parameters)
+    except ValueError as e:
+        raise _refused(args.sql, e) from None
+
+
+def _sql(link: Link, args, parameters) -> int:
     if "*" in args.peer:
-        _wait_for_peers(link, args.timeout)
-        answer = link.fleet(args.peer, timeout=args.timeout).query(args.sql, parameters)
-        rows = answer.rows()
-        _print_rows(rows, ["peer"])
+        _wait_for_peers(link, args.budget, args.peer)
+        with waiting("waiting for answers"):
+            answer = link.fleet(args.peer, timeout=args.budget.left()).query(args.sql, parameters)
+        for error in answer.failures.values():
+            if isinstance(_refused(args.sql, error), SqlSyntax):
+                raise error
         _fail_on(answer)
-        return 1 if answer.failures or not answer.answers else 0
-    _wait_for_server(link, args.peer, "/sql", args.timeout)
-    _print_rows(link.remote(args.peer, timeout=args.timeout).query(args.sql, parameters), [])
+        if not answer.answers:
+            if not answer.failures:
+                print(f"error: no live link matching {args.peer!r} serves SQL", file=sys.stderr)
+            return 1
+        _print_rows(answer.rows(), ["peer"])
+        return 1 if answer.failures else 0
+    _wait_for_server(link, args.peer, "/sql", args.budget)
+    with waiting(f"waiting for {args.peer!r} to answer"):
+        rows = link.remote(args.peer, timeout=args.budget.left()).query(args.sql, parameters)
+    _print_rows(rows, [])
     return 0
 
 
@@ -290,13 +334,17 @@ def _print_rows(rows, lead):
     headers = list(lead)
     for row in rows:
         headers.extend(k for k in row if k not in headers)
-    table(headers, [[row.get(h) for h in headers] for row in rows])
+    if rows:
+        table(headers, [[row.get(h) for h in headers] for row in rows])
     print(f"({len(rows)} row{'' if len(rows) == 1 else 's'})")
 
 
 def cmd_topology(link: Link, args) -> int:
-    _wait_for_server(link, args.peer, "/graph/*", args.timeout)
-    edges = link.remote(args.peer, timeout=args.timeout).topology()
+    _wait_for_server(link, args.peer, "/graph/*", args.budget)
+    with waiting(f"waiting for {args.peer!r} to answer"):
+        edges = link.remote(args.peer, timeout=args.budget.left()).topology()
+    if not edges and not args.dot:
+        raise Failed(f"peer {args.peer!r} has no connections")
     if args.dot:
         print("digraph topology {")
         print("  rankdir=LR;")
@@ -318,21 +366,38 @@ def cmd_echo(link: Link, args) -> int:
         try:
             key = str(zenoh.KeyExpr(target))
         except zenoh.ZError as e:
-            raise Failed(f"invalid key expression {target!r}: {e}") from None
+            raise Failed(f"invalid key expression {target!r}: {_cli.zenoh_error(e)}") from None
     else:
-        key = _keys.route_key(_resolve_route(link, target, "*", args.timeout), link.prefix)
+        key = _keys.route_key(_resolve_route(link, target, "*", args.budget), link.prefix)
     subscriber = link.session.declare_subscriber(key, zenoh.handlers.FifoChannel(4096))
     headers = ("key", "seq", "producer", "bytes", "payload")
-    print("  ".join(headers))
+    deadline = None if args.follow else args.budget.end
     shown = 0
     try:
         while args.count is None or shown < args.count:
-            sample = subscriber.recv()
+            sample = _next_sample(subscriber, key, deadline, shown)
+            if sample is None:
+                break
+            if shown == 0:
+                print("  ".join(headers))
             print("  ".join(_echo_row(sample, link.prefix)), flush=True)
             shown += 1
     finally:
         subscriber.undeclare()
+    if shown == 0:
+        raise Failed(f"nothing arrived on {key} within {args.timeout:g} s")
     return 0
+
+
+def _next_sample(subscriber, key: str, deadline: float | None, shown: int):
+    """The next sample, or None once `deadline` has passed."""
+    with waiting(f"waiting for samples on {key}" if shown == 0 else "waiting for more"):
+        while deadline is None or time.monotonic() < deadline:
+            sample = subscriber.try_recv()
+            if sample is not None:
+                return sample
+            time.sleep(0.01)
+    return None
 
 
 def _echo_row(sample, prefix) -> list[str]:
@@ -350,7 +415,7 @@ def _echo_row(sample, prefix) -> list[str]:
             seq = str(_wire.unpack_topic(attachment).offset)
         except ValueError:
             pass
-    return [shown_key, seq, producer, str(len(payload)), _show_bytes(payload)]
+    return [shown_key, seq, producer, str(len(payload)), _cli.cell(payload)]
 
 
 def main(argv=None) -> int:
@@ -363,6 +428,11 @@ def main(argv=None) -> int:
         parser.error("argument --timeout: must be a positive number of seconds")
     if getattr(args, "count", None) is not None and args.count <= 0:
         parser.error("argument --count: must be a positive integer")
+    if args.command in ("routes", "topology") and "*" in args.peer:
+        parser.error(
+            f"argument PEER: one link id, not a pattern ({args.peer!r}); "
+            "latest, replay and sql ask every matching peer"
+        )
     try:
         link = Link(
             listen=args.listen,
@@ -371,13 +441,17 @@ def main(argv=None) -> int:
             link_id=f"cli-{uuid.uuid4().hex[:12]}",
             **_security.link_arguments(args),
         )
-    except (ValueError, OSError, ImportError, zenoh.ZError) as e:
+    except (ValueError, OSError, ImportError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
+    except zenoh.ZError as e:
+        print(f"error: {_cli.zenoh_error(e)}", file=sys.stderr)
+        return 1
     if link._security.open_warning is not None:
         print(f"warning: {link._security.open_warning}", file=sys.stderr)
     try:
-        _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
+        args.budget = _cli.Budget(args.timeout)
+        _wait_connected(link, args.budget, "connect" if args.connect else "listen")
         commands = {
             "peers": cmd_peers,
             "routes": cmd_routes,
@@ -389,6 +463,8 @@ def main(argv=None) -> int:
         if args.command == "sql":
             return cmd_sql(link, args, parameters)
         return commands[args.command](link, args)
+    except SqlSyntax as e:
+        parser.error(str(e))
     except (
         Failed,
         TimeoutError,
@@ -401,22 +477,25 @@ def main(argv=None) -> int:
         text = str(e) if isinstance(e, Failed) else f"{type(e).__name__}: {e}"
         print(f"error: {text}", file=sys.stderr)
         return 1
+    except zenoh.ZError as e:
+        print(f"error: {_cli.zenoh_error(e)}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
     finally:
         link.close()
 
 
-def _wait_connected(link: Link, timeout: float, how: str) -> None:
+def _wait_connected(link: Link, budget: _cli.Budget, how: str) -> None:
     # Listening, the peers come to us: wait for one as long as connecting would.
-    deadline = time.monotonic() + timeout
-    while not list(link.session.info.peers_zid()):
-        if time.monotonic() > deadline:
-            through = (
-                "reached through the connect" if how == "connect" else "connected to the listen"
-            )
-            raise Failed(f"no peer {through} endpoints within {timeout:g} s")
-        time.sleep(0.01)
+    with waiting("connecting" if how == "connect" else "waiting for a peer to connect"):
+        while not list(link.session.info.peers_zid()):
+            if budget.over():
+                through = (
+                    "reached through the connect" if how == "connect" else "connected to the listen"
+                )
+                raise Failed(f"no peer {through} endpoints within {budget.seconds:g} s")
+            time.sleep(0.01)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 """The two processes of the tour's "across processes" section.
 
-`python -m tarnwick.zenoh._demo cell PORT` runs the cell: it listens on
-127.0.0.1:PORT, exports its IMU route and the valve's reported route,
+`python -m tarnwick.zenoh._demo cell PORT` runs the tour's cell, as the tour
+leaves it, and writes new IMU samples to it: it listens on 127.0.0.1:PORT,
+exports its IMU route and the valve's reported route,
 imports the valve's request route (the write binding mirrors it onto the
 desired route, and the valve's firmware answers on the reported route), and
 serves its graph and its telemetry store to queries. It prints "ready" and
-runs until it is terminated.
+runs until it is terminated or interrupted.
 
 `python -m tarnwick.zenoh._demo console PORT` runs the console: it connects,
 sends a valve request, waits for the reported answer and the IMU samples,
@@ -14,12 +15,13 @@ asks the cell's graph and SQL store, prints what it saw as tables and ends.
 
 from __future__ import annotations
 
-import struct
 import sys
 import time
 
 import tarnwick as tw
-from tarnwick.__main__ import IMU_Z, VALVE, table
+from tarnwick import _cell, show
+from tarnwick._cell import IMU_Z, VALVE
+from tarnwick._tour import say, table
 from tarnwick.zenoh import Link
 
 CELL = "cell-1"
@@ -27,17 +29,9 @@ CONSOLE = "console-1"
 
 
 def cell(port: int) -> int:
-    graph = tw.Graph()
-    graph.configure_retention(IMU_Z, "bounded_history", "memory", "rolling", "retain", 8)
-    graph.register_binding(
-        "valve7",
-        tw.WriteBinding(
-            VALVE["request"], VALVE["desired"], VALVE["reported"], VALVE["effective"], VALVE["ack"]
-        ),
-    )
-    telemetry = tw.PubSubRuntime(name="cell")
-    firmware = tw.ProducerRef("valve7-fw", tw.ProducerKind.Device)
-    imu = tw.ProducerRef("imu-1", tw.ProducerKind.Device)
+    built = _cell.build()
+    graph = built.graph
+    telemetry = _cell.telemetry()
     with Link(listen=[f"tcp/127.0.0.1:{port}"], link_id=CELL) as link:
         link.export_route(graph, IMU_Z)
         link.export_route(graph, VALVE["reported"])
@@ -45,20 +39,20 @@ def cell(port: int) -> int:
         link.serve_graph(graph)
         link.serve_sql(telemetry, time_limit=2.0)
         print("ready", flush=True)
-        answered = 0
+        answered = graph.latest(VALVE["desired"]).seq_source
         tick = 0
         while True:
             tick += 1
             g = 9.80 + 0.01 * (tick % 5)
-            graph.emit(IMU_Z, struct.pack("<d", g), imu, tick)
-            telemetry.publish("imu/z", struct.pack("<d", g), event_time=tick * 20, key="z")
+            graph.emit(IMU_Z, _cell.imu_sample(g), _cell.IMU_PRODUCER, tick)
+            telemetry.publish("imu/z", _cell.imu_sample(g), event_time=tick * 20, key="z")
             link.pump()
             desired = graph.latest(VALVE["desired"])
-            if desired is not None and desired.seq_source > answered:
+            if desired.seq_source > answered:
                 answered = desired.seq_source
-                # The firmware moves the valve a little short of what was asked.
+                # The firmware reports that it reached what was asked.
                 asked = graph.payload_by_id(desired.payload_id)
-                graph.emit(VALVE["reported"], asked + b" (reached)", firmware)
+                graph.emit(VALVE["reported"], asked + b" (reached)", _cell.FIRMWARE)
                 link.pump()
             time.sleep(0.02)
 
@@ -75,7 +69,7 @@ def console(port: int) -> int:
             lambda: CELL in link.peers() and graph.latest(IMU_Z) is not None,
             "the cell's IMU samples",
         )
-        graph.emit(VALVE["request"], b"open 40%", operator, 1)
+        graph.emit(VALVE["request"], b"open 45%", operator, 1)
         _pump_until(
             link, lambda: graph.latest(VALVE["reported"]) is not None, "the valve's reported answer"
         )
@@ -87,7 +81,9 @@ def console(port: int) -> int:
                     e.route.display(),
                     e.seq_source,
                     e.producer.producer_id,
-                    _show(e.route, graph.payload_by_id(e.payload_id)),
+                    show.payload(
+                        graph.payload_by_id(e.payload_id), decode=_cell.DECODE.get(schema(e))
+                    ),
                 )
                 for e in (
                     graph.latest(VALVE["request"]),
@@ -119,14 +115,13 @@ def console(port: int) -> int:
         try:
             remote.query("DELETE FROM stream_messages")
         except ValueError as e:
-            print(f"\n  a DELETE sent to {CELL} is refused there: {e}")
+            print()
+            say(f"a DELETE sent to {CELL} is refused there: {e}")
     return 0
 
 
-def _show(route: tw.RouteRef, data: bytes) -> str:
-    if route == IMU_Z:
-        return f"{struct.unpack('<d', data)[0]:.2f} g"
-    return data.decode() if data.isascii() else data.hex()
+def schema(envelope: tw.ClosedEnvelope) -> str:
+    return envelope.route.schema.schema_id
 
 
 def _pump_until(link: Link, predicate, what: str, timeout: float = 10) -> None:
@@ -139,8 +134,11 @@ def _pump_until(link: Link, predicate, what: str, timeout: float = 10) -> None:
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("cell", "console") or not sys.argv[2].isdigit():
+        print("usage: python -m tarnwick.zenoh._demo cell|console PORT", file=sys.stderr)
+        sys.exit(2)
     role, port = sys.argv[1], int(sys.argv[2])
     try:
         sys.exit({"cell": cell, "console": console}[role](port))
     except KeyboardInterrupt:
-        sys.exit(130)
+        sys.exit(0)
