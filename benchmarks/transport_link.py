@@ -169,9 +169,17 @@ class LinkSender(Sender):
         self.link.pump()
 
     def warm(self):
-        """One envelope on each route: the link declares each route's
-        publisher on its first envelope, which no round should pay for."""
-        self.send_all([bytes(8)] * len(self.routes))
+        """One envelope on each route the first time: the link declares each
+        route's publisher on its first envelope, which no round should pay
+        for. Then one at a time: an importer asks for the history of every
+        route when it first sees the sender, and a history larger than one
+        pump's budget makes the importer's pump raise (a fault of the link
+        this benchmark steps around)."""
+        if not getattr(self, "warmed", False):
+            self.warmed = True
+            self.send_all([bytes(8)] * len(self.routes))
+        else:
+            self.send_one(bytes(8))
 
 
 # ---- a serving cell -------------------------------------------------------------------
