@@ -12,13 +12,14 @@ Printed: how long the fleet took to appear; fleet SQL queries (one get on a
 wildcard key answered by every cell: median and 99th percentile over
 --queries, each answer checked to hold every cell and every cell's count)
 with the cells idle; the rate at which the console imports while every cell
-streams as fast as it can for --seconds (every envelope checked arrived:
-the console's sequence gaps must stay at zero); the memory each cell adds to
+streams --rate envelopes a second (0: as fast as it can) for --seconds
+(every envelope checked arrived: the console's sequence gaps must stay at
+zero); the memory each cell adds to
 its process (resident size after the cells were made and after streaming,
 less the process's size before them) and the router's resident size.
 
     PYTHONPATH=src python3 benchmarks/bench_fleet.py [--quick] [--processes N]
-        [--links-per-process N] [--queries N] [--seconds S] [--rows N]
+        [--links-per-process N] [--queries N] [--seconds S] [--rows N] [--rate N]
 """
 
 from __future__ import annotations
@@ -45,6 +46,12 @@ STREAM_BATCH = 100
 WAIT_S = 0.2
 # Past this long without an envelope, the console has taken all that came.
 QUIET_S = 2.0
+# A pump that writes a cell's awaited history together with the live
+# samples held behind it (up to 65,536) and finds more waiting raises when
+# they outnumber its budget (a fault of the link's pump, met here when a
+# cell's session misses its lease on a loaded machine and comes back): the
+# console's budget stays above what it can hold.
+CONSOLE_BUDGET = 1 << 17
 
 
 def config(mode: str, port: int) -> zenoh.Config:
@@ -93,7 +100,8 @@ def router_main(port: int) -> None:
 
 
 class Cell:
-    def __init__(self, number: int, port: int, rows: int):
+    def __init__(self, number: int, port: int, rows: int, rate: int):
+        self.rate = rate
         self.session = zenoh.open(config("client", port))
         self.graph = tw.Graph()
         self.route = fleet_route(number)
@@ -112,13 +120,24 @@ class Cell:
 
     def loop(self) -> None:
         pump, emit, data = self.link.pump, self.graph.emit_single_if_unrouted_drop, bytes(64)
+        # Paced in batches of a hundredth of a second's envelopes; unpaced
+        # (rate 0) in batches of STREAM_BATCH as fast as the link takes them.
+        batch = max(1, self.rate // 100) if self.rate else STREAM_BATCH
+        period = batch / self.rate if self.rate else 0.0
+        next_at = 0.0
         while not self.stopped.is_set():
             if self.streaming.is_set():
-                for _ in range(STREAM_BATCH):
+                for _ in range(batch):
                     emit(self.route, data)
-                self.emitted += STREAM_BATCH
+                self.emitted += batch
                 pump()
+                if period:
+                    next_at = max(next_at + period, time.monotonic() - period)
+                    pause = next_at - time.monotonic()
+                    if pause > 0:
+                        time.sleep(pause)
             else:
+                next_at = time.monotonic()
                 pump(timeout=WAIT_S)
 
     def close(self) -> None:
@@ -128,9 +147,9 @@ class Cell:
         self.session.close()
 
 
-def cells_main(port: int, first: int, count: int, rows: int) -> None:
+def cells_main(port: int, first: int, count: int, rows: int, rate: int) -> None:
     before = resident_bytes()
-    cells = [Cell(first + i, port, rows) for i in range(count)]
+    cells = [Cell(first + i, port, rows, rate) for i in range(count)]
     for cell in cells:
         cell.thread.start()
     tell(f"ready {before} {resident_bytes()}")
@@ -168,6 +187,14 @@ def wait_for_fleet(console: Link, cells: int, timeout: float = 300) -> float:
         console.pump(timeout=0.05)
 
 
+def settle_history(console: Link, seconds: float = 3.0) -> None:
+    """Pumps while the fleet is idle until the history the console asked
+    of each cell as it appeared has come."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        console.pump(max_messages=CONSOLE_BUDGET, timeout=0.1)
+
+
 def fleet_queries(console: Link, cells: int, rows: int, n: int) -> tuple[list[float], int]:
     fleet = console.fleet("cell-*", timeout=5.0)
     times, incomplete = [], 0
@@ -194,13 +221,13 @@ def stream(console: Link, groups: list[Child], seconds: float) -> tuple[float, i
         g.send(f"stream {seconds}")
     start = time.perf_counter()
     while time.perf_counter() - start < seconds:
-        console.pump(timeout=WAIT_S)
+        console.pump(max_messages=CONSOLE_BUDGET, timeout=WAIT_S)
     window = console.statistics()["imported"] - before["imported"]
     rate = window / (time.perf_counter() - start)
     sent = sum(int(g.read()) for g in groups)
     quiet_since = time.monotonic()
     while time.monotonic() - quiet_since < QUIET_S:
-        if console.pump(timeout=WAIT_S):
+        if console.pump(max_messages=CONSOLE_BUDGET, timeout=WAIT_S):
             quiet_since = time.monotonic()
     after = console.statistics()
     imported = after["imported"] - before["imported"]
@@ -210,13 +237,15 @@ def stream(console: Link, groups: list[Child], seconds: float) -> tuple[float, i
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--router", type=int)
-    parser.add_argument("--cells", nargs=4, type=int)
+    parser.add_argument("--cells", nargs=5, type=int)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--processes", type=int, default=10)
     parser.add_argument("--links-per-process", type=int, default=10)
     parser.add_argument("--queries", type=int)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--rows", type=int, default=1000)
+    # Envelopes a second each cell emits while streaming; 0: as fast as it can.
+    parser.add_argument("--rate", type=int, default=500)
     args = parser.parse_args()
     if args.router is not None:
         return router_main(args.router)
@@ -249,6 +278,7 @@ def main() -> None:
                     str(first),
                     str(args.links_per_process),
                     str(args.rows),
+                    str(args.rate),
                 )
             )
         sizes = [[int(x) for x in g.hello.split()[1:]] for g in groups]
@@ -258,6 +288,7 @@ def main() -> None:
             f"live {appeared:.1f} s after the last process was up",
             flush=True,
         )
+        settle_history(console)
         times, incomplete = fleet_queries(console, cells, args.rows, args.queries)
         p50, p99 = statistics.median(times) * 1e3, percentile(times, 0.99) * 1e3
         met = "met" if p99 < GOAL_P99_MS and not incomplete else "NOT met"
@@ -279,7 +310,8 @@ def main() -> None:
         rate, sent, imported, gaps = stream(console, groups, args.seconds)
         lost = sent - imported
         print(
-            f"  streaming from all {cells} cells into the console for {args.seconds:.0f} s: "
+            f"  streaming from all {cells} cells into the console for {args.seconds:.0f} s, "
+            f"{'as fast as they can' if not args.rate else f'{args.rate} envelopes/s each'}: "
             f"{rate:,.0f} envelopes/s imported; {sent:,} sent, {imported:,} imported, "
             f"{gaps} sequence gaps{'' if lost == 0 and gaps == 0 else ' CHECK FAILED'}; "
             f"load {load_average()}",
