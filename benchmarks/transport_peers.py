@@ -106,6 +106,34 @@ class ZenohSender(Sender):
         self.pub.undeclare()
 
 
+class ZenohShmSender(ZenohSender):
+    """Puts each payload from a buffer of Zenoh's shared memory, into which
+    it is copied once: what a producer of camera frames would do."""
+
+    def __init__(self, session, key: str):
+        super().__init__(session, key)
+        self.provider = None
+        self.capacity = 0
+
+    def _buffer(self, data: bytes):
+        import zenoh.shm as shm
+
+        if len(data) * 4 > self.capacity:
+            self.capacity = max(len(data) * 8, 1 << 20)
+            self.provider = shm.ShmProvider.default_backend(self.capacity)
+        buf = self.provider.alloc(len(data), shm.BlockOn(shm.GarbageCollect()))
+        buf[0 : len(data)] = data
+        return buf
+
+    def send_all(self, payloads):
+        put = self.pub.put
+        for p in payloads:
+            put(self._buffer(p))
+
+    def send_one(self, data):
+        self.pub.put(self._buffer(data))
+
+
 # ---- ZeroMQ ------------------------------------------------------------------------
 
 

@@ -68,6 +68,7 @@ def everything(bench) -> None:
     if "large" in wants:
         zchild("link-big", "link", {"owner": "big", "routes": 1, "big": True})
         zchild("zenoh-big", "zenoh", {"key": "bench/big"})
+        zchild("zenoh-shm-big", "zenoh", {"key": "bench/big-shm"})
     ports = [c.port for cs in zenoh_children.values() for c in cs]
     session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{p}" for p in ports]))
     try:
@@ -379,7 +380,7 @@ def queries(bench, session, cell) -> None:
 
 
 def large(bench, session, zc) -> None:
-    from transport_peers import ZenohSender
+    from transport_peers import ZenohSender, ZenohShmSender
 
     args = bench.args
     graph = tw.Graph()
@@ -390,6 +391,7 @@ def large(bench, session, zc) -> None:
     cases = [
         Case("link-big", zc["link-big"], LinkSender(link, graph, routes, batch=1)),
         Case("zenoh-big", zc["zenoh-big"], ZenohSender(session, "bench/big")),
+        Case("zenoh-shm-big", zc["zenoh-shm-big"], ZenohShmSender(session, "bench/big-shm")),
     ]
     for c in cases:
         warm(c)
@@ -406,7 +408,8 @@ def large(bench, session, zc) -> None:
                 large_round(c, round_no, sent)
             print(
                 f"  rep {rep + 1}: link {cases[0].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh "
-                f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s (load {load()})",
+                f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh from shared memory "
+                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s (load {load()})",
                 flush=True,
             )
         verified(bench, cases)
@@ -416,6 +419,13 @@ def large(bench, session, zc) -> None:
             "raw Zenoh",
             f"{statistics.median(cases[1].rates) * size / 1e6:,.0f} MB/s",
             median_ratio(cases[0].rates, cases[1].rates),
+        )
+        bench.row(
+            f"{label} payloads, throughput",
+            f"{statistics.median(cases[0].rates) * size / 1e6:,.0f} MB/s",
+            "raw Zenoh from shared memory",
+            f"{statistics.median(cases[2].rates) * size / 1e6:,.0f} MB/s",
+            median_ratio(cases[0].rates, cases[2].rates),
         )
     link.close()
 
