@@ -163,7 +163,8 @@ def cells_main(port: int, first: int, count: int, rows: int, rate: int) -> None:
                 cell.streaming.clear()
             # A cell's loop pumps once more after it stops emitting.
             time.sleep(WAIT_S * 2)
-            tell(str(sum(cell.emitted for cell in cells)))
+            lost = sum(cell.link.statistics()["export_lost"] for cell in cells)
+            tell(f"{sum(cell.emitted for cell in cells)} {lost}")
         elif command == "memory":
             tell(str(resident_bytes()))
         elif command == "quit":
@@ -213,9 +214,10 @@ def percentile(values: list[float], q: float) -> float:
     return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
 
 
-def stream(console: Link, groups: list[Child], seconds: float) -> tuple[float, int, int, int]:
+def stream(console: Link, groups: list[Child], seconds: float) -> tuple[float, int, int, int, int]:
     """(envelopes a second the console imported while every cell streamed,
-    envelopes sent, imported, gaps)."""
+    envelopes emitted, imported, sequence gaps, and of those gaps the
+    envelopes that left a cell's export log before its pump read them)."""
     before = console.statistics()
     for g in groups:
         g.send(f"stream {seconds}")
@@ -224,14 +226,15 @@ def stream(console: Link, groups: list[Child], seconds: float) -> tuple[float, i
         console.pump(max_messages=CONSOLE_BUDGET, timeout=WAIT_S)
     window = console.statistics()["imported"] - before["imported"]
     rate = window / (time.perf_counter() - start)
-    sent = sum(int(g.read()) for g in groups)
+    answers = [[int(x) for x in g.read().split()] for g in groups]
+    sent, export_lost = sum(a[0] for a in answers), sum(a[1] for a in answers)
     quiet_since = time.monotonic()
     while time.monotonic() - quiet_since < QUIET_S:
         if console.pump(max_messages=CONSOLE_BUDGET, timeout=WAIT_S):
             quiet_since = time.monotonic()
     after = console.statistics()
     imported = after["imported"] - before["imported"]
-    return rate, sent, imported, after["sequence_gaps"] - before["sequence_gaps"]
+    return rate, sent, imported, after["sequence_gaps"] - before["sequence_gaps"], export_lost
 
 
 def main() -> None:
@@ -307,13 +310,14 @@ def main() -> None:
             single.append(time.perf_counter() - start)
         single_ms = statistics.median(single) * 1e3
         print(f"  one cell's SQL count(*) for comparison: median {single_ms:.2f} ms")
-        rate, sent, imported, gaps = stream(console, groups, args.seconds)
+        rate, sent, imported, gaps, export_lost = stream(console, groups, args.seconds)
         lost = sent - imported
         print(
             f"  streaming from all {cells} cells into the console for {args.seconds:.0f} s, "
             f"{'as fast as they can' if not args.rate else f'{args.rate} envelopes/s each'}: "
             f"{rate:,.0f} envelopes/s imported; {sent:,} sent, {imported:,} imported, "
-            f"{gaps} sequence gaps{'' if lost == 0 and gaps == 0 else ' CHECK FAILED'}; "
+            f"{gaps} sequence gaps ({export_lost} of them left a cell's export log unsent)"
+            f"{'' if lost == 0 and gaps == 0 else ' CHECK FAILED'}; "
             f"load {load_average()}",
             flush=True,
         )
