@@ -1,0 +1,442 @@
+"""The phases of bench_transports.py: which children each case starts, the
+interleaved repetitions, and the rows printed with their ratios."""
+
+from __future__ import annotations
+
+import statistics
+import time
+
+import zenoh
+from bench_transports import Case, have, run_round, warm
+from transport_common import (
+    free_port,
+    median_ratio,
+    payload,
+    start_mosquitto,
+    start_nats,
+    start_redis,
+)
+from transport_link import (
+    COUNT_SQL,
+    RAW_GET,
+    ROW_SQL,
+    SERVED,
+    LinkSender,
+    filled_graph,
+    filled_runtime,
+    keep_few,
+    routes_of,
+)
+
+import tarnwick as tw
+from tarnwick.zenoh import Link, peer_config
+
+PERIOD_S = 0.001  # latency is measured at 1 kHz
+
+
+def rate_text(x):
+    return f"{x / 1e3:,.0f}k msg/s"
+
+
+def us_text(x):
+    return f"{x:,.1f} us"
+
+
+def everything(bench) -> None:
+    args = bench.args
+    zenoh_children = {}
+
+    def zchild(name, kind, spec, count=1):
+        made = []
+        for i in range(count):
+            port = free_port()
+            made.append(bench.child(kind, {**spec, "port": port, "index": i}))
+            made[-1].port = port
+        zenoh_children[name] = made
+
+    wants = set(args.only)
+    if wants & {"throughput", "latency"}:
+        zchild("link-1", "link", {"owner": "one", "routes": 1})
+        zchild("zenoh-1", "zenoh", {"key": "bench/raw/1"})
+    if "throughput" in wants:
+        zchild("link-100", "link", {"owner": "r100", "routes": 100})
+        zchild("link-1000", "link", {"owner": "r1000", "routes": 1000})
+        zchild("link-4", "link", {"owner": "four", "routes": 1}, 4)
+        zchild("zenoh-4", "zenoh", {"key": "bench/raw/4"}, 4)
+    if "queries" in wants:
+        zchild("cell", "cell", {"rows": args.rows})
+    if "large" in wants:
+        zchild("link-big", "link", {"owner": "big", "routes": 1, "big": True})
+        zchild("zenoh-big", "zenoh", {"key": "bench/big"})
+        zchild("zenoh-shm-big", "zenoh", {"key": "bench/big-shm"})
+    ports = [c.port for cs in zenoh_children.values() for c in cs]
+    session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{p}" for p in ports]))
+    try:
+        run_phases(bench, session, zenoh_children)
+    finally:
+        session.close()
+
+
+def run_phases(bench, session, zc) -> None:
+    from transport_peers import ZenohSender
+
+    wants = set(bench.args.only)
+    graph = tw.Graph()
+    link = Link(session, link_id="tx")
+    for owner, count in (("one", 1), ("r100", 100), ("r1000", 1000), ("four", 1)):
+        for r in routes_of(owner, count):
+            link.export_route(graph, r)
+    cases: dict[str, Case] = {}
+
+    def case(name, sender):
+        cases[name] = Case(name, zc[name], sender)
+
+    if "link-1" in zc:
+        case("link-1", LinkSender(link, graph, routes_of("one", 1)))
+        case("zenoh-1", ZenohSender(session, "bench/raw/1"))
+    if "link-100" in zc:
+        case("link-100", LinkSender(link, graph, routes_of("r100", 100)))
+        case("link-1000", LinkSender(link, graph, routes_of("r1000", 1000)))
+        case("link-4", LinkSender(link, graph, routes_of("four", 1)))
+        case("zenoh-4", ZenohSender(session, "bench/raw/4"))
+    if wants & {"throughput", "latency"}:
+        add_peers(bench, cases)
+    for c in cases.values():
+        warm(c)
+    print(f"all receivers warm; load average {load()}", flush=True)
+    if "throughput" in wants:
+        throughput(bench, cases)
+    if "latency" in wants:
+        latency(bench, cases)
+    if "queries" in wants:
+        queries(bench, session, zc["cell"][0])
+    if "large" in wants:
+        large(bench, session, zc)
+    link.close()
+
+
+def load():
+    import os
+
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def add_peers(bench, cases) -> None:
+    from transport_peers import MqttSender, NatsSender, RedisSender, ZmqSender
+
+    def peer(name, kind, spec, make_sender):
+        c = bench.child(kind, {**spec, "index": 0})
+        cases[name] = Case(name, [c], None)
+        cases[name].sender = make_sender(cases[name].hello())
+        bench.senders.append(cases[name].sender)
+
+    if have("zmq"):
+        for pattern in ("pubsub", "pushpull"):
+            peer(
+                f"zmq-{pattern}",
+                "zmq",
+                {"pattern": pattern},
+                lambda h, p=pattern: ZmqSender(p, h["address"]),
+            )
+    else:
+        bench.notes.append("ZeroMQ skipped: pyzmq is not installed")
+    if not have("redis"):
+        bench.notes.append("Redis skipped: the redis client is not installed")
+    elif (redis := start_redis()) is None:
+        bench.notes.append("Redis skipped: redis-server is not installed")
+    else:
+        bench.servers.append(redis)
+        bench.redis_port = redis.port
+        peer(
+            "redis-pubsub",
+            "redis-pubsub",
+            {"port": redis.port},
+            lambda h: RedisSender(redis.port, False),
+        )
+        peer(
+            "redis-stream",
+            "redis-stream",
+            {"port": redis.port},
+            lambda h: RedisSender(redis.port, True),
+        )
+    if not have("paho"):
+        bench.notes.append("MQTT skipped: paho-mqtt is not installed")
+    elif (mqtt := start_mosquitto()) is None:
+        bench.notes.append("MQTT skipped: mosquitto is not installed")
+    else:
+        bench.servers.append(mqtt)
+        peer("mqtt", "mqtt", {"port": mqtt.port}, lambda h: MqttSender(mqtt.port))
+    if not have("nats"):
+        bench.notes.append("NATS skipped: nats-py is not installed")
+    elif (nats := start_nats()) is None:
+        bench.notes.append("NATS skipped: nats-server is not installed")
+    else:
+        bench.servers.append(nats)
+        peer("nats", "nats", {"port": nats.port}, lambda h: NatsSender(nats.port))
+
+
+PEER_NAMES = {
+    "zmq-pubsub": "ZeroMQ PUB/SUB",
+    "zenoh-1": "raw Zenoh",
+    "zmq-pushpull": "ZeroMQ PUSH/PULL",
+    "nats": "NATS",
+    "redis-pubsub": "Redis pub/sub",
+    "redis-stream": "Redis streams",
+    "mqtt": "MQTT QoS 0",
+}
+
+
+def verified(bench, cases) -> None:
+    for c in cases:
+        if c.lost or c.disordered or c.short:
+            text = (
+                f"{c.name}: {c.lost} lost, {c.disordered} out of order or twice, {c.short} missing"
+            )
+            bench.notes.append(text)
+            print(f"  CHECK FAILED {text}", flush=True)
+
+
+def throughput(bench, cases) -> None:
+    args = bench.args
+    order = list(cases.values())
+    print(f"\nthroughput: {args.messages} messages a round", flush=True)
+    for rep in range(args.reps):
+        for c in bench.rotate(order, rep):
+            run_round(c, bench.next_round(), args.messages, False, PERIOD_S)
+        line = ", ".join(f"{c.name} {c.rates[-1] / 1e3:.0f}k" for c in order)
+        print(f"  rep {rep + 1}: {line} (load {load()})", flush=True)
+    verified(bench, order)
+    one = cases["link-1"]
+    print(f"\n  {'work':44} {'tarnwick':>14} {'peer':30} {'peer figure':>14} {'ratio':>7}")
+    for name, label in PEER_NAMES.items():
+        if name in cases:
+            peer = cases[name]
+            bench.row(
+                "receiver throughput, 1 route",
+                rate_text(statistics.median(one.rates)),
+                label,
+                rate_text(statistics.median(peer.rates)),
+                median_ratio(one.rates, peer.rates),
+            )
+    for name, label in PEER_NAMES.items():
+        if name in cases:
+            peer = cases[name]
+            bench.row(
+                "receiver CPU per message",
+                us_text(statistics.median(one.cpus) * 1e6),
+                label,
+                us_text(statistics.median(peer.cpus) * 1e6),
+                median_ratio(one.cpus, peer.cpus),
+            )
+    for name in ("link-100", "link-1000"):
+        c = cases[name]
+        bench.row(
+            f"throughput at {name[5:]} exported routes",
+            rate_text(statistics.median(c.rates)),
+            "the link at 1 route",
+            rate_text(statistics.median(one.rates)),
+            median_ratio(c.rates, one.rates),
+        )
+    four = cases["link-4"]
+    bench.row(
+        "4 importers, each (median of the 4)",
+        rate_text(statistics.median(four.rates)),
+        "raw Zenoh to 4 subscribers, each",
+        rate_text(statistics.median(cases["zenoh-4"].rates)),
+        median_ratio(four.rates, cases["zenoh-4"].rates),
+    )
+    bench.row(
+        "4 importers, each (median of the 4)",
+        rate_text(statistics.median(four.rates)),
+        "the link, 1 importer",
+        rate_text(statistics.median(one.rates)),
+        median_ratio(four.rates, one.rates),
+    )
+
+
+def latency(bench, cases) -> None:
+    args = bench.args
+    order = [c for name, c in cases.items() if name == "link-1" or name in PEER_NAMES]
+    print(f"\nlatency: {args.pings} messages at 1 kHz a round", flush=True)
+    for rep in range(args.reps):
+        for c in bench.rotate(order, rep):
+            run_round(c, bench.next_round(), args.pings, True, PERIOD_S)
+        line = ", ".join(f"{c.name} {c.latencies[-1]:.0f}" for c in order)
+        print(f"  rep {rep + 1} (us): {line} (load {load()})", flush=True)
+    verified(bench, order)
+    one = cases["link-1"]
+    for name, label in PEER_NAMES.items():
+        if name in cases and name != "zmq-pushpull":
+            peer = cases[name]
+            bench.row(
+                "one-way latency at 1 kHz, median",
+                us_text(statistics.median(one.latencies)),
+                label,
+                us_text(statistics.median(peer.latencies)),
+                median_ratio(one.latencies, peer.latencies),
+            )
+
+
+def median_call(f, n):
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def queries(bench, session, cell) -> None:
+    args = bench.args
+    console = Link(session, link_id="console")
+    deadline = time.monotonic() + 60
+    while len(console.peers().get("cell", ()) and console.peers()["cell"].exports) < 2:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the serving cell did not appear")
+        time.sleep(0.05)
+    remote = console.remote("cell", timeout=30)
+    graph, runtime = filled_graph(), filled_runtime(args.rows)
+    one = {"offset": args.rows // 2}
+    assert remote.query(COUNT_SQL) == runtime.query(COUNT_SQL) == [{"n": args.rows}]
+    assert remote.query(ROW_SQL, one) == runtime.query(ROW_SQL, one)
+    assert remote.latest(SERVED) == graph.latest(SERVED) or (
+        remote.latest(SERVED).seq_source == graph.latest(SERVED).seq_source
+    )
+    redis_client = None
+    if getattr(bench, "redis_port", None):
+        import redis
+
+        redis_client = redis.Redis(host="127.0.0.1", port=bench.redis_port)
+        redis_client.set("bench-key", payload(1))
+
+    def raw_get():
+        for reply in session.get(RAW_GET, timeout=10):
+            reply.ok.payload.to_bytes()
+
+    calls = {
+        "raw Zenoh get (queryable on its own thread)": raw_get,
+        "remote latest": lambda: remote.latest(SERVED),
+        "remote describe_route": lambda: remote.describe_route(SERVED),
+        "remote SQL, one row by :offset": lambda: remote.query(ROW_SQL, one),
+    }
+    if redis_client is not None:
+        calls["Redis GET"] = lambda: redis_client.get("bench-key")
+    heavy = max(5, args.calls // 20)
+    raw_name = "raw Zenoh get (queryable on its own thread)"
+    idle_raw = None
+    for mode in ("idle", "busy"):
+        cell.send(f"mode {mode}")
+        cell.expect("ok")
+        time.sleep(0.3)
+        figures = {name: [] for name in calls}
+        count_remote, count_local = [], []
+        for rep in range(args.reps):
+            names = list(calls)
+            k = rep % len(names)
+            for name in names[k:] + names[:k]:
+                figures[name].append(median_call(calls[name], args.calls) * 1e6)
+            count_remote.append(median_call(lambda: remote.query(COUNT_SQL), heavy) * 1e6)
+            count_local.append(median_call(lambda: runtime.query(COUNT_SQL), heavy) * 1e6)
+        loop = "waiting in pump(timeout)" if mode == "idle" else "busy emitting"
+        print(f"\npoint reads, the cell's loop {loop}; load {load()}", flush=True)
+        # The baseline is Zenoh's own round trip with nothing else running
+        # in the cell: a busy loop holds the interpreter lock that the raw
+        # queryable's callback needs too, which slows that get (shown).
+        raw = figures[raw_name]
+        if idle_raw is None:
+            idle_raw = raw
+        else:
+            bench.row(
+                f"raw Zenoh get ({loop})",
+                us_text(statistics.median(raw)),
+                "raw Zenoh get, idle cell",
+                us_text(statistics.median(idle_raw)),
+                median_ratio(raw, idle_raw),
+            )
+        for name in ("remote latest", "remote describe_route", "remote SQL, one row by :offset"):
+            bench.row(
+                f"{name} ({loop})",
+                us_text(statistics.median(figures[name])),
+                "raw Zenoh get on a queryable, idle cell",
+                us_text(statistics.median(idle_raw)),
+                median_ratio(figures[name], idle_raw),
+            )
+            if redis_client is not None and name == "remote latest":
+                bench.row(
+                    f"{name} ({loop})",
+                    us_text(statistics.median(figures[name])),
+                    "Redis GET",
+                    us_text(statistics.median(figures["Redis GET"])),
+                    median_ratio(figures[name], figures["Redis GET"]),
+                )
+        bench.row(
+            f"remote SQL count over {args.rows:,} messages ({loop})",
+            us_text(statistics.median(count_remote)),
+            "the same query on a local copy",
+            us_text(statistics.median(count_local)),
+            median_ratio(count_remote, count_local),
+        )
+    console.close()
+
+
+def large(bench, session, zc) -> None:
+    from transport_peers import ZenohSender, ZenohShmSender
+
+    args = bench.args
+    graph = tw.Graph()
+    routes = routes_of("big", 1)
+    keep_few(graph, routes)
+    link = Link(session, link_id="tx-big", export_log_capacity=16)
+    link.export_route(graph, routes[0])
+    cases = [
+        Case("link-big", zc["link-big"], LinkSender(link, graph, routes, batch=1)),
+        Case("zenoh-big", zc["zenoh-big"], ZenohSender(session, "bench/big")),
+        Case("zenoh-shm-big", zc["zenoh-shm-big"], ZenohShmSender(session, "bench/big-shm")),
+    ]
+    for c in cases:
+        warm(c)
+    for size, label in ((1 << 20, "1 MiB"), (16 << 20, "16 MiB")):
+        n = (40 if args.quick else 200) if size == 1 << 20 else (6 if args.quick else 20)
+        for c in cases:
+            c.rates = []
+        print(f"\n{label} payloads, {n} a round", flush=True)
+        for rep in range(args.reps):
+            for c in bench.rotate(cases, rep):
+                round_no = bench.next_round()
+                padding = bytes(size - 64)
+                sent = [payload((round_no << 40) + i) + padding for i in range(n)]
+                large_round(c, round_no, sent)
+            print(
+                f"  rep {rep + 1}: link {cases[0].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh "
+                f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh from shared memory "
+                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s (load {load()})",
+                flush=True,
+            )
+        verified(bench, cases)
+        bench.row(
+            f"{label} payloads, throughput",
+            f"{statistics.median(cases[0].rates) * size / 1e6:,.0f} MB/s",
+            "raw Zenoh",
+            f"{statistics.median(cases[1].rates) * size / 1e6:,.0f} MB/s",
+            median_ratio(cases[0].rates, cases[1].rates),
+        )
+        bench.row(
+            f"{label} payloads, throughput",
+            f"{statistics.median(cases[0].rates) * size / 1e6:,.0f} MB/s",
+            "raw Zenoh from shared memory",
+            f"{statistics.median(cases[2].rates) * size / 1e6:,.0f} MB/s",
+            median_ratio(cases[0].rates, cases[2].rates),
+        )
+    link.close()
+
+
+def large_round(case, round_no, sent) -> None:
+    from bench_transports import collect
+
+    for c in case.children:
+        c.send(f"round {round_no} {len(sent)}")
+    for c in case.children:
+        c.expect("counting")
+    case.sender.send_all(sent)
+    results = collect(case, round_no, len(sent))
+    case.rates.append(statistics.median(r["rate"] for r in results))
