@@ -687,12 +687,13 @@ def links_case(session, kid, args):
         f"pump(timeout=0.1), {spinning:.3f} yielding between pumps "
         f"(ratio {waiting / spinning:.3f})"
     )
-    origin, check, _ = provenance_cost()
+    check, origin, _ = provenance_cost()
     receiver = statistics.median(r.link_child_cpu for r in rounds)
     print(
-        f"checking who sent a sample costs {(origin + check) * 1e6:.2f} us of the receiver's "
-        f"{receiver * 1e6:.2f} us CPU per message (origin {origin * 1e6:.2f}, check "
-        f"{check * 1e6:.2f}): ratio {(origin + check) / receiver:.3f} (goal < 0.05)"
+        f"checking who sent a sample costs {check * 1e6:.3f} us of the receiver's "
+        f"{receiver * 1e6:.2f} us CPU per message: ratio {check / receiver:.3f} (goal < 0.05); "
+        f"a sample whose seal does not say costs {origin * 1e6:.2f} us more "
+        f"(ratio {(check + origin) / receiver:.3f})"
     )
     mark = min(100_000, args.memory)
     m = memory_case(graph, link, kid, args.memory, mark)

@@ -2,14 +2,17 @@
 benchmark (bench_zenoh.py), which sets it against the receiver's CPU per
 message measured in the same run.
 
-Two parts, each a median over repetitions in this process:
+Each a median over repetitions in this process:
 
-  origin  reading the sending session's id off a received sample
-          (`sample.source_info.source_id.zid`), on samples that crossed
-          between two sessions on 127.0.0.1 as a link's do;
   check   the graph's batch import with the sender table against the same
           import without it, per sample, on batches as a link hands over
-          (the sequence rule runs in both).
+          them (received Zenoh samples, whose sender is read only when their
+          seal does not say; the sequence rule runs in both);
+  origin  reading the sending session's id off a received sample
+          (`sample.source_info.source_id.zid`), on samples that crossed
+          between two sessions on 127.0.0.1 as a link's do: what each sample
+          whose seal is not the one learnt costs on top (none of a link's
+          own, once its first sample was read).
 
     PYTHONPATH=src python3 benchmarks/zenoh_provenance_cost.py
 """
@@ -88,7 +91,7 @@ def origin_cost(samples):
     return statistics.median(times)
 
 
-def check_cost(origin, session_text):
+def check_cost(samples, session_text):
     r = tw.RouteRef(
         tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "bench"),
         "accel",
@@ -101,12 +104,13 @@ def check_cost(origin, session_text):
     source._export_log(BATCH)
     for _ in range(BATCH):
         source.emit(r, bytes(64))
-    _, _, _, runs = source._export_batch(0, BATCH, bytes([2]), "cell-1", CROSSED_TAINT, 7)
-    batch = [
-        (key, p, a, origin)
+    _, _, _, runs = source._export_batch(0, BATCH, bytes([2]), "cell-1", CROSSED_TAINT, 7, 99)
+    packed = [
+        (p, a)
         for _, payloads, attachments in runs
         for p, a in zip(payloads, attachments, strict=True)
     ]
+    batch = [(key, p, a, sample) for (p, a), sample in zip(packed, samples, strict=False)]
     routes = {key: r}
 
     def run(owners):
@@ -118,22 +122,22 @@ def check_cost(origin, session_text):
     with_table, without = [], []
     for _ in range(REPEATS * 3):
         without.append(run(None))
-        with_table.append(run({("cell-1", 7): session_text}))
+        # As a link holds it after its first sample: the session and seal learnt.
+        with_table.append(run({("cell-1", 7): (_provenance.sample_origin(samples[0]), 99)}))
     return statistics.median(with_table) - statistics.median(without), statistics.median(without)
 
 
 def provenance_cost(n=20_000):
-    """(origin seconds per sample, check seconds per sample, import seconds
-    per sample without the check)."""
+    """(check seconds per sample, origin seconds per sample whose seal does
+    not say, import seconds per sample without the check)."""
     samples, session_text = received_samples(n)
-    origin = _provenance.sample_origin(samples[0])
-    check, plain = check_cost(origin, session_text)
-    return origin_cost(samples), max(check, 0.0), plain
+    check, plain = check_cost(samples, session_text)
+    return max(check, 0.0), origin_cost(samples), plain
 
 
 if __name__ == "__main__":
-    o, c, p = provenance_cost()
+    c, o, p = provenance_cost()
     print(
-        f"origin {o * 1e9:.0f} ns, check {c * 1e9:.0f} ns per sample "
-        f"(the graph's import without it: {p * 1e9:.0f} ns)"
+        f"check {c * 1e9:.0f} ns per sample (the graph's import without it: {p * 1e9:.0f} ns); "
+        f"reading a sample's sender when its seal does not say: {o * 1e9:.0f} ns"
     )

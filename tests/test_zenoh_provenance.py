@@ -2,6 +2,7 @@
 numbers, senders restarted under the same id, and envelopes that cross with
 exactly their sender's taints and guards."""
 
+import dataclasses
 import json
 import time
 
@@ -122,47 +123,71 @@ class Zid:
         return self.text
 
 
-def sample(seq, link="L", incarnation=3, origin=None, version=2):
+SEAL = 0x5EA1
+
+
+def sample(seq, link="L", incarnation=3, origin=None, version=2, seal=SEAL):
     r = route()
     key = _keys.route_key(r)
-    data = _wire.pack_route(
-        _wire.RouteRecord(seq, None, 0, 1, 1, 0, link, "p", "x", (), incarnation=incarnation),
-        version,
+    record = _wire.RouteRecord(
+        seq, None, 0, 1, 1, 0, link, "p", "x", (), incarnation=incarnation, seal=seal
     )
-    return key, b"v", data, origin
+    if version == 1:
+        record = dataclasses.replace(record, seal=0)
+    return key, b"v", _wire.pack_route(record, version), origin
+
+
+class Unreadable:
+    """A sample whose sender must not be asked for."""
+
+    @property
+    def source_info(self):
+        raise AssertionError("the origin was read")
+
+
+class Sent:
+    """A received sample, as far as the import reads it."""
+
+    def __init__(self, zid):
+        self.source_info = type("Info", (), {"source_id": type("Id", (), {"zid": zid})})
+
+
+HOLDER = "sample from {} names link 'L' incarnation 0000000000000003, which session aa holds"
 
 
 @pytest.mark.parametrize(
     "owners,batch,refused",
     [
         # The session the token names, by its text, then by the id learnt.
-        ({("L", 3): "aa"}, [sample(1, origin=Zid("aa")), sample(2, origin=Zid("aa"))], []),
         (
-            {("L", 3): "aa"},
-            [sample(1, origin=Zid("bb"))],
-            [
-                "sample from session bb names link 'L' incarnation 0000000000000003, "
-                "which session aa holds"
-            ],
+            {("L", 3): ("aa", None)},
+            [sample(1, origin=Zid("aa")), sample(2, origin=Sent(Zid("aa")))],
+            [],
         ),
+        ({("L", 3): ("aa", None)}, [sample(1, origin=Zid("bb"))], [HOLDER.format("session bb")]),
         (
-            {("L", 3): "aa"},
+            {("L", 3): ("aa", None)},
             [sample(1)],
-            [
-                "sample from a session that does not name itself names link 'L' incarnation "
-                "0000000000000003, which session aa holds"
-            ],
+            [HOLDER.format("a session that does not name itself")],
         ),
         (
             {("L", 3): False},
             [sample(1, origin=Zid("aa"))],
             ["sample names link 'L' incarnation 0000000000000003, which no live link holds"],
         ),
+        # Once a sample with the seal came from the session, the seal is
+        # enough; a sample without it is asked, and refused if from another.
+        ({("L", 3): (Zid("aa"), SEAL)}, [sample(1, origin=Unreadable())], []),
+        (
+            {("L", 3): (Zid("aa"), SEAL)},
+            [sample(1, origin=Zid("bb"), seal=SEAL + 1), sample(2, origin=Unreadable())],
+            [HOLDER.format("session bb")],
+        ),
         # A link of layout version 1 names no session; one of version 2
         # sends no version 1 samples.
         ({("L", 0): None}, [sample(1, incarnation=0, version=1)], []),
         (
-            {("L", 3): "aa", ("L", 0): False},
+            {("L", 3): ("aa", None), ("L", 0): False},
             [sample(1, incarnation=0, version=1, origin=Zid("aa"))],
             ["sample names link 'L', which no live link holds"],
         ),
@@ -171,23 +196,41 @@ def sample(seq, link="L", incarnation=3, origin=None, version=2):
 def test_the_graph_takes_a_sample_only_from_the_session_holding_its_link(owners, batch, refused):
     g, r = tw.Graph(), route()
     last_seq: dict = {}
+    python = Owners(dict(owners))
     _, imported, _, _, refusals = g._import_batch(
         batch, 0, {batch[0][0]: r}, last_seq, CROSSED_TAINT, owners
     )
     assert [m for reason, _, m in refusals] == refused
     assert all(reason == "bad_sender" for reason, _, _ in refusals)
     assert imported == len(batch) - len(refused) == len(g.replay(r))
-    if refused:  # nothing of the refused samples stays behind
+    if imported == 0:  # nothing of the refused samples stays behind
         assert last_seq == {}
-    elif ("L", 3) in owners:
-        assert owners[("L", 3)] == Zid("aa")  # learnt: compared as ids from now on
+    if ("L", 3) in owners and owners[("L", 3)] is not False and not refused:
+        assert owners[("L", 3)] == (Zid("aa"), SEAL)  # learnt: no asking from now on
+    # Topics take the same decisions, in the same words, learning alike.
+    faults = []
+    for _, _, data, origin in batch:
+        record = _wire.unpack_route(data)
+
+        def ask(origin=origin):
+            return origin.source_info.source_id.zid if hasattr(origin, "source_info") else origin
+
+        faults.append(python.fault(record.link_id, record.incarnation, record.seal, ask))
+    assert [f for f in faults if f is not None] == refused
+    assert python.table == owners
+
+
+def Owners(table):
+    owners = _provenance.Owners(lambda pair: None)
+    owners.table = table
+    return owners
 
 
 def test_the_graph_stops_at_a_sender_it_has_not_looked_up():
     g, r = tw.Graph(), route()
     batch = [sample(1, origin=Zid("aa")), sample(1, link="M", origin=Zid("aa"))]
     stop, imported, _, _, _ = g._import_batch(
-        batch, 0, {batch[0][0]: r}, {}, CROSSED_TAINT, {("L", 3): "aa"}
+        batch, 0, {batch[0][0]: r}, {}, CROSSED_TAINT, {("L", 3): ("aa", None)}
     )
     assert (stop, imported) == (1, 1)
 

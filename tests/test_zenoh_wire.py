@@ -231,8 +231,9 @@ ROUTE_RECORD = _wire.RouteRecord(
     taints=((6, "COHERENCE_WRITE_PENDING", "o"), (2, "NET_CROSSED", "L")),
     incarnation=2**64 - 2,
     guards=((None, 8), (2**64 - 1, 0)),
+    seal=0x5EA1,
 )
-ROUTE_RECORD_V1 = dataclasses.replace(ROUTE_RECORD, incarnation=0, guards=())
+ROUTE_RECORD_V1 = dataclasses.replace(ROUTE_RECORD, incarnation=0, guards=(), seal=0)
 TOPIC_RECORD = _wire.TopicRecord(
     offset=5,
     number=1,
@@ -242,8 +243,9 @@ TOPIC_RECORD = _wire.TopicRecord(
     attributes_json="{}",
     link_id="L",
     incarnation=9,
+    seal=2**64 - 1,
 )
-TOPIC_RECORD_V1 = dataclasses.replace(TOPIC_RECORD, incarnation=0)
+TOPIC_RECORD_V1 = dataclasses.replace(TOPIC_RECORD, incarnation=0, seal=0)
 
 
 @pytest.mark.parametrize(
@@ -276,6 +278,7 @@ def test_topic_record_round_trips(record, version):
     [
         (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, incarnation=1)),
         (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, guards=((None, 1),))),
+        (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, seal=1)),
         (_wire.pack_topic, TOPIC_RECORD),
     ],
 )
@@ -284,7 +287,7 @@ def test_version_1_cannot_carry_what_only_version_2_has(pack, record):
         pack(record, 1)
 
 
-@pytest.mark.parametrize("version,fixed", [(1, 50), (2, 58)])
+@pytest.mark.parametrize("version,fixed", [(1, 50), (2, 66)])
 def test_fixed_part_of_the_route_layout_is_where_the_readme_says(version, fixed):
     record = ROUTE_RECORD if version == 2 else ROUTE_RECORD_V1
     data = _wire.pack_route(record, version)
@@ -294,6 +297,7 @@ def test_fixed_part_of_the_route_layout_is_where_the_readme_says(version, fixed)
     assert int.from_bytes(data[38:46], "little") == 3  # skipped, where both versions keep it
     if version == 2:
         assert int.from_bytes(data[46:54], "little") == 2**64 - 2  # incarnation
+        assert int.from_bytes(data[54:62], "little") == 0x5EA1  # seal
     block = _wire.sender_block("link-é", "prod", ROUTE_RECORD.taints)
     assert int.from_bytes(data[fixed - 4 : fixed], "little") == len(block)
     assert data[fixed : fixed + len(block)] == block
@@ -313,7 +317,8 @@ def test_fixed_part_of_the_topic_layout_is_where_the_readme_says():
     assert v2[:4] == b"TW\x02\x02" and v1[:4] == b"TW\x01\x02"
     assert v2[:2] + b"\x01" + v2[3:29] == v1[:29]  # the same but for the version
     assert int.from_bytes(v2[29:37], "little") == 9  # incarnation
-    assert v2[37:] == v1[29:]
+    assert int.from_bytes(v2[37:45], "little") == 2**64 - 1  # seal
+    assert v2[45:] == v1[29:]
 
 
 def test_every_truncation_is_refused_as_truncated():
@@ -338,7 +343,7 @@ def test_malformed_attachments_are_refused_with_their_reason():
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
         (good[:3] + b"\x09" + good[4:], "malformed"),  # unknown record kind
         (good[:20] + b"\x02" + good[21:], "malformed"),  # unknown flag
-        (good[:54] + b"\x00\x00\x01\x00" + good[58:], "truncated"),  # block too long
+        (good[:62] + b"\x00\x00\x01\x00" + good[66:], "truncated"),  # block too long
         (good[:21] + b"\x0a" + good[22:], "malformed"),  # producer kind 10
         (good + b"\x00", "malformed"),  # trailing byte
         (_wire.pack_topic(TOPIC_RECORD), "malformed"),  # a topic record on a route
@@ -383,7 +388,7 @@ def with_byte(data, at, value):
                 _wire.pack_route(
                     _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", (), 7, ((None, 1),))
                 ),
-                58 + len(_wire.sender_block("L", "p", ())) + 2,
+                66 + len(_wire.sender_block("L", "p", ())) + 2,
                 2,
             ),
             "attachment guard flags 0x2 are unknown",
@@ -404,7 +409,7 @@ def test_bad_taint_domain_and_bad_utf8_are_malformed():
     bad_text = bytearray(
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
     )
-    bad_text[60] = 0xFF  # the link id's only byte
+    bad_text[68] = 0xFF  # the link id's only byte
     for data in (bad_domain, bytes(bad_text)):
         with pytest.raises(_wire.AttachmentError) as caught:
             _wire.unpack_route(data)
@@ -460,7 +465,9 @@ def stored_envelopes():
 def test_the_graph_packs_each_envelope_as_the_layout_describes():
     g = stored_envelopes()
     _, _, records = g._exported_since(0, 64)
-    _, lost, undecided, runs = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED", 77)
+    _, lost, undecided, runs = g._export_batch(
+        0, 64, bytes([2]) * 8, LINK, "NET_CROSSED", 77, 2**64 - 3
+    )
     packed = [
         (route_id, payload, attachment)
         for route_id, payloads, attachments in runs
@@ -493,6 +500,7 @@ def test_the_graph_packs_each_envelope_as_the_layout_describes():
                 taints,
                 77,
                 guards,
+                2**64 - 3,
             )
         )
 
@@ -544,7 +552,7 @@ def bad_attachments():
         good[:3] + b"\x09" + good[4:],
         good[:3] + b"\x02" + good[4:],
         good[:20] + b"\x06" + good[21:],
-        good[:54] + b"\x00\x00\x01\x00" + good[58:],
+        good[:62] + b"\x00\x00\x01\x00" + good[66:],
         good_v1[:46] + b"\x00\x00\x01\x00" + good_v1[50:],
         good_v1 + b"\x00",
         good[:21] + b"\x0a" + good[22:],
@@ -554,18 +562,18 @@ def bad_attachments():
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", " ", "i", ())),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "v", "\t"),))),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "", "o"),))),
-        plain[:60] + b"\xff" + plain[61:],  # link id not UTF-8
+        plain[:68] + b"\xff" + plain[69:],  # link id not UTF-8
         plain[:-1] + b"\xc3",  # payload id cut inside a letter
         plain[:-1] + b"\xed",  # a lone lead byte
     ]
     # A sender block with a byte too many, its length saying so.
     block = _wire.sender_block("L", "p", ())
     cases.append(
-        plain[:54]
+        plain[:62]
         + (len(block) + 1).to_bytes(4, "little")
         + block
         + b"\x00"
-        + plain[58 + len(block) :]
+        + plain[66 + len(block) :]
     )
     for text in (
         "\ud800".encode("utf-8", "surrogatepass"),
@@ -582,7 +590,7 @@ def bad_attachments():
     guarded = _wire.pack_route(
         _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", (), 5, ((None, 3),))
     )
-    at = 58 + len(block)
+    at = 66 + len(block)
     cases.append(guarded[: at + 2] + b"\x04" + guarded[at + 3 :])
     cases.append(guarded[:at] + b"\x09\x00" + guarded[at + 2 :])
     cases += [good[:cut] for cut in range(len(good))]

@@ -102,7 +102,7 @@ bool AttachmentFields::carries(std::string_view value) const {
 }
 
 void append_route_attachment(std::string& out, const AttachmentFields& f, std::string_view link_id,
-                             std::uint64_t skipped, std::uint64_t incarnation) {
+                             std::uint64_t skipped, std::uint64_t incarnation, std::uint64_t seal) {
   const std::string_view producer_id = f.producer->producer_id;
   std::size_t block = 2 + link_id.size() + 4 + producer_id.size() + 2;
   for (const TaintView& t : f.taints) block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
@@ -142,6 +142,7 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
   number(f.ingest_time_ms, 8);
   number(skipped, 8);
   number(incarnation, 8);
+  number(seal, 8);
   number(block, 4);
   text(link_id, 2);
   text(producer_id, 4);
@@ -220,6 +221,7 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
   if (r.fault()) return std::move(r.fault());
   if (!r.at_end()) return malformed("attachment has trailing bytes");
   out.incarnation = v1 ? 0 : get_le(data, 46, 8);
+  out.seal = v1 ? 0 : get_le(data, 54, 8);
   out.seq = get_le(data, 4, 8);
   out.epoch = (flags & 1U) != 0 ? std::optional<std::uint64_t>(get_le(data, 12, 8)) : std::nullopt;
   out.producer_kind = static_cast<ProducerKind>(producer_kind);
@@ -349,7 +351,7 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
 PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,
                                                  std::string_view choices, std::string_view link_id,
                                                  std::string_view crossed_value,
-                                                 std::uint64_t incarnation) {
+                                                 std::uint64_t incarnation, std::uint64_t seal) {
   const ExportWindow w = export_window(cursor, max_count);
   PackedExportBatchCore batch{
       .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
@@ -371,7 +373,7 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
     attachment_fields(*entry.slot, entry.kept, fields);
     const bool crossed = fields.carries(crossed_value);
     const std::size_t begin = batch.attachments.size();
-    if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0, incarnation);
+    if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0, incarnation, seal);
     batch.records.push_back(
         {id, crossed, crossed ? SharedBytes() : entry.body, begin, batch.attachments.size()});
   }
@@ -439,8 +441,9 @@ void GraphCore::write_imported(const std::vector<ImportedWriteCore>& writes) {
       if (w.sender != sender || own.size() != sender_prefix) {
         sender = w.sender;
         sender_prefix = own.size();
-        producer = KeptProducer(sender->producer, std::vector<TaintMarkCore>(
-                                                      theirs.begin() + own.size(), theirs.end()));
+        const auto prefix = static_cast<std::ptrdiff_t>(own.size());
+        producer = KeptProducer(sender->producer,
+                                std::vector<TaintMarkCore>(theirs.begin() + prefix, theirs.end()));
       }
       written = write_by(slot, w.payload, producer, w.epoch, false);
     } else {

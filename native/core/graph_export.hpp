@@ -59,11 +59,11 @@ class ExportLog {
 // ---- the attachment a link sends with each envelope of a route --------------
 // Little-endian (the link's README documents it): "TW", version, kind 1,
 // then seq, epoch, flags, producer kind, source and ingest times, skipped;
-// in version 2 the sending link's incarnation; the sender block's length;
+// in version 2 the sending link's incarnation and seal; the sender block's length;
 // the sender block (link id, producer id, taints); in version 2 the guards;
 // the payload id. Links write version 2 and read both.
 inline constexpr std::size_t kRouteAttachmentFixedV1 = 50;
-inline constexpr std::size_t kRouteAttachmentFixed = 58;
+inline constexpr std::size_t kRouteAttachmentFixed = 66;
 inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits, in both
 
 // What an attachment carries of one stored envelope, viewed in the envelope
@@ -85,12 +85,12 @@ struct AttachmentFields {
 };
 
 // Appends the attachment of the envelope `fields` describe, sent by link
-// `link_id` in its incarnation `incarnation`. Throws InvariantFailure on a
+// `link_id` in its incarnation `incarnation`, sealed with `seal`. Throws InvariantFailure on a
 // guard the layout cannot carry (a graph stores none: only ticks have
 // guards, and theirs say "not before epoch").
 void append_route_attachment(std::string& out, const AttachmentFields& fields,
                              std::string_view link_id, std::uint64_t skipped,
-                             std::uint64_t incarnation);
+                             std::uint64_t incarnation, std::uint64_t seal);
 
 // Why a received attachment is refused: the reason a link counts it under
 // ("missing", "truncated", "unknown_version", "malformed") and the message.
@@ -105,6 +105,7 @@ struct RouteAttachmentCore {
   ProducerKind producer_kind = ProducerKind::Device;
   std::uint64_t skipped = 0;
   std::uint64_t incarnation = 0;  // 0 in version 1, which carries none
+  std::uint64_t seal = 0;         // likewise
   std::string_view block;         // the sender block, inside the parsed bytes
   std::vector<ScheduleGuardCore> guards;
 };

@@ -18,8 +18,9 @@ constexpr auto kExportedSince = sig("_exported_since", req("cursor"), req("max_c
 constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
                                     req("producer"), req("control_epoch"), req("taints"));
-constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count"), req("choices"),
-                                  req("link_id"), req("crossed_value"), opt("incarnation", "0"));
+constexpr auto kExportBatch =
+    sig("_export_batch", req("cursor"), req("max_count"), req("choices"), req("link_id"),
+        req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
                                   req("last_seq"), req("crossed_value"), opt("owners"));
 
@@ -95,7 +96,7 @@ std::uint64_t graph_write_imported(GraphHandle& g, const Args<5>& a) {
 // attachments) as two lists of bytes, or (route id, None, count) for
 // envelopes that carry the crossed taint and are not to be sent. A link
 // then puts a run with one look-up of its route and no tuple per envelope.
-Ref graph_export_batch(GraphHandle& g, const Args<6>& a) {
+Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
   const std::uint64_t cursor = to_u64(a[0]);
   const std::size_t max_count = to_usize(a[1]);
   std::string choices_storage;
@@ -104,8 +105,9 @@ Ref graph_export_batch(GraphHandle& g, const Args<6>& a) {
   if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
   const std::string crossed = to_text(a[4]);
   const std::uint64_t incarnation = a[5].missing() ? 0 : to_u64(a[5]);
+  const std::uint64_t seal = a[6].missing() ? 0 : to_u64(a[6]);
   PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
-    return core.exported_packed(cursor, max_count, choices, link_id, crossed, incarnation);
+    return core.exported_packed(cursor, max_count, choices, link_id, crossed, incarnation, seal);
   });
   Ref runs = new_list(0);
   const std::string_view attachments = batch.attachments;
@@ -142,7 +144,7 @@ Ref graph_export_batch(GraphHandle& g, const Args<6>& a) {
 
 // One (key, payload, attachment or None[, origin]) sample of
 // `_import_batch`; the origin is the sending session's id as Zenoh gave it,
-// or None.
+// or None, or the Zenoh sample itself, read only when it must be.
 struct SampleView {
   PyObject* key;
   std::string_view payload;
@@ -377,8 +379,13 @@ class StreamSeqs {
 
 // Which session holds each (link id, incarnation), as the link learnt from
 // liveliness tokens: None for a link of layout version 1, which names no
-// session; False for one known to be held by none. A pair the link has not
-// looked up yet stops the batch, so that it can look.
+// session; False for one known to be held by none; otherwise (session, seal
+// or None). The session is the text its token names until a sample from it
+// is seen, then Zenoh's id; the seal is the one that sample carried. A
+// sample carrying the seal learnt is taken without reading its origin (a
+// peer that can read the seal can copy the session id as well); any other
+// has its origin checked. A pair the link has not looked up yet stops the
+// batch, so that it can look.
 class Owners {
  public:
   explicit Owners(PyObject* dict) : dict_(dict) {}
@@ -396,23 +403,37 @@ class Owners {
     sender_ = sender;
     incarnation_ = incarnation;
     pair_ = std::move(pair);
-    found_ = Ref::borrow(owner);
+    remember(owner);
     return owner;
   }
 
-  // A token names its session by text: the first sample whose origin reads
-  // as that text leaves its id in place of it, compared at once from then on.
-  void learn(PyObject* origin) {
-    if (PyDict_SetItem(dict_, pair_.get(), origin) != 0) throw_python_error();
-    found_ = Ref::borrow(origin);
+  // The seal learnt for the pair last found, if any.
+  std::optional<std::uint64_t> seal() const { return seal_; }
+
+  // The first sample from the session a token names leaves its id in place
+  // of the token's text, and its seal.
+  void learn(PyObject* origin, std::uint64_t seal) {
+    Ref value = to_py_tuple_of(Ref::borrow(origin), to_py(seal));
+    if (PyDict_SetItem(dict_, pair_.get(), value.get()) != 0) throw_python_error();
+    remember(value.get());
   }
 
  private:
+  void remember(PyObject* owner) {
+    found_ = Ref::borrow(owner);
+    seal_.reset();
+    if (PyTuple_Check(owner) && PyTuple_Size(owner) == 2) {
+      PyObject* seal = PyTuple_GetItem(owner, 1);
+      if (seal != Py_None) seal_ = to_u64({seal, "owners"});
+    }
+  }
+
   PyObject* dict_;
   const void* sender_ = nullptr;
   std::uint64_t incarnation_ = 0;
   Ref pair_;
   Ref found_;
+  std::optional<std::uint64_t> seal_;
 };
 
 std::string shown(PyObject* obj) {
@@ -427,33 +448,50 @@ std::string hex64(std::uint64_t value) {
   return out;
 }
 
-// Why a sample's origin may not write as the link its attachment names;
-// empty when it may.
-std::string sender_fault(Owners& owners, PyObject* owner, PyObject* origin, const std::string& link,
-                         std::uint64_t incarnation) {
+// The sending session's id a sample says, from what the link handed over.
+Ref origin_of(PyObject* given) {
+  if (given == Py_None || PyObject_HasAttrString(given, "source_info") == 0) {
+    return Ref::borrow(given);
+  }
+  Ref info = checked(PyObject_GetAttrString(given, "source_info"));
+  if (info.get() == Py_None) return info;
+  Ref id = checked(PyObject_GetAttrString(info.get(), "source_id"));
+  return checked(PyObject_GetAttrString(id.get(), "zid"));
+}
+
+// Why a sample may not write as the link its attachment names; empty when
+// it may.
+std::string sender_fault(Owners& owners, PyObject* owner, PyObject* given, const std::string& link,
+                         std::uint64_t incarnation, std::uint64_t seal) {
+  if (owner == Py_None || (owner != Py_False && owners.seal() == seal)) return {};
   const std::string named = incarnation == 0
                                 ? "link '" + link + "'"
                                 : "link '" + link + "' incarnation " + hex64(incarnation);
   if (owner == Py_False) return "sample names " + named + ", which no live link holds";
-  if (owner == Py_None) return {};
-  if (origin != Py_None) {
-    if (PyUnicode_Check(owner) && !PyUnicode_Check(origin)) {
-      Ref text = checked(PyObject_Str(origin));
-      const int same = PyUnicode_Compare(text.get(), owner);
-      if (same == -1 && PyErr_Occurred()) throw_python_error();
-      if (same == 0) {
-        owners.learn(origin);
-        return {};
-      }
+  if (!PyTuple_Check(owner) || PyTuple_Size(owner) != 2) {
+    raise(PyExc_ValueError, "owners holds a malformed entry");
+  }
+  PyObject* session = PyTuple_GetItem(owner, 0);
+  const bool learnt = PyTuple_GetItem(owner, 1) != Py_None;
+  Ref origin = origin_of(given);
+  if (origin.get() != Py_None) {
+    int same = 0;
+    if (PyUnicode_Check(session) && !PyUnicode_Check(origin.get())) {
+      Ref text = checked(PyObject_Str(origin.get()));
+      same = PyUnicode_Compare(text.get(), session) == 0 ? 1 : 0;
+      if (same == 0 && PyErr_Occurred()) throw_python_error();
     } else {
-      const int same = PyObject_RichCompareBool(origin, owner, Py_EQ);
+      same = PyObject_RichCompareBool(origin.get(), session, Py_EQ);
       if (same < 0) throw_python_error();
-      if (same == 1) return {};
+    }
+    if (same == 1) {
+      if (!learnt) owners.learn(origin.get(), seal);
+      return {};
     }
   }
-  const std::string from =
-      origin == Py_None ? "a session that does not name itself" : "session " + shown(origin);
-  return "sample from " + from + " names " + named + ", which session " + shown(owner) + " holds";
+  const std::string from = origin.get() == Py_None ? "a session that does not name itself"
+                                                   : "session " + shown(origin.get());
+  return "sample from " + from + " names " + named + ", which session " + shown(session) + " holds";
 }
 
 // Parses, checks and writes received samples of routes, in order, from
@@ -529,8 +567,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
         unresolved = start + i;
         break;
       }
-      const std::string why =
-          sender_fault(*owners, owner, s.origin, sender->sender.link_id, record.incarnation);
+      const std::string why = sender_fault(*owners, owner, s.origin, sender->sender.link_id,
+                                           record.incarnation, record.seal);
       if (!why.empty()) {
         refuse("sender", s.key, why);
         continue;

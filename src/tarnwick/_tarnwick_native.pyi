@@ -510,6 +510,7 @@ class Graph:
         link_id: str,
         crossed_value: str,
         incarnation: int = 0,
+        seal: int = 0,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
     def _import_batch(
         self,

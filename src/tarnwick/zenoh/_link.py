@@ -192,9 +192,7 @@ class _Inlet:
         "held",
     )
 
-    def __init__(
-        self, subscriber, misses, target, kind: str, key: str, last_seq: dict[tuple[str, str], int]
-    ):
+    def __init__(self, subscriber, misses, target, kind: str, key: str, last_seq: dict):
         self.subscriber = subscriber
         self.receive = subscriber.handler.try_recv
         self.misses = misses
@@ -213,7 +211,7 @@ class _Inlet:
         self.key_expr = zenoh.KeyExpr(key)
         # A route import's history queries still answering, what they
         # answered so far, and the samples that came live meanwhile, as
-        # (key, payload, attachment).
+        # (key, payload, attachment, the id of the session that sent it).
         self.history: list = []
         self.answers: list[tuple[str, bytes, bytes | None, object]] = []
         self.held: list[tuple[str, bytes, bytes | None, object]] = []
@@ -329,6 +327,7 @@ class Link:
         # New for every link made, so that importers tell a restarted
         # sender's numbers from those of the one before.
         self._incarnation = secrets.randbits(64) or 1
+        self._seal = secrets.randbits(64)
         self._owners = _provenance.Owners(self._forget_stream)
         # Before the link's own token: an importer that sees this link sees
         # which session holds it.
@@ -631,7 +630,13 @@ class Link:
         while budget > 0:
             start = export.cursor
             cursor, lost, undecided, runs = graph._export_batch(
-                start, budget, export.choices, self._link_id, CROSSED_TAINT, self._incarnation
+                start,
+                budget,
+                export.choices,
+                self._link_id,
+                CROSSED_TAINT,
+                self._incarnation,
+                self._seal,
             )
             export.cursor = cursor
             if lost:
@@ -767,6 +772,7 @@ class Link:
                     "{}",
                     self._link_id,
                     self._incarnation,
+                    self._seal,
                 )
             )
             outlet.publisher.put(payload, attachment=attachment)
@@ -823,7 +829,7 @@ class Link:
                 str(sample.key_expr),
                 sample.payload.to_bytes(),
                 None if (attachment := sample.attachment) is None else attachment.to_bytes(),
-                None if (info := sample.source_info) is None else info.source_id.zid,
+                sample,  # who sent it is read only when the seal does not say
             )
             for sample in received
         ]
@@ -837,7 +843,7 @@ class Link:
         self,
         graph: tw.Graph,
         samples: list[tuple[str, bytes, bytes | None, object]],
-        last_seq: dict[tuple[str, str], int],
+        last_seq: dict,
         history: bool = False,
     ) -> int:
         if not samples:
@@ -1000,7 +1006,7 @@ class Link:
             self._stats["missed_in_transit"] += miss.nb
             miss = inlet.misses.try_recv()
 
-    def _take_topic(self, bus, sample, last_seq: dict[tuple[str, str], int]) -> bool:
+    def _take_topic(self, bus, sample, last_seq: dict) -> bool:
         key = str(sample.key_expr)
         try:
             topic = _keys.key_topic(key, self._prefix)
@@ -1014,7 +1020,10 @@ class Link:
         if (record.link_id, record.incarnation) not in self._owners.table:
             self._resolve_sender((record.link_id, record.incarnation, record.number))
         fault = self._owners.fault(
-            record.link_id, record.incarnation, _provenance.sample_origin(sample)
+            record.link_id,
+            record.incarnation,
+            record.seal,
+            lambda: _provenance.sample_origin(sample),
         )
         if fault is not None:
             return self._refuse("bad_sender", key, fault)

@@ -4,7 +4,12 @@ A link declares, beside its token `{prefix}/link/{link id}`, a token
 `{prefix}/link/{link id}/session/{session id}/{incarnation}`: the Zenoh
 session it runs on and an incarnation drawn anew for every link made. An
 importer takes a sample that names a link only from the session holding
-that link's token for the incarnation the sample names. Zenoh carries the
+that link's token for the incarnation the sample names. Reading who sent a
+sample costs more than the rest of its import, so a link also draws a seal,
+which it names nowhere but in its samples: once a sample carrying it came
+from the right session, later samples carrying it are taken without asking
+(a peer that can read the seal, by receiving the link's samples, can copy
+its session id as well); any other sample is asked. Zenoh carries the
 sending session's id with a sample (its source info) and with a query's
 answer (its replier id), but checks neither against the transport it came
 on: a peer can name another session. So on plain TCP the check stops
@@ -60,10 +65,11 @@ def reply_origin(reply):
 
 
 class Owners:
-    """(link id, incarnation) -> the session that holds it: its id (the text
-    of its token until a sample from it is seen, then Zenoh's id object),
-    None for a link of layout version 1, which names no session, or False
-    when none does. The graph reads the same table (`_import_batch`)."""
+    """(link id, incarnation) -> (the session that holds it, the seal learnt
+    or None): the session's id is the text of its token until a sample from
+    it is seen, then Zenoh's id object. None for a link of layout version 1,
+    which names no session; False when none holds it. The graph reads and
+    learns into the same table (`_import_batch`)."""
 
     def __init__(self, forget_stream):
         self.table: dict[tuple[str, int], object] = {}
@@ -95,8 +101,8 @@ class Owners:
             self._newest.clear()
         self._newest[link] = incarnation
         known = self.table.get((link, incarnation))
-        if not (known is not None and known is not False and str(known) == session):
-            self.table[(link, incarnation)] = session
+        if not (isinstance(known, tuple) and str(known[0]) == session):
+            self.table[(link, incarnation)] = (session, None)
 
     def session_down(self, link: str, incarnation: int) -> None:
         live = self._live.get(link)
@@ -126,9 +132,10 @@ class Owners:
             self.table.pop(gone, None)
             self._forget_stream(gone)
 
-    def fault(self, link: str, incarnation: int, origin) -> str | None:
-        """Why a sample from `origin` may not write as link `link` in
-        `incarnation`; None when it may. The graph words its refusals alike."""
+    def fault(self, link: str, incarnation: int, seal: int, origin) -> str | None:
+        """Why a sample carrying `seal` may not write as link `link` in
+        `incarnation`; None when it may. `origin()` reads who sent it, when
+        that must be known. The graph words its refusals alike."""
         pair = (link, incarnation)
         named = (
             f"link '{link}'"
@@ -140,15 +147,21 @@ class Owners:
             return f"sample names {named}, which no live link holds"
         if owner is None:
             return None
-        if origin is not None:
-            if isinstance(owner, str):
-                if str(origin) == owner:
-                    self.table[pair] = origin
-                    return None
-            elif origin == owner:
+        session, learnt = owner
+        if learnt == seal:
+            return None
+        sender = origin()
+        if sender is not None:
+            if isinstance(session, str) and not isinstance(sender, str):
+                same = str(sender) == session
+            else:
+                same = sender == session
+            if same:
+                if learnt is None:
+                    self.table[pair] = (sender, seal)
                 return None
-        sender = "a session that does not name itself" if origin is None else f"session {origin}"
-        return f"sample from {sender} names {named}, which session {owner} holds"
+        sender = "a session that does not name itself" if sender is None else f"session {sender}"
+        return f"sample from {sender} names {named}, which session {session} holds"
 
 
 def sequence_step(last_seq: dict, stream, seq: int, skipped: int = 0) -> tuple[str, int]:

@@ -7,7 +7,7 @@ are the same in every version: the magic ``TW``, the layout version and the
 record kind. A reader refuses any other version, any kind it does not know,
 a short record and trailing bytes.
 
-Route envelope (kind 1), 58 fixed bytes, the sender block, the guards, the
+Route envelope (kind 1), 66 fixed bytes, the sender block, the guards, the
 payload id. The sender block is what stays the same from one envelope of a
 route to the next (the producer and the taints), so a sender packs it once
 and a receiver parses it once::
@@ -24,15 +24,19 @@ and a receiver parses it once::
     38  8  skipped: envelopes of the route the sender left out on purpose
            since its previous sample on this key (u64)
     46  8  incarnation of the sending link (u64): new for every link made
-    54  4  length of the sender block (u32)
-    58     sender block: str16 sending link id, str32 producer id, u16 taint
+    54  8  seal of the sending link (u64): drawn with the incarnation, and
+           named nowhere else, so that a receiver that saw it come from the
+           link's session takes the link's later samples without asking
+           Zenoh who sent each
+    62  4  length of the sender block (u32)
+    66     sender block: str16 sending link id, str32 producer id, u16 taint
            count, then per taint: u8 domain code, str32 value id, str32
            origin id
     ..     u16 guard count, then per guard: u8 flags (bit 0: it expires),
            u64 epoch it expires at, u64 epoch it may not run before
     ..     str32 payload id, the last field
 
-Topic message (kind 2), 37 fixed bytes, then texts::
+Topic message (kind 2), 45 fixed bytes, then texts::
 
     0   4  magic, version, kind (2)
     4   8  offset of the message on the sender's bus (u64)
@@ -41,12 +45,13 @@ Topic message (kind 2), 37 fixed bytes, then texts::
     20  1  flags: bit 0 event time, bit 1 key, bit 2 pad name present
     21  8  event time (i64; meaningful when flags bit 0 is set)
     29  8  incarnation of the sending link (u64)
-    37     str16 sending link id, str32 key, str32 pad name, str32 attributes
+    37  8  seal of the sending link (u64)
+    45     str16 sending link id, str32 key, str32 pad name, str32 attributes
            (a JSON object text; "{}" when there are none)
 
-Version 1 is the same without the incarnation and the guards (a route
-record's fixed part is 50 bytes, a topic record's 29); it reads as
-incarnation 0 and no guards.
+Version 1 is the same without the incarnation, the seal and the guards (a
+route record's fixed part is 50 bytes, a topic record's 29); it reads as
+incarnation 0, seal 0 and no guards.
 """
 
 from __future__ import annotations
@@ -61,9 +66,9 @@ KIND_ROUTE = 1
 KIND_TOPIC = 2
 
 _HEAD = struct.Struct("<2sBB")
-_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQQI")
+_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQQQI")
 _ROUTE_FIXED_V1 = struct.Struct("<2sBBQQBBQQQI")
-_TOPIC_FIXED = struct.Struct("<2sBBQQBqQ")
+_TOPIC_FIXED = struct.Struct("<2sBBQQBqQQ")
 _TOPIC_FIXED_V1 = struct.Struct("<2sBBQQBq")
 _GUARD = struct.Struct("<BQQ")
 _U16 = struct.Struct("<H")
@@ -101,6 +106,7 @@ class RouteRecord:
     incarnation: int = 0
     # Each (epoch it expires at or None, epoch it may not run before).
     guards: tuple[tuple[int | None, int], ...] = ()
+    seal: int = 0
 
 
 @dataclass(frozen=True, slots=True)
@@ -113,6 +119,7 @@ class TopicRecord:
     attributes_json: str
     link_id: str
     incarnation: int = 0
+    seal: int = 0
 
 
 def _str16(text: str) -> bytes:
@@ -150,7 +157,7 @@ def pack_guards(guards) -> bytes:
 
 
 def pack_route(record: RouteRecord, version: int = LAYOUT_VERSION) -> bytes:
-    """A route record in layout `version` (1 carries no incarnation or guards)."""
+    """A route record in layout `version` (1 carries no incarnation, seal or guards)."""
     block = sender_block(record.link_id, record.producer_id, record.taints)
     head = (
         MAGIC,
@@ -165,14 +172,14 @@ def pack_route(record: RouteRecord, version: int = LAYOUT_VERSION) -> bytes:
         record.skipped,
     )
     if version == 1:
-        if record.incarnation or record.guards:
-            raise ValueError("layout version 1 carries no incarnation and no guards")
+        if record.incarnation or record.seal or record.guards:
+            raise ValueError("layout version 1 carries no incarnation, seal or guards")
         return _ROUTE_FIXED_V1.pack(*head, len(block)) + block + str32(record.payload_id)
     if version != LAYOUT_VERSION:
         raise ValueError(f"attachment layout version {version} is unknown")
     return b"".join(
         (
-            _ROUTE_FIXED.pack(*head, record.incarnation, len(block)),
+            _ROUTE_FIXED.pack(*head, record.incarnation, record.seal, len(block)),
             block,
             pack_guards(record.guards),
             str32(record.payload_id),
@@ -205,7 +212,7 @@ def with_skipped(attachment: bytes, skipped: int) -> bytes:
 
 
 def pack_topic(record: TopicRecord, version: int = LAYOUT_VERSION) -> bytes:
-    """A topic record in layout `version` (1 carries no incarnation)."""
+    """A topic record in layout `version` (1 carries no incarnation or seal)."""
     flags = (
         (record.event_time is not None)
         | (record.key is not None) << 1
@@ -221,11 +228,11 @@ def pack_topic(record: TopicRecord, version: int = LAYOUT_VERSION) -> bytes:
         record.event_time or 0,
     )
     if version == 1:
-        if record.incarnation:
-            raise ValueError("layout version 1 carries no incarnation")
+        if record.incarnation or record.seal:
+            raise ValueError("layout version 1 carries no incarnation or seal")
         fixed = _TOPIC_FIXED_V1.pack(*head)
     elif version == LAYOUT_VERSION:
-        fixed = _TOPIC_FIXED.pack(*head, record.incarnation)
+        fixed = _TOPIC_FIXED.pack(*head, record.incarnation, record.seal)
     else:
         raise ValueError(f"attachment layout version {version} is unknown")
     return b"".join(
@@ -285,8 +292,8 @@ def read_kind(data: bytes | None) -> tuple[int, int]:
 
 def unpack_route_parts(data: bytes | None):
     """(seq, epoch, producer kind, source ms, ingest ms, skipped,
-    incarnation, sender block, guards, payload id) of a route record, the
-    block unparsed (see `parse_block`)."""
+    incarnation, seal, sender block, guards, payload id) of a route record,
+    the block unparsed (see `parse_block`)."""
     version, kind = read_kind(data)
     if kind != KIND_ROUTE:
         raise AttachmentError("malformed", "attachment is not a route envelope record")
@@ -296,7 +303,7 @@ def unpack_route_parts(data: bytes | None):
         raise AttachmentError("truncated", "attachment is truncated")
     fields = fixed.unpack_from(data)
     seq, epoch, flags, kind, source_ms, ingest_ms, skipped = fields[3:10]
-    incarnation = 0 if version == 1 else fields[10]
+    incarnation, seal = (0, 0) if version == 1 else fields[10:12]
     if flags & ~1:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
     if kind >= PRODUCER_KINDS:
@@ -323,6 +330,7 @@ def unpack_route_parts(data: bytes | None):
         ingest_ms,
         skipped,
         incarnation,
+        seal,
         block,
         tuple(guards),
         payload_id,
@@ -347,7 +355,7 @@ def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...
 
 
 def unpack_route(data: bytes | None) -> RouteRecord:
-    (seq, epoch, kind, source_ms, ingest_ms, skipped, incarnation, block, guards, payload_id) = (
+    (seq, epoch, kind, source_ms, ingest_ms, skipped, incarnation, seal, block, guards, pid) = (
         unpack_route_parts(data)
     )
     link_id, producer_id, taints = parse_block(block)
@@ -360,10 +368,11 @@ def unpack_route(data: bytes | None) -> RouteRecord:
         skipped,
         link_id,
         producer_id,
-        payload_id,
+        pid,
         taints,
         incarnation,
         guards,
+        seal,
     )
 
 
@@ -377,7 +386,7 @@ def unpack_topic(data: bytes | None) -> TopicRecord:
         raise AttachmentError("truncated", "attachment is truncated")
     fields = fixed.unpack_from(data)
     offset, number, flags, event_time = fields[3:7]
-    incarnation = 0 if version == 1 else fields[7]
+    incarnation, seal = (0, 0) if version == 1 else fields[7:9]
     if flags & ~7:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
     r = _Reader(data, fixed.size)
@@ -395,4 +404,5 @@ def unpack_topic(data: bytes | None) -> TopicRecord:
         attributes,
         link_id,
         incarnation,
+        seal,
     )
