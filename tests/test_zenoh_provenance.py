@@ -500,3 +500,25 @@ def test_a_killed_sender_restarted_under_its_link_id_loses_nothing_it_sends_afte
         assert stats["bad_sender"] == stats["bad_sequence"] == 0
     finally:
         second.stop()
+
+
+def test_a_link_of_the_older_layout_is_still_read(importer):
+    # What a link of layout version 1 sends: its token, no session token,
+    # samples without source info.
+    old = PeerProcess(f"connect={endpoint(importer.port)}")
+    try:
+        old.call("token = session.liveliness().declare_token('tw/link/old-1')")
+        wait_until(lambda: "old-1" in importer.peers(), pump=[importer], what="the old link")
+        time.sleep(0.3)  # declarations are not acknowledged
+        key = _keys.route_key(PROV_ROUTE)
+        for seq in (1, 2, 2, 4):
+            data = _wire.pack_route(
+                _wire.RouteRecord(seq, None, 0, 1, 1, 0, "old-1", "old", "x", ()), 1
+            )
+            old.call(f"session.put({key!r}, b'v%d' % {seq}, attachment={data!r})")
+        wait_until(lambda: len(imported(importer)[0]) == 3, pump=[importer], what="three envelopes")
+        stats = importer.statistics()
+        assert imported(importer)[0] == [b"v1", b"v2", b"v4"]
+        assert (stats["duplicates"], stats["sequence_gaps"], stats["bad_sender"]) == (1, 1, 0)
+    finally:
+        old.stop()
