@@ -170,6 +170,12 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
   append_zero_padded_20(out, f.seq);
 }
 
+// GCC, with sanitizers, takes the route inside the guard's other
+// alternative for one read uninitialised when the vector moves the variant.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> given,
                                                       RouteAttachmentCore& out) {
   if (!given) return AttachmentFault{"missing", "sample has no attachment"};
@@ -229,6 +235,9 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
   out.block = block;
   return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<AttachmentFault> parse_sender_block(std::string_view block, ProducerKind kind,
                                                   ImportSenderCore& out) {
