@@ -32,6 +32,9 @@ against one that yields between pumps; then 1,000,000 envelopes across with
 the resident memory of both processes after the 100,000th and the
 1,000,000th.
 
+Then what checking who sent each sample costs (benchmarks/zenoh_provenance_cost.py)
+against the receiver's CPU per message of the link rounds.
+
 Then remote queries, against the same calls made locally and one raw Zenoh
 get answered by a plain queryable in the same child: a remote `latest`, a
 remote `SELECT count(*)` over 100,000 messages and one row by a named
@@ -56,6 +59,7 @@ import sys
 import time
 
 import zenoh
+from zenoh_provenance_cost import provenance_cost  # beside this file
 
 import tarnwick as tw
 from tarnwick.zenoh import Link, _wire, peer_config
@@ -697,6 +701,14 @@ def links_case(session, kid, args):
         f"an idle receiving loop takes {waiting:.3f} CPU seconds a second waiting in "
         f"pump(timeout=0.1), {spinning:.3f} yielding between pumps "
         f"(ratio {waiting / spinning:.3f})"
+    )
+    check, origin, _ = provenance_cost()
+    receiver = statistics.median(r.link_child_cpu for r in rounds)
+    print(
+        f"checking who sent a sample costs {check * 1e6:.3f} us of the receiver's "
+        f"{receiver * 1e6:.2f} us CPU per message: ratio {check / receiver:.3f} (goal < 0.05); "
+        f"a sample whose seal does not say costs {origin * 1e6:.2f} us more "
+        f"(ratio {(check + origin) / receiver:.3f})"
     )
     mark = min(100_000, args.memory)
     m = memory_case(graph, link, kid, args.memory, mark)

@@ -216,7 +216,8 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
         arriving, 0, routes, last_seq, CROSSED
     )
     assert (stop, imported, duplicates, gaps, refusals) == (None, 5, 2, 2, [])
-    assert last_seq == {("L", key_of(a)): 6, ("L", key_of(b)): 1}
+    # Numbers 3 and 4, passed over and counted missing, stay open.
+    assert last_seq == {("L", 0, key_of(a)): (6, None, 3, 4, 3), ("L", 0, key_of(b)): 1}
     got = [(e.seq_source, g.payload_by_id(e.payload_id), e.control_epoch) for e in g.replay(a)]
     assert got == [(1, b"a0", 0), (2, b"a1", 1), (3, b"a4", 4), (4, b"a5", 5)]
     e = g.latest(a)

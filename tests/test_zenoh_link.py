@@ -35,7 +35,13 @@ def emit_later(delay, owner, count=1):
             g.emit(route(owner), b"%d" % i)
         remote.pump()
     threading.Timer(delay, send).start()
+# The raw samples of the tests name link "raw-link", which this session holds.
+raw_tokens = [
+    session.liveliness().declare_token("tw/link/raw-link"),
+    session.liveliness().declare_token(f"tw/link/raw-link/session/{session.zid()}/{5:016x}"),
+]
 """
+RAW_INCARNATION = 5
 
 
 @pytest.fixture(scope="module")
@@ -274,7 +280,8 @@ def test_export_log_overflow_between_pumps_is_counted_on_both_sides(peer, sessio
 def raw_put_code(key, attachment_expr, payload=b"raw"):
     return (
         f"raw = session.declare_publisher({key!r})\n"
-        f"raw.put({payload!r}, attachment={attachment_expr})\n"
+        f"raw.put({payload!r}, attachment={attachment_expr}, "
+        "source_info=zenoh.SourceInfo(raw.id, 0))\n"
         "raw.undeclare()\n"
     )
 
@@ -291,6 +298,7 @@ def record(seq, **fields):
         producer_id="raw",
         payload_id="x",
         taints=(),
+        incarnation=RAW_INCARNATION,
     )
     base.update(fields)
     return _wire.RouteRecord(**base)
@@ -361,7 +369,8 @@ def test_invalid_arguments_fail_before_anything_is_declared(session, call, error
         g = tw.Graph()
         with pytest.raises(error):
             call(link, g)
-        assert list(link._entities())[:-2] == []  # only the link's own liveliness
+        # Only the link's own liveliness: its subscriber and its two tokens.
+        assert list(link._entities())[:-3] == []
 
 
 @pytest.mark.parametrize(
@@ -789,7 +798,7 @@ def test_live_samples_that_came_before_their_history_answers_are_no_duplicates(p
         "answered = []\n"
         "def answer(query):\n"
         f"    for attachment in {attachments!r}:\n"
-        "        live.put(b'v', attachment=attachment)\n"
+        "        live.put(b'v', attachment=attachment, source_info=zenoh.SourceInfo(live.id, 0))\n"
         f"    for attachment in {attachments!r}:\n"
         f"        query.reply({covered!r}, b'v', attachment=attachment)\n"
         "    answered.append(1)\n"

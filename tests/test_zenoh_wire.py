@@ -229,51 +229,104 @@ ROUTE_RECORD = _wire.RouteRecord(
     producer_id="prod",
     payload_id="read.raw.x:0001",
     taints=((6, "COHERENCE_WRITE_PENDING", "o"), (2, "NET_CROSSED", "L")),
+    incarnation=2**64 - 2,
+    guards=((None, 8), (2**64 - 1, 0)),
+    seal=0x5EA1,
 )
+ROUTE_RECORD_V1 = dataclasses.replace(ROUTE_RECORD, incarnation=0, guards=(), seal=0)
 TOPIC_RECORD = _wire.TopicRecord(
-    offset=5, number=1, event_time=-7, key="k", pad_name="", attributes_json="{}", link_id="L"
+    offset=5,
+    number=1,
+    event_time=-7,
+    key="k",
+    pad_name="",
+    attributes_json="{}",
+    link_id="L",
+    incarnation=9,
+    seal=2**64 - 1,
 )
+TOPIC_RECORD_V1 = dataclasses.replace(TOPIC_RECORD, incarnation=0, seal=0)
 
 
 @pytest.mark.parametrize(
-    "record",
+    "record,version",
     [
-        ROUTE_RECORD,
-        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()),
+        (ROUTE_RECORD, 2),
+        (ROUTE_RECORD_V1, 1),
+        (_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()), 2),
+        (_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "", ()), 1),
     ],
 )
-def test_route_record_round_trips(record):
-    assert _wire.unpack_route(_wire.pack_route(record)) == record
+def test_route_record_round_trips(record, version):
+    assert _wire.unpack_route(_wire.pack_route(record, version)) == record
 
 
 @pytest.mark.parametrize(
-    "record",
+    "record,version",
     [
-        TOPIC_RECORD,
-        _wire.TopicRecord(0, 2**64 - 1, None, None, None, '{"a": 1}', "L"),
+        (TOPIC_RECORD, 2),
+        (TOPIC_RECORD_V1, 1),
+        (_wire.TopicRecord(0, 2**64 - 1, None, None, None, '{"a": 1}', "L"), 1),
     ],
 )
-def test_topic_record_round_trips(record):
-    assert _wire.unpack_topic(_wire.pack_topic(record)) == record
+def test_topic_record_round_trips(record, version):
+    assert _wire.unpack_topic(_wire.pack_topic(record, version)) == record
 
 
-def test_fixed_part_of_the_route_layout_is_where_the_readme_says():
-    data = _wire.pack_route(ROUTE_RECORD)
-    assert data[:4] == b"TW\x01\x01"
+@pytest.mark.parametrize(
+    "pack,record",
+    [
+        (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, incarnation=1)),
+        (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, guards=((None, 1),))),
+        (_wire.pack_route, dataclasses.replace(ROUTE_RECORD_V1, seal=1)),
+        (_wire.pack_topic, TOPIC_RECORD),
+    ],
+)
+def test_version_1_cannot_carry_what_only_version_2_has(pack, record):
+    with pytest.raises(ValueError, match="layout version 1 carries no incarnation"):
+        pack(record, 1)
+
+
+@pytest.mark.parametrize("version,fixed", [(1, 50), (2, 66)])
+def test_fixed_part_of_the_route_layout_is_where_the_readme_says(version, fixed):
+    record = ROUTE_RECORD if version == 2 else ROUTE_RECORD_V1
+    data = _wire.pack_route(record, version)
+    assert data[:4] == b"TW" + bytes([version, 1])
     assert int.from_bytes(data[4:12], "little") == 2**64 - 1
     assert data[20] == 1 and data[21] == 9  # epoch present, producer kind
-    assert int.from_bytes(data[38:46], "little") == 3  # skipped
+    assert int.from_bytes(data[38:46], "little") == 3  # skipped, where both versions keep it
+    if version == 2:
+        assert int.from_bytes(data[46:54], "little") == 2**64 - 2  # incarnation
+        assert int.from_bytes(data[54:62], "little") == 0x5EA1  # seal
     block = _wire.sender_block("link-é", "prod", ROUTE_RECORD.taints)
-    assert int.from_bytes(data[46:50], "little") == len(block)
-    assert data[50 : 50 + len(block)] == block
-    assert int.from_bytes(data[50:52], "little") == len("link-é".encode())
+    assert int.from_bytes(data[fixed - 4 : fixed], "little") == len(block)
+    assert data[fixed : fixed + len(block)] == block
+    assert int.from_bytes(data[fixed : fixed + 2], "little") == len("link-é".encode())
+    rest = data[fixed + len(block) :]
+    if version == 2:
+        # Two guards: one that never expires, then one that does.
+        assert rest[:2] == b"\x02\x00" and len(rest) == 2 + 2 * 17 + 4 + 15
+        assert rest[2] == 0 and int.from_bytes(rest[11:19], "little") == 8
+        assert rest[19] == 1 and int.from_bytes(rest[20:28], "little") == 2**64 - 1
     assert data.endswith(b"\x0f\x00\x00\x00read.raw.x:0001")  # the payload id, last
+    assert _wire.route_stream(data) == ("link-é", record.incarnation, 2**64 - 1)
+
+
+def test_fixed_part_of_the_topic_layout_is_where_the_readme_says():
+    v2, v1 = _wire.pack_topic(TOPIC_RECORD), _wire.pack_topic(TOPIC_RECORD_V1, 1)
+    assert v2[:4] == b"TW\x02\x02" and v1[:4] == b"TW\x01\x02"
+    assert v2[:2] + b"\x01" + v2[3:29] == v1[:29]  # the same but for the version
+    assert int.from_bytes(v2[29:37], "little") == 9  # incarnation
+    assert int.from_bytes(v2[37:45], "little") == 2**64 - 1  # seal
+    assert v2[45:] == v1[29:]
 
 
 def test_every_truncation_is_refused_as_truncated():
     for unpack, data in (
         (_wire.unpack_route, _wire.pack_route(ROUTE_RECORD)),
+        (_wire.unpack_route, _wire.pack_route(ROUTE_RECORD_V1, 1)),
         (_wire.unpack_topic, _wire.pack_topic(TOPIC_RECORD)),
+        (_wire.unpack_topic, _wire.pack_topic(TOPIC_RECORD_V1, 1)),
     ):
         for cut in range(len(data)):
             with pytest.raises(_wire.AttachmentError) as caught:
@@ -286,11 +339,11 @@ def test_malformed_attachments_are_refused_with_their_reason():
     cases = [
         (None, "missing"),
         (b"XX" + good[2:], "malformed"),
-        (good[:2] + b"\x02" + good[3:], "unknown_version"),
+        (good[:2] + b"\x03" + good[3:], "unknown_version"),
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
         (good[:3] + b"\x09" + good[4:], "malformed"),  # unknown record kind
         (good[:20] + b"\x02" + good[21:], "malformed"),  # unknown flag
-        (good[:46] + b"\x00\x00\x01\x00" + good[50:], "truncated"),  # block too long
+        (good[:62] + b"\x00\x00\x01\x00" + good[66:], "truncated"),  # block too long
         (good[:21] + b"\x0a" + good[22:], "malformed"),  # producer kind 10
         (good + b"\x00", "malformed"),  # trailing byte
         (_wire.pack_topic(TOPIC_RECORD), "malformed"),  # a topic record on a route
@@ -329,6 +382,17 @@ def with_byte(data, at, value):
             _wire.sender_block("L", "p", ()) + b"\x00",
             "attachment sender block has trailing bytes",
         ),
+        (
+            _wire.unpack_route,
+            with_byte(
+                _wire.pack_route(
+                    _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", (), 7, ((None, 1),))
+                ),
+                66 + len(_wire.sender_block("L", "p", ())) + 2,
+                2,
+            ),
+            "attachment guard flags 0x2 are unknown",
+        ),
     ],
 )
 def test_malformed_records_name_their_fault(unpack, data, message):
@@ -345,7 +409,7 @@ def test_bad_taint_domain_and_bad_utf8_are_malformed():
     bad_text = bytearray(
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
     )
-    bad_text[52] = 0xFF  # the link id's only byte
+    bad_text[68] = 0xFF  # the link id's only byte
     for data in (bad_domain, bytes(bad_text)):
         with pytest.raises(_wire.AttachmentError) as caught:
             _wire.unpack_route(data)
@@ -401,19 +465,42 @@ def stored_envelopes():
 def test_the_graph_packs_each_envelope_as_the_layout_describes():
     g = stored_envelopes()
     _, _, records = g._exported_since(0, 64)
-    _, lost, undecided, runs = g._export_batch(0, 64, bytes([2]) * 8, LINK, "NET_CROSSED")
+    _, lost, undecided, runs = g._export_batch(
+        0, 64, bytes([2]) * 8, LINK, "NET_CROSSED", 77, 2**64 - 3
+    )
     packed = [
         (route_id, payload, attachment)
         for route_id, payloads, attachments in runs
         for payload, attachment in zip(payloads, attachments, strict=True)
     ]
     assert (lost, undecided, len(packed)) == (0, None, len(records)) and len(records) >= 6
+    # The tick's guard is carried: the one stored envelope that has one.
+    assert sum(_wire.unpack_route(a).guards != () for _, _, a in packed) == 1
     for r, (route_id, payload, attachment) in zip(records, packed, strict=True):
         (rid, seq, epoch, producer, kind, taints, source_ms, ingest_ms, payload_id, body) = r
         assert (route_id, payload) == (rid, body)
+        r = g._exported_route(rid)
+        stored = [
+            e
+            for e in [*g.replay(r), g.latest(r)]
+            if (e.seq_source, e.producer.producer_id) == (seq, producer)
+        ]
+        guards = tuple(stored[0]._fields()[7])
         assert attachment == _wire.pack_route(
             _wire.RouteRecord(
-                seq, epoch, kind, source_ms, ingest_ms, 0, LINK, producer, payload_id, taints
+                seq,
+                epoch,
+                kind,
+                source_ms,
+                ingest_ms,
+                0,
+                LINK,
+                producer,
+                payload_id,
+                taints,
+                77,
+                guards,
+                2**64 - 3,
             )
         )
 
@@ -453,16 +540,21 @@ def python_refusal(data):
 
 def bad_attachments():
     good = _wire.pack_route(ROUTE_RECORD)
+    good_v1 = _wire.pack_route(ROUTE_RECORD_V1, 1)
     plain = _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ()))
     cases = [
         None,
         b"",
         b"XX" + good[2:],
-        good[:2] + b"\x02" + good[3:],
+        good[:2] + b"\x03" + good[3:],
+        good[:2] + b"\x01" + good[3:],  # a version 2 record read as version 1
+        good_v1[:2] + b"\x02" + good_v1[3:],  # and the other way round
         good[:3] + b"\x09" + good[4:],
         good[:3] + b"\x02" + good[4:],
         good[:20] + b"\x06" + good[21:],
-        good[:46] + b"\x00\x00\x01\x00" + good[50:],
+        good[:62] + b"\x00\x00\x01\x00" + good[66:],
+        good_v1[:46] + b"\x00\x00\x01\x00" + good_v1[50:],
+        good_v1 + b"\x00",
         good[:21] + b"\x0a" + good[22:],
         good + b"\x00",
         _wire.pack_topic(TOPIC_RECORD),
@@ -470,18 +562,18 @@ def bad_attachments():
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", " ", "i", ())),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "v", "\t"),))),
         _wire.pack_route(_wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", ((1, "", "o"),))),
-        plain[:52] + b"\xff" + plain[53:],  # link id not UTF-8
+        plain[:68] + b"\xff" + plain[69:],  # link id not UTF-8
         plain[:-1] + b"\xc3",  # payload id cut inside a letter
         plain[:-1] + b"\xed",  # a lone lead byte
     ]
     # A sender block with a byte too many, its length saying so.
     block = _wire.sender_block("L", "p", ())
     cases.append(
-        plain[:46]
+        plain[:62]
         + (len(block) + 1).to_bytes(4, "little")
         + block
         + b"\x00"
-        + plain[50 + len(block) :]
+        + plain[66 + len(block) :]
     )
     for text in (
         "\ud800".encode("utf-8", "surrogatepass"),
@@ -494,7 +586,15 @@ def bad_attachments():
             + len(text).to_bytes(4, "little")
             + text
         )
+    # A guard with an unknown flag, and guards counted past the record's end.
+    guarded = _wire.pack_route(
+        _wire.RouteRecord(1, None, 0, 0, 0, 0, "L", "p", "i", (), 5, ((None, 3),))
+    )
+    at = 66 + len(block)
+    cases.append(guarded[: at + 2] + b"\x04" + guarded[at + 3 :])
+    cases.append(guarded[:at] + b"\x09\x00" + guarded[at + 2 :])
     cases += [good[:cut] for cut in range(len(good))]
+    cases += [good_v1[:cut] for cut in range(len(good_v1))]
     return cases
 
 

@@ -300,6 +300,7 @@ struct ImportedWriteCore {
   SharedBytes payload;
   const ImportSenderCore* sender;
   std::optional<std::uint64_t> epoch;
+  const std::vector<ScheduleGuardCore>* guards = nullptr;  // none when null
 };
 
 struct SeededTextHash {
@@ -432,8 +433,9 @@ class GraphCore {
   // is not marked yet (or lies beyond `choices`) and names that route.
   PackedExportBatchCore exported_packed(std::uint64_t cursor, std::size_t max_count,
                                         std::string_view choices, std::string_view link_id,
-                                        std::string_view crossed_value);
-  // Writes each in order, as `write_with_extra_taints` does.
+                                        std::string_view crossed_value, std::uint64_t incarnation,
+                                        std::uint64_t seal);
+  // Writes each in order, each with exactly its sender's taints and guards.
   void write_imported(const std::vector<ImportedWriteCore>& writes);
   // ---- end export log ------------------------------------------------------
   // ---- routing: mailboxes, connections, credit, write bindings -----------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include "stream/flatbuffer_decoder.hpp"  // utf8_fault
 #include "support/text.hpp"
@@ -12,7 +13,8 @@
 namespace tarnwick {
 namespace {
 
-constexpr char kLayoutVersion = 1;
+constexpr char kLayoutVersion = 2;
+constexpr std::size_t kGuardSize = 17;  // flags, expires at epoch, not before epoch
 constexpr char kRouteKind = 1;
 constexpr char kTopicKind = 2;
 constexpr unsigned kProducerKinds = 10;
@@ -90,6 +92,7 @@ void AttachmentFields::view(const ClosedEnvelopeCore& e) {
   for (const TaintMarkCore& t : e.taints) taints.emplace_back(t);
   display = e.route.display();
   payload_id = e.payload.payload_id;
+  guards = e.guards.empty() ? nullptr : &e.guards;
 }
 
 bool AttachmentFields::carries(std::string_view value) const {
@@ -99,17 +102,25 @@ bool AttachmentFields::carries(std::string_view value) const {
 }
 
 void append_route_attachment(std::string& out, const AttachmentFields& f, std::string_view link_id,
-                             std::uint64_t skipped) {
+                             std::uint64_t skipped, std::uint64_t incarnation, std::uint64_t seal) {
   const std::string_view producer_id = f.producer->producer_id;
   std::size_t block = 2 + link_id.size() + 4 + producer_id.size() + 2;
   for (const TaintView& t : f.taints) block += 1 + 4 + t.value_id.size() + 4 + t.origin_id.size();
+  const std::size_t guard_count = f.guards == nullptr ? 0 : f.guards->size();
+  if (guard_count > 0xFFFF) throw InvariantFailure("an envelope has more than 65535 guards");
+  for (std::size_t i = 0; i < guard_count; ++i) {
+    if (!std::holds_alternative<NotBeforeEpoch>((*f.guards)[i].condition)) {
+      throw InvariantFailure("only a 'not before epoch' guard crosses a link");
+    }
+  }
   // A write's payload id is "{display}:{seq, 20 digits}", spelled out here
   // rather than made as a text of its own.
   const bool follows = f.payload_id.empty();
   const std::size_t id_size = follows ? f.display.size() + 21 : f.payload_id.size();
   constexpr std::size_t kDigits = 20;  // the last field's end, appended last
   const std::size_t begin = out.size();
-  out.resize(begin + kRouteAttachmentFixed + block + 4 + id_size - (follows ? kDigits : 0));
+  out.resize(begin + kRouteAttachmentFixed + block + 2 + guard_count * kGuardSize + 4 + id_size -
+             (follows ? kDigits : 0));
   char* p = out.data() + begin;
   auto number = [&p](std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -130,6 +141,8 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
   number(f.source_time_ms, 8);
   number(f.ingest_time_ms, 8);
   number(skipped, 8);
+  number(incarnation, 8);
+  number(seal, 8);
   number(block, 4);
   text(link_id, 2);
   text(producer_id, 4);
@@ -138,6 +151,13 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
     *p++ = static_cast<char>(t.domain);
     text(t.value_id, 4);
     text(t.origin_id, 4);
+  }
+  number(guard_count, 2);
+  for (std::size_t i = 0; i < guard_count; ++i) {
+    const ScheduleGuardCore& g = (*f.guards)[i];
+    *p++ = g.expires_at_epoch ? 1 : 0;
+    number(g.expires_at_epoch.value_or(0), 8);
+    number(std::get<NotBeforeEpoch>(g.condition).epoch, 8);
   }
   if (!follows) {
     text(f.payload_id, 4);
@@ -150,6 +170,12 @@ void append_route_attachment(std::string& out, const AttachmentFields& f, std::s
   append_zero_padded_20(out, f.seq);
 }
 
+// GCC, with sanitizers, takes the route inside the guard's other
+// alternative for one read uninitialised when the vector moves the variant.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_view> given,
                                                       RouteAttachmentCore& out) {
   if (!given) return AttachmentFault{"missing", "sample has no attachment"};
@@ -157,7 +183,7 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
   if (data.size() < 4) return truncated();
   if (data.substr(0, 2) != "TW") return malformed("attachment does not start with b'TW'");
   const auto version = static_cast<unsigned char>(data[2]);
-  if (version != kLayoutVersion) {
+  if (version != 1 && version != kLayoutVersion) {
     return AttachmentFault{"unknown_version",
                            "attachment layout version " + std::to_string(version) + " is unknown"};
   }
@@ -166,20 +192,42 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
     return malformed("attachment record kind " + std::to_string(kind) + " is unknown");
   }
   if (kind != kRouteKind) return malformed("attachment is not a route envelope record");
-  if (data.size() < kRouteAttachmentFixed) return truncated();
+  const bool v1 = version == 1;
+  const std::size_t fixed = v1 ? kRouteAttachmentFixedV1 : kRouteAttachmentFixed;
+  if (data.size() < fixed) return truncated();
   const auto flags = static_cast<unsigned char>(data[20]);
   if ((flags & ~1U) != 0) return malformed("attachment flags " + hex(flags) + " are unknown");
   const auto producer_kind = static_cast<unsigned char>(data[21]);
   if (producer_kind >= kProducerKinds) {
     return malformed("producer kind code " + std::to_string(producer_kind) + " is unknown");
   }
-  FieldReader r(data, kRouteAttachmentFixed);
+  FieldReader r(data, fixed);
   std::string_view block;
   std::string_view payload_id;
-  r.take(static_cast<std::size_t>(get_le(data, 46, 4)), block);
+  r.take(static_cast<std::size_t>(get_le(data, fixed - 4, 4)), block);
+  out.guards.clear();
+  if (!v1) {
+    std::uint64_t count = 0;
+    r.number(2, count);
+    for (std::uint64_t i = 0; i < count && !r.fault(); ++i) {
+      std::uint64_t guard_flags = 0;
+      std::uint64_t expires = 0;
+      std::uint64_t not_before = 0;
+      if (!r.number(1, guard_flags) || !r.number(8, expires) || !r.number(8, not_before)) break;
+      if ((guard_flags & ~1U) != 0) {
+        return malformed("attachment guard flags " + hex(static_cast<unsigned>(guard_flags)) +
+                         " are unknown");
+      }
+      out.guards.push_back(
+          {(guard_flags & 1U) != 0 ? std::optional<std::uint64_t>(expires) : std::nullopt,
+           NotBeforeEpoch{not_before}});
+    }
+  }
   r.text(4, payload_id);
   if (r.fault()) return std::move(r.fault());
   if (!r.at_end()) return malformed("attachment has trailing bytes");
+  out.incarnation = v1 ? 0 : get_le(data, 46, 8);
+  out.seal = v1 ? 0 : get_le(data, 54, 8);
   out.seq = get_le(data, 4, 8);
   out.epoch = (flags & 1U) != 0 ? std::optional<std::uint64_t>(get_le(data, 12, 8)) : std::nullopt;
   out.producer_kind = static_cast<ProducerKind>(producer_kind);
@@ -187,6 +235,9 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
   out.block = block;
   return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<AttachmentFault> parse_sender_block(std::string_view block, ProducerKind kind,
                                                   ImportSenderCore& out) {
@@ -301,13 +352,15 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
   out.taints.clear();
   out.display = slot.display();
   out.payload_id = {};
+  out.guards = nullptr;
   append_write_taints(out.taints, *slot.route, out.display, kept.epoch.has_value(),
                       kept.producer.extra_taints());
 }
 
 PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size_t max_count,
                                                  std::string_view choices, std::string_view link_id,
-                                                 std::string_view crossed_value) {
+                                                 std::string_view crossed_value,
+                                                 std::uint64_t incarnation, std::uint64_t seal) {
   const ExportWindow w = export_window(cursor, max_count);
   PackedExportBatchCore batch{
       .next = w.first, .lost = w.lost, .undecided = std::nullopt, .records = {}, .attachments = {}};
@@ -329,7 +382,7 @@ PackedExportBatchCore GraphCore::exported_packed(std::uint64_t cursor, std::size
     attachment_fields(*entry.slot, entry.kept, fields);
     const bool crossed = fields.carries(crossed_value) || fields.carries(kReplayedMark);
     const std::size_t begin = batch.attachments.size();
-    if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0);
+    if (!crossed) append_route_attachment(batch.attachments, fields, link_id, 0, incarnation, seal);
     batch.records.push_back(
         {id, crossed, crossed ? SharedBytes() : entry.body, begin, batch.attachments.size()});
   }
@@ -371,17 +424,47 @@ SharedEnvelope GraphCore::write_by(RouteSlot& slot, SharedBytes payload,
 
 void GraphCore::write_imported(const std::vector<ImportedWriteCore>& writes) {
   std::vector<SharedEnvelope> routed;
-  // Most writes of a batch share their sender: one kept producer, with the
-  // taints it adds, stands for all of them.
+  // An imported envelope carries exactly its sender's taints (the crossed
+  // one last) and guards. Most follow from the route, as a local write's
+  // do, with the rest added by a kept producer: one stands for every write
+  // of a sender whose taints begin with the same route marks. The others
+  // (a tick's, with its own taints and guard) are kept sealed.
   const ImportSenderCore* sender = nullptr;
+  std::size_t sender_prefix = 0;
   KeptProducer producer;
+  std::vector<TaintView> own;
   for (const ImportedWriteCore& w : writes) {
-    if (w.sender != sender) {
-      sender = w.sender;
-      producer = KeptProducer(sender->producer, sender->taints);
-    }
     RouteSlot& slot = slot_for(*w.route);
-    SharedEnvelope written = write_by(slot, w.payload, producer, w.epoch, false);
+    own.clear();
+    append_write_taints(own, *w.route, slot.display(), w.epoch.has_value(), {});
+    const std::vector<TaintMarkCore>& theirs = w.sender->taints;
+    bool follows = (w.guards == nullptr || w.guards->empty()) && theirs.size() >= own.size();
+    for (std::size_t i = 0; follows && i < own.size(); ++i) {
+      follows = own[i] == TaintView(theirs[i]);
+    }
+    for (std::size_t i = own.size(); follows && i < theirs.size(); ++i) {
+      follows = std::find(own.begin(), own.end(), TaintView(theirs[i])) == own.end();
+    }
+    SharedEnvelope written;
+    if (follows) {
+      if (w.sender != sender || own.size() != sender_prefix) {
+        sender = w.sender;
+        sender_prefix = own.size();
+        const auto prefix = static_cast<std::ptrdiff_t>(own.size());
+        producer = KeptProducer(sender->producer,
+                                std::vector<TaintMarkCore>(theirs.begin() + prefix, theirs.end()));
+      }
+      written = write_by(slot, w.payload, producer, w.epoch, false);
+    } else {
+      const std::uint64_t length = w.payload.size();
+      KeptEnvelope kept = next_write_by(slot, w.payload, length, KeptProducer(w.sender->producer),
+                                        w.epoch, wall_clock_unix_ms());
+      auto sealed = make_envelope(*envelope_of(slot, kept));
+      sealed->taints = theirs;
+      sealed->guards = w.guards == nullptr ? std::vector<ScheduleGuardCore>() : *w.guards;
+      written = sealed;
+      store_written_envelope(slot, KeptEnvelope{.seq = kept.seq, .sealed = std::move(sealed)});
+    }
     if (slot.routed) {
       route_into(routed, slot, std::move(written), true);
       routed.clear();

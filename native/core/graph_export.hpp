@@ -57,12 +57,14 @@ class ExportLog {
 };
 
 // ---- the attachment a link sends with each envelope of a route --------------
-// Layout version 1, little-endian (the link's README documents it): "TW",
-// version, kind 1, then seq, epoch, flags, producer kind, source and ingest
-// times, skipped, the sender block's length; the sender block (link id,
-// producer id, taints); the payload id.
-inline constexpr std::size_t kRouteAttachmentFixed = 50;
-inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits
+// Little-endian (the link's README documents it): "TW", version, kind 1,
+// then seq, epoch, flags, producer kind, source and ingest times, skipped;
+// in version 2 the sending link's incarnation and seal; the sender block's length;
+// the sender block (link id, producer id, taints); in version 2 the guards;
+// the payload id. Links write version 2 and read both.
+inline constexpr std::size_t kRouteAttachmentFixedV1 = 50;
+inline constexpr std::size_t kRouteAttachmentFixed = 66;
+inline constexpr std::size_t kRouteAttachmentSkipped = 38;  // where `skipped` sits, in both
 // The Delivery mark of a write played back from a recording: it is history,
 // so no export sends it on as live, whatever crossed value it is asked about.
 inline constexpr std::string_view kReplayedMark = "REPLAYED";
@@ -78,15 +80,20 @@ struct AttachmentFields {
   std::vector<TaintView> taints;
   std::string_view display;
   std::string_view payload_id;  // empty: the id follows the route, "{display}:{seq}"
+  const std::vector<ScheduleGuardCore>* guards = nullptr;  // none when null
 
   void view(const ClosedEnvelopeCore& envelope);
   // It carries the Delivery mark `value`.
   bool carries(std::string_view value) const;
 };
 
-// Appends the attachment of the envelope `fields` describe, sent by link `link_id`.
+// Appends the attachment of the envelope `fields` describe, sent by link
+// `link_id` in its incarnation `incarnation`, sealed with `seal`. Throws InvariantFailure on a
+// guard the layout cannot carry (a graph stores none: only ticks have
+// guards, and theirs say "not before epoch").
 void append_route_attachment(std::string& out, const AttachmentFields& fields,
-                             std::string_view link_id, std::uint64_t skipped);
+                             std::string_view link_id, std::uint64_t skipped,
+                             std::uint64_t incarnation, std::uint64_t seal);
 
 // Why a received attachment is refused: the reason a link counts it under
 // ("missing", "truncated", "unknown_version", "malformed") and the message.
@@ -100,7 +107,10 @@ struct RouteAttachmentCore {
   std::optional<std::uint64_t> epoch;
   ProducerKind producer_kind = ProducerKind::Device;
   std::uint64_t skipped = 0;
-  std::string_view block;  // the sender block, inside the parsed bytes
+  std::uint64_t incarnation = 0;  // 0 in version 1, which carries none
+  std::uint64_t seal = 0;         // likewise
+  std::string_view block;         // the sender block, inside the parsed bytes
+  std::vector<ScheduleGuardCore> guards;
 };
 
 // What a sender block says, ready to write with: the producer (with the

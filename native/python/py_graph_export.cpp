@@ -1,5 +1,6 @@
 // Private Graph methods that links use to carry routes to other processes:
 // the export log and the write that brings an envelope in with its taints.
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -17,10 +18,11 @@ constexpr auto kExportedSince = sig("_exported_since", req("cursor"), req("max_c
 constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
                                     req("producer"), req("control_epoch"), req("taints"));
-constexpr auto kExportBatch = sig("_export_batch", req("cursor"), req("max_count"), req("choices"),
-                                  req("link_id"), req("crossed_value"));
+constexpr auto kExportBatch =
+    sig("_export_batch", req("cursor"), req("max_count"), req("choices"), req("link_id"),
+        req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
-                                  req("last_seq"), req("crossed_value"));
+                                  req("last_seq"), req("crossed_value"), opt("owners"));
 
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
   Ref out = new_tuple(taints.size());
@@ -94,7 +96,7 @@ std::uint64_t graph_write_imported(GraphHandle& g, const Args<5>& a) {
 // attachments) as two lists of bytes, or (route id, None, count) for
 // envelopes that carry the crossed taint and are not to be sent. A link
 // then puts a run with one look-up of its route and no tuple per envelope.
-Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
+Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
   const std::uint64_t cursor = to_u64(a[0]);
   const std::size_t max_count = to_usize(a[1]);
   std::string choices_storage;
@@ -102,8 +104,10 @@ Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
   const std::string link_id = to_text(a[3]);
   if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
   const std::string crossed = to_text(a[4]);
+  const std::uint64_t incarnation = a[5].missing() ? 0 : to_u64(a[5]);
+  const std::uint64_t seal = a[6].missing() ? 0 : to_u64(a[6]);
   PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
-    return core.exported_packed(cursor, max_count, choices, link_id, crossed);
+    return core.exported_packed(cursor, max_count, choices, link_id, crossed, incarnation, seal);
   });
   Ref runs = new_list(0);
   const std::string_view attachments = batch.attachments;
@@ -138,19 +142,23 @@ Ref graph_export_batch(GraphHandle& g, const Args<5>& a) {
                         std::move(runs));
 }
 
-// One (key, payload, attachment or None) sample of `_import_batch`.
+// One (key, payload, attachment or None[, origin]) sample of
+// `_import_batch`; the origin is the sending session's id as Zenoh gave it,
+// or None, or the Zenoh sample itself, read only when it must be.
 struct SampleView {
   PyObject* key;
   std::string_view payload;
   std::optional<std::string_view> attachment;
+  PyObject* origin;
 };
 
 SampleView sample_at(PyObject* samples, Py_ssize_t i) {
   PyObject* item = PyList_GetItem(samples, i);
   std::string_view payload;
   std::string_view attachment;
-  if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 3) {
-    raise(PyExc_TypeError, "samples must be (key, payload, attachment) tuples");
+  if (item == nullptr || !PyTuple_Check(item) ||
+      (PyTuple_Size(item) != 3 && PyTuple_Size(item) != 4)) {
+    raise(PyExc_TypeError, "samples must be (key, payload, attachment[, origin]) tuples");
   }
   PyObject* key = PyTuple_GetItem(item, 0);
   PyObject* att = PyTuple_GetItem(item, 2);
@@ -158,8 +166,8 @@ SampleView sample_at(PyObject* samples, Py_ssize_t i) {
       (att != Py_None && !bytes_view(att, attachment))) {
     raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
   }
-  return {key, payload,
-          att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment)};
+  return {key, payload, att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
+          PyTuple_Size(item) == 4 ? PyTuple_GetItem(item, 3) : Py_None};
 }
 
 // What one batch learnt of the senders it met, by sender block and kind.
@@ -205,51 +213,296 @@ class SenderCache {
   const KnownSender* last_ = nullptr;
 };
 
-// The last sequence number taken from each (link id, key) stream, read and
-// written back once per run of samples of one stream.
+// Numbers a stream passed over that may still come: a late one is taken
+// once, so a sample that jumped the stream ahead (forged, or sent by a
+// sender whose numbers were taken) never makes the true sender's next
+// samples duplicates. Numbers from `counted_from` on were counted missing.
+struct SeqRange {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  std::uint64_t counted_from;
+};
+
+// Past this many numbers not accounted for by `skipped`, a sample is too
+// far ahead to be taken on its own word: it is refused, and taken as the
+// stream's new place only when the stream's next sample follows it.
+constexpr std::uint64_t kSequenceWindow = std::uint64_t{1} << 16;
+constexpr std::size_t kMaxSeqRanges = 8;
+
+struct StreamState {
+  bool known = false;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> ahead;
+  std::vector<SeqRange> ranges;
+};
+
+enum class SeqVerdict { Take, Duplicate, Ahead };
+
+std::uint64_t saturating_next(std::uint64_t value, std::uint64_t skipped) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (value == kMax || skipped > kMax - value - 1) return kMax;
+  return value + 1 + skipped;
+}
+
+void add_range(StreamState& st, std::uint64_t lo, std::uint64_t hi, std::uint64_t counted_from) {
+  if (lo > hi) return;
+  if (st.ranges.size() >= kMaxSeqRanges) {
+    st.ranges.erase(
+        std::min_element(st.ranges.begin(), st.ranges.end(),
+                         [](const SeqRange& x, const SeqRange& y) { return x.lo < y.lo; }));
+  }
+  st.ranges.push_back({lo, hi, counted_from});
+}
+
+// Whether a sample numbered `seq` is taken; `gaps` gains the numbers it
+// shows missing and loses those that came late.
+SeqVerdict step(StreamState& st, std::uint64_t seq, std::uint64_t skipped, std::int64_t& gaps) {
+  if (!st.known) {
+    st.known = true;
+    st.last = seq;
+    return SeqVerdict::Take;
+  }
+  if (seq <= st.last) {
+    for (std::size_t i = 0; i < st.ranges.size(); ++i) {
+      SeqRange& r = st.ranges[i];
+      if (seq < r.lo || seq > r.hi) continue;
+      if (seq >= r.counted_from) --gaps;
+      const SeqRange upper{seq + 1, r.hi, r.counted_from};
+      if (seq == r.lo) {
+        r.lo = seq + 1;
+      } else {
+        r.hi = seq - 1;
+        if (upper.lo <= upper.hi) add_range(st, upper.lo, upper.hi, upper.counted_from);
+        return SeqVerdict::Take;
+      }
+      if (r.lo > r.hi) st.ranges.erase(st.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+      return SeqVerdict::Take;
+    }
+    return SeqVerdict::Duplicate;
+  }
+  const std::uint64_t expected = saturating_next(st.last, skipped);
+  const std::uint64_t undeclared = seq > expected ? seq - expected : 0;
+  if (undeclared > kSequenceWindow) {
+    const std::uint64_t after_ahead = st.ahead ? saturating_next(*st.ahead, skipped) : 0;
+    if (!st.ahead || seq <= *st.ahead ||
+        (seq > after_ahead && seq - after_ahead > kSequenceWindow)) {
+      st.ahead = seq;
+      return SeqVerdict::Ahead;
+    }
+    // The stream went on from where it jumped to: it moved there. What it
+    // passed over is not counted (nothing says how much was sent), and stays
+    // open for the true sender.
+    add_range(st, st.last + 1, seq - 1, seq);
+  } else {
+    gaps += static_cast<std::int64_t>(undeclared);
+    add_range(st, st.last + 1, seq - 1, std::min(expected, seq));
+  }
+  st.last = seq;
+  st.ahead.reset();
+  return SeqVerdict::Take;
+}
+
+// The state of each (link id, incarnation, key) stream, read and written
+// back once per run of samples of one stream: the last number as an int,
+// or (last, ahead or None, lo, hi, counted_from, ...) while it has more.
 class StreamSeqs {
  public:
-  struct Last {
-    bool known = false;
-    std::uint64_t seq = 0;
-  };
-
   explicit StreamSeqs(PyObject* dict) : dict_(dict) {}
 
-  Last& of(PyObject* link_id, PyObject* key) {
-    if (stream_ && link_ == link_id && PyUnicode_Compare(key_, key) == 0) return last_;
+  StreamState& of(PyObject* link_id, std::uint64_t incarnation, PyObject* key) {
+    if (stream_ && link_ == link_id && incarnation_ == incarnation &&
+        PyUnicode_Compare(key_, key) == 0) {
+      return state_;
+    }
     flush();
-    stream_ = checked(PyTuple_Pack(2, link_id, key));
+    Ref inc = to_py(incarnation);
+    stream_ = checked(PyTuple_Pack(3, link_id, inc.get(), key));
     link_ = link_id;
+    incarnation_ = incarnation;
     key_ = key;
     PyObject* seen = PyDict_GetItemWithError(dict_, stream_.get());
     if (seen == nullptr && PyErr_Occurred()) throw_python_error();
-    last_ = seen == nullptr ? Last{} : Last{true, to_u64({seen, "last_seq"})};
-    return last_;
+    state_ = read(seen);
+    return state_;
   }
 
   void flush() {
-    if (stream_ && last_.known &&
-        PyDict_SetItem(dict_, stream_.get(), to_py(last_.seq).get()) != 0) {
-      throw_python_error();
+    if (!stream_ || !state_.known) return;
+    Ref value;
+    if (!state_.ahead && state_.ranges.empty()) {
+      value = to_py(state_.last);
+    } else {
+      value = new_tuple(2 + 3 * state_.ranges.size());
+      PyTuple_SetItem(value.get(), 0, to_py(state_.last).release());
+      PyTuple_SetItem(value.get(), 1,
+                      state_.ahead ? to_py(*state_.ahead).release() : Ref::none().release());
+      Py_ssize_t at = 2;
+      for (const SeqRange& r : state_.ranges) {
+        PyTuple_SetItem(value.get(), at++, to_py(r.lo).release());
+        PyTuple_SetItem(value.get(), at++, to_py(r.hi).release());
+        PyTuple_SetItem(value.get(), at++, to_py(r.counted_from).release());
+      }
     }
+    if (PyDict_SetItem(dict_, stream_.get(), value.get()) != 0) throw_python_error();
   }
 
  private:
+  static StreamState read(PyObject* seen) {
+    StreamState st;
+    if (seen == nullptr) return st;
+    st.known = true;
+    if (!PyTuple_Check(seen)) {
+      st.last = to_u64({seen, "last_seq"});
+      return st;
+    }
+    const Py_ssize_t n = PyTuple_Size(seen);
+    if (n < 2 || (n - 2) % 3 != 0)
+      raise(PyExc_ValueError, "last_seq holds a malformed stream state");
+    st.last = to_u64({PyTuple_GetItem(seen, 0), "last_seq"});
+    PyObject* ahead = PyTuple_GetItem(seen, 1);
+    if (ahead != Py_None) st.ahead = to_u64({ahead, "last_seq"});
+    for (Py_ssize_t i = 2; i < n; i += 3) {
+      st.ranges.push_back({to_u64({PyTuple_GetItem(seen, i), "last_seq"}),
+                           to_u64({PyTuple_GetItem(seen, i + 1), "last_seq"}),
+                           to_u64({PyTuple_GetItem(seen, i + 2), "last_seq"})});
+    }
+    return st;
+  }
+
   PyObject* dict_;
   Ref stream_;
   PyObject* link_ = nullptr;
+  std::uint64_t incarnation_ = 0;
   PyObject* key_ = nullptr;
-  Last last_;
+  StreamState state_;
 };
+
+// Which session holds each (link id, incarnation), as the link learnt from
+// liveliness tokens: None for a link of layout version 1, which names no
+// session; False for one known to be held by none; otherwise (session, seal
+// or None). The session is the text its token names until a sample from it
+// is seen, then Zenoh's id; the seal is the one that sample carried. A
+// sample carrying the seal learnt is taken without reading its origin (a
+// peer that can read the seal can copy the session id as well); any other
+// has its origin checked. A pair the link has not looked up yet stops the
+// batch, so that it can look.
+class Owners {
+ public:
+  explicit Owners(PyObject* dict) : dict_(dict) {}
+
+  // Borrowed, alive for the call; nullptr when absent.
+  PyObject* of(const void* sender, PyObject* link_id, std::uint64_t incarnation) {
+    if (sender == sender_ && incarnation == incarnation_ && found_) return found_.get();
+    Ref inc = to_py(incarnation);
+    Ref pair = checked(PyTuple_Pack(2, link_id, inc.get()));
+    PyObject* owner = PyDict_GetItemWithError(dict_, pair.get());
+    if (owner == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      return nullptr;
+    }
+    sender_ = sender;
+    incarnation_ = incarnation;
+    pair_ = std::move(pair);
+    remember(owner);
+    return owner;
+  }
+
+  // The seal learnt for the pair last found, if any.
+  std::optional<std::uint64_t> seal() const { return seal_; }
+
+  // The first sample from the session a token names leaves its id in place
+  // of the token's text, and its seal.
+  void learn(PyObject* origin, std::uint64_t seal) {
+    Ref value = to_py_tuple_of(Ref::borrow(origin), to_py(seal));
+    if (PyDict_SetItem(dict_, pair_.get(), value.get()) != 0) throw_python_error();
+    remember(value.get());
+  }
+
+ private:
+  void remember(PyObject* owner) {
+    found_ = Ref::borrow(owner);
+    seal_.reset();
+    if (PyTuple_Check(owner) && PyTuple_Size(owner) == 2) {
+      PyObject* seal = PyTuple_GetItem(owner, 1);
+      if (seal != Py_None) seal_ = to_u64({seal, "owners"});
+    }
+  }
+
+  PyObject* dict_;
+  const void* sender_ = nullptr;
+  std::uint64_t incarnation_ = 0;
+  Ref pair_;
+  Ref found_;
+  std::optional<std::uint64_t> seal_;
+};
+
+std::string shown(PyObject* obj) {
+  Ref text = checked(PyObject_Str(obj));
+  return std::string(text_view(text.get()));
+}
+
+std::string hex64(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 15];
+  return out;
+}
+
+// The sending session's id a sample says, from what the link handed over.
+Ref origin_of(PyObject* given) {
+  if (given == Py_None || PyObject_HasAttrString(given, "source_info") == 0) {
+    return Ref::borrow(given);
+  }
+  Ref info = checked(PyObject_GetAttrString(given, "source_info"));
+  if (info.get() == Py_None) return info;
+  Ref id = checked(PyObject_GetAttrString(info.get(), "source_id"));
+  return checked(PyObject_GetAttrString(id.get(), "zid"));
+}
+
+// Why a sample may not write as the link its attachment names; empty when
+// it may.
+std::string sender_fault(Owners& owners, PyObject* owner, PyObject* given, const std::string& link,
+                         std::uint64_t incarnation, std::uint64_t seal) {
+  if (owner == Py_None || (owner != Py_False && owners.seal() == seal)) return {};
+  const std::string named = incarnation == 0
+                                ? "link '" + link + "'"
+                                : "link '" + link + "' incarnation " + hex64(incarnation);
+  if (owner == Py_False) return "sample names " + named + ", which no live link holds";
+  if (!PyTuple_Check(owner) || PyTuple_Size(owner) != 2) {
+    raise(PyExc_ValueError, "owners holds a malformed entry");
+  }
+  PyObject* session = PyTuple_GetItem(owner, 0);
+  const bool learnt = PyTuple_GetItem(owner, 1) != Py_None;
+  Ref origin = origin_of(given);
+  if (origin.get() != Py_None) {
+    int same = 0;
+    if (PyUnicode_Check(session) && !PyUnicode_Check(origin.get())) {
+      Ref text = checked(PyObject_Str(origin.get()));
+      same = PyUnicode_Compare(text.get(), session) == 0 ? 1 : 0;
+      if (same == 0 && PyErr_Occurred()) throw_python_error();
+    } else {
+      same = PyObject_RichCompareBool(origin.get(), session, Py_EQ);
+      if (same < 0) throw_python_error();
+    }
+    if (same == 1) {
+      if (!learnt) owners.learn(origin.get(), seal);
+      return {};
+    }
+  }
+  const std::string from = origin.get() == Py_None ? "a session that does not name itself"
+                                                   : "session " + shown(origin.get());
+  return "sample from " + from + " names " + named + ", which session " + shown(session) + " holds";
+}
 
 // Parses, checks and writes received samples of routes, in order, from
 // `start`: (index of the first sample whose key `routes` does not hold yet,
-// or None; imported; duplicates; envelopes missing by the sequence
-// numbers; refusals as (reason, key, message)). `routes` maps a key to its
-// RouteRef, or to the exception that says why it names none; `last_seq`
-// maps (link id, key) to the last sequence number written.
-Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
+// or whose sender `owners` does not; imported; duplicates; net count of
+// envelopes missing by the sequence numbers; refusals as (reason, key,
+// message)). `routes` maps a key to its RouteRef, or to the exception that
+// says why it names none; `last_seq` maps (link id, incarnation, key) to the
+// stream's state; `owners`, when given, maps (link id, incarnation) to the
+// session that may send as it (see Owners).
+Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
   PyObject* samples = a[0].obj;
   if (!PyList_Check(samples)) raise_argument_type_error(a[0].name, "expected a list");
   const std::size_t start = to_usize(a[1]);
@@ -258,6 +511,10 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
   if (!PyDict_Check(routes)) raise_argument_type_error(a[2].name, "expected a dict");
   if (!PyDict_Check(last_seq)) raise_argument_type_error(a[3].name, "expected a dict");
   const std::string crossed = to_text(a[4]);
+  PyObject* owners_dict = a[5].missing() || a[5].obj == Py_None ? nullptr : a[5].obj;
+  if (owners_dict != nullptr && !PyDict_Check(owners_dict)) {
+    raise_argument_type_error(a[5].name, "expected a dict or None");
+  }
   const auto count = static_cast<std::size_t>(PyList_Size(samples));
   std::vector<SampleView> views;
   views.reserve(count > start ? count - start : 0);
@@ -267,18 +524,23 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
 
   SenderCache senders(crossed);
   StreamSeqs seqs(last_seq);
+  std::optional<Owners> owners;
+  if (owners_dict != nullptr) owners.emplace(owners_dict);
   std::vector<ImportedWriteCore> writes;
   writes.reserve(views.size());
-  std::vector<Ref> held_routes;  // alive while the writes point into them
+  // Alive while the writes point into them.
+  std::vector<Ref> held_routes;
+  std::vector<std::unique_ptr<std::vector<ScheduleGuardCore>>> held_guards;
   Ref refusals = new_list(0);
   std::uint64_t duplicates = 0;
-  std::uint64_t gaps = 0;
+  std::int64_t gaps = 0;
   std::optional<std::size_t> unresolved;
   auto refuse = [&](const char* reason, PyObject* key, std::string_view message) {
     Ref entry =
         to_py_tuple_of(to_py(std::string("bad_") + reason), Ref::borrow(key), to_py(message));
     if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
   };
+  RouteAttachmentCore record;
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
     PyObject* route = PyDict_GetItemWithError(routes, s.key);
@@ -292,7 +554,6 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
       refuse("key", s.key, text_view(why.get()));
       continue;
     }
-    RouteAttachmentCore record;
     std::optional<AttachmentFault> fault = parse_route_attachment(s.attachment, record);
     const KnownSender* sender =
         fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
@@ -300,34 +561,56 @@ Ref graph_import_batch(GraphHandle& g, const Args<5>& a) {
       refuse(fault->reason, s.key, fault->message);
       continue;
     }
-    StreamSeqs::Last& last = seqs.of(sender->link_id.get(), s.key);
-    if (last.known) {
-      if (record.seq <= last.seq) {
-        ++duplicates;
+    if (owners) {
+      PyObject* owner = owners->of(sender, sender->link_id.get(), record.incarnation);
+      if (owner == nullptr) {
+        unresolved = start + i;
+        break;
+      }
+      const std::string why = sender_fault(*owners, owner, s.origin, sender->sender.link_id,
+                                           record.incarnation, record.seal);
+      if (!why.empty()) {
+        refuse("sender", s.key, why);
         continue;
       }
-      // Saturates: a count of skipped envelopes past every sequence number
-      // leaves nothing missing.
-      const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - last.seq - 1;
-      const std::uint64_t expected = record.skipped > room
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : last.seq + 1 + record.skipped;
-      if (record.seq > expected) gaps += record.seq - expected;
     }
-    last = {true, record.seq};
+    StreamState& state = seqs.of(sender->link_id.get(), record.incarnation, s.key);
+    const std::uint64_t last = state.last;
+    switch (step(state, record.seq, record.skipped, gaps)) {
+      case SeqVerdict::Duplicate:
+        ++duplicates;
+        continue;
+      case SeqVerdict::Ahead:
+        refuse("sequence", s.key,
+               "sequence number " + std::to_string(record.seq) + " is more than " +
+                   std::to_string(kSequenceWindow) + " past the stream's last, " +
+                   std::to_string(last) + "; taken only if the stream goes on from it");
+        continue;
+      case SeqVerdict::Take:
+        break;
+    }
     const RouteRefCore& core_route = payload<RouteRefCore>(route);
     if (held_routes.empty() || held_routes.back().get() != route) {
       held_routes.push_back(Ref::borrow(route));
     }
-    writes.push_back({&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch});
+    const std::vector<ScheduleGuardCore>* guards = nullptr;
+    if (!record.guards.empty()) {
+      held_guards.push_back(
+          std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
+      record.guards.clear();
+      guards = held_guards.back().get();
+    }
+    writes.push_back(
+        {&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch, guards});
   }
   seqs.flush();
   if (!writes.empty()) {
     lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
   }
   Ref stop = unresolved ? to_py(*unresolved) : Ref::none();
-  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates), to_py(gaps),
-                        std::move(refusals));
+  Ref net_gaps = checked(PyLong_FromLongLong(gaps));
+  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates),
+                        std::move(net_gaps), std::move(refusals));
 }
 
 }  // namespace

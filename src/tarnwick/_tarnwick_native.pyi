@@ -509,14 +509,18 @@ class Graph:
         choices: bytes | bytearray | Sequence[int],
         link_id: str,
         crossed_value: str,
+        incarnation: int = 0,
+        seal: int = 0,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
     def _import_batch(
         self,
-        samples: list[tuple[str, bytes, bytes | None]],
+        samples: list[tuple[str, bytes, bytes | None]]
+        | list[tuple[str, bytes, bytes | None, object]],
         start: int,
         routes: dict[str, RouteRef | Exception],
-        last_seq: dict[tuple[str, str], int],
+        last_seq: dict[tuple[str, int, str], int | tuple[int | None, ...]],
         crossed_value: str,
+        owners: dict[tuple[str, int], object] | None = None,
     ) -> tuple[int | None, int, int, int, list[tuple[str, str, str]]]: ...
 
 # ---- mailboxes, bindings, control loops, materialisers -------------------------

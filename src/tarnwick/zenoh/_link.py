@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import time
 import uuid
 from collections import deque
@@ -24,7 +25,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _remote, _security, _wait, _wire
+from tarnwick.zenoh import _keys, _provenance, _remote, _security, _wait, _wire
 from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._wait import drain
 
@@ -77,6 +78,9 @@ _STAT_NAMES = (
     "bad_key",
     "bad_rejected",
     "refused_permission",
+    "bad_sender",
+    "bad_sequence",
+    "restarts",
 )
 
 
@@ -134,7 +138,7 @@ class _Outlet:
     """One exported key: its publisher, and what the receiver needs to tell
     deliberate omissions from losses."""
 
-    __slots__ = ("publisher", "put", "skipped", "number", "key", "kept")
+    __slots__ = ("publisher", "put", "skipped", "number", "key", "kept", "source")
 
     def __init__(self, publisher, key: str, kept: int = 0):
         self.publisher = publisher
@@ -145,6 +149,8 @@ class _Outlet:
         # A route's last (payload, attachment) pairs put, for late joiners:
         # the very objects put, so keeping them copies nothing.
         self.kept: deque[tuple[bytes, bytes]] | None = deque(maxlen=kept) if kept else None
+        # What a route's samples say of their sender (topics' publishers say it themselves).
+        self.source = None
 
 
 # How `Graph._export_batch` treats a route, by the log's route number.
@@ -188,9 +194,7 @@ class _Inlet:
         "held",
     )
 
-    def __init__(
-        self, subscriber, misses, target, kind: str, key: str, last_seq: dict[tuple[str, str], int]
-    ):
+    def __init__(self, subscriber, misses, target, kind: str, key: str, last_seq: dict):
         self.subscriber = subscriber
         self.receive = subscriber.handler.try_recv
         self.misses = misses
@@ -209,10 +213,10 @@ class _Inlet:
         self.key_expr = zenoh.KeyExpr(key)
         # A route import's history queries still answering, what they
         # answered so far, and the samples that came live meanwhile, as
-        # (key, payload, attachment).
+        # (key, payload, attachment, the id of the session that sent it).
         self.history: list = []
-        self.answers: list[tuple[str, bytes, bytes | None]] = []
-        self.held: list[tuple[str, bytes, bytes | None]] = []
+        self.answers: list[tuple[str, bytes, bytes | None, object]] = []
+        self.held: list[tuple[str, bytes, bytes | None, object]] = []
 
 
 class _BusExport:
@@ -352,6 +356,18 @@ class Link:
         self._retained = None
         self._waiting: _wait.Waiting | None = None
         self._server = _remote.Server(self)
+        # New for every link made, so that importers tell a restarted
+        # sender's numbers from those of the one before.
+        self._incarnation = secrets.randbits(64) or 1
+        self._seal = secrets.randbits(64)
+        self._owners = _provenance.Owners(self._forget_stream)
+        # Before the link's own token: an importer that sees this link sees
+        # which session holds it.
+        self._session_token = self._session.liveliness().declare_token(
+            _provenance.session_token_key(
+                self._prefix, self._link_chunk, self._session, self._incarnation
+            )
+        )
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}"
         )
@@ -648,7 +664,13 @@ class Link:
         while budget > 0:
             start = export.cursor
             cursor, lost, undecided, runs = graph._export_batch(
-                start, budget, export.choices, self._link_id, CROSSED_TAINT
+                start,
+                budget,
+                export.choices,
+                self._link_id,
+                CROSSED_TAINT,
+                self._incarnation,
+                self._seal,
             )
             export.cursor = cursor
             if lost:
@@ -663,9 +685,9 @@ class Link:
                 if outlet.skipped:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                put = outlet.put
+                put, source = outlet.put, outlet.source
                 for payload, attachment in zip(payloads, attachments, strict=True):
-                    put(payload, attachment=attachment)
+                    put(payload, attachment=attachment, source_info=source)
                 kept = outlet.kept
                 if kept is not None:
                     n = kept.maxlen
@@ -696,7 +718,9 @@ class Link:
         publisher = self._session.declare_publisher(
             key, congestion_control=congestion_for(route, limit)
         )
-        return _Outlet(publisher, key, _history_size(limit))
+        outlet = _Outlet(publisher, key, _history_size(limit))
+        outlet.source = zenoh.SourceInfo(publisher.id, 0)
+        return outlet
 
     def _topic_publisher(self, key: str, retained: int):
         # A bus keeps no per-key numbers to answer late joiners with, so a
@@ -777,7 +801,15 @@ class Link:
             outlet.number += 1
             attachment = _wire.pack_topic(
                 _wire.TopicRecord(
-                    offset, outlet.number, event_time, key, pad_name, "{}", self._link_id
+                    offset,
+                    outlet.number,
+                    event_time,
+                    key,
+                    pad_name,
+                    "{}",
+                    self._link_id,
+                    self._incarnation,
+                    self._seal,
                 )
             )
             outlet.publisher.put(payload, attachment=attachment)
@@ -834,6 +866,7 @@ class Link:
                 str(sample.key_expr),
                 sample.payload.to_bytes(),
                 None if (attachment := sample.attachment) is None else attachment.to_bytes(),
+                sample,  # who sent it is read only when the seal does not say
             )
             for sample in received
         ]
@@ -846,8 +879,8 @@ class Link:
     def _import_route_samples(
         self,
         graph: tw.Graph,
-        samples: list[tuple[str, bytes, bytes | None]],
-        last_seq: dict[tuple[str, str], int],
+        samples: list[tuple[str, bytes, bytes | None, object]],
+        last_seq: dict,
         history: bool = False,
     ) -> int:
         if self._security.rights is not None:
@@ -859,7 +892,7 @@ class Link:
         start = 0
         while True:
             unresolved, imported, duplicates, gaps, refusals = graph._import_batch(
-                samples, start, self._routes_by_key, last_seq, CROSSED_TAINT
+                samples, start, self._routes_by_key, last_seq, CROSSED_TAINT, self._owners.table
             )
             got += imported
             if not history:
@@ -874,7 +907,11 @@ class Link:
                 self._refuse(counter, key, reason)
             if unresolved is None:
                 break
-            self._resolve_key(samples[unresolved][0])
+            key, _, attachment, _ = samples[unresolved]
+            if key in self._routes_by_key:
+                self._resolve_sender(_wire.route_stream(attachment))
+            else:
+                self._resolve_key(key)
             start = unresolved
         stats["imported"] += got
         return got
@@ -964,20 +1001,22 @@ class Link:
         # What came live is newer than any answer of its sender: of each
         # sender's answers only those before its first live sample are
         # written, and first, so that every route reads in storage order.
-        first_live: dict[tuple[str, str], int] = {}
-        for key, _, attachment in held:
+        first_live: dict[tuple[str, int, str], int] = {}
+        for key, _, attachment, _ in held:
             stream = _wire.route_stream(attachment)
             if stream is not None:
-                first_live.setdefault((stream[0], key), stream[1])
+                first_live.setdefault((stream[0], stream[1], key), stream[2])
         older = []
         for sample in answers:
             stream = _wire.route_stream(sample[2])
-            if stream is None or stream[1] < first_live.get((stream[0], sample[0]), stream[1] + 1):
+            if stream is None or stream[2] < first_live.get(
+                (stream[0], stream[1], sample[0]), stream[2] + 1
+            ):
                 older.append(sample)
         moved = self._import_route_samples(inlet.target, older, inlet.last_seq, True)
         return moved + self._import_route_samples(inlet.target, held, inlet.last_seq)
 
-    def _history_sample(self, reply) -> tuple[str, bytes, bytes | None] | None:
+    def _history_sample(self, reply) -> tuple[str, bytes, bytes | None, object] | None:
         """An answer as (route key, payload, attachment). Zenoh lets through
         only answers on keys that meet the query's, so what the import does
         not cover names no route and is refused as such."""
@@ -990,6 +1029,7 @@ class Link:
             self._retained_route_key(key) or key,
             sample.payload.to_bytes(),
             None if attachment is None else attachment.to_bytes(),
+            _provenance.reply_origin(reply),
         )
 
     def _resolve_key(self, key: str) -> None:
@@ -1005,7 +1045,7 @@ class Link:
             self._stats["missed_in_transit"] += miss.nb
             miss = inlet.misses.try_recv()
 
-    def _take_topic(self, bus, sample, last_seq: dict[tuple[str, str], int]) -> bool:
+    def _take_topic(self, bus, sample, last_seq: dict) -> bool:
         key = str(sample.key_expr)
         try:
             topic = _keys.key_topic(key, self._prefix)
@@ -1020,15 +1060,29 @@ class Link:
             refusal = self._security.refusal(key, record.link_id)
             if refusal is not None:
                 return self._refuse("refused_permission", key, refusal)
-        stream = (record.link_id, key)
-        last = last_seq.get(stream)
-        if last is not None:
-            if record.number <= last:
-                self._stats["duplicates"] += 1
-                return False
-            if record.number > last + 1:
-                self._stats["topic_gaps"] += record.number - last - 1
-        last_seq[stream] = record.number
+        if (record.link_id, record.incarnation) not in self._owners.table:
+            self._resolve_sender((record.link_id, record.incarnation, record.number))
+        fault = self._owners.fault(
+            record.link_id,
+            record.incarnation,
+            record.seal,
+            lambda: _provenance.sample_origin(sample),
+        )
+        if fault is not None:
+            return self._refuse("bad_sender", key, fault)
+        stream = (record.link_id, record.incarnation, key)
+        verdict, gaps = _provenance.sequence_step(last_seq, stream, record.number)
+        if verdict == "duplicate":
+            self._stats["duplicates"] += 1
+            return False
+        if verdict == "ahead":
+            return self._refuse(
+                "bad_sequence",
+                key,
+                f"sample number {record.number} is more than {_provenance.SEQUENCE_WINDOW} "
+                "past the stream's last; taken only if the stream goes on from it",
+            )
+        self._stats["topic_gaps"] += gaps
         payload = sample.payload.to_bytes()
         try:
             if isinstance(bus, tw.PubSubRuntime):
@@ -1046,6 +1100,23 @@ class Link:
         self._imported_offsets(bus).add(delivery.offset)
         self._stats["topics_imported"] += 1
         return True
+
+    def _resolve_sender(self, stream) -> None:
+        """A sample names a link and incarnation not yet known here: the
+        token that names its session came before it, so it is read now; a
+        pair still unknown is held by no live link."""
+        if stream is None:
+            return
+        link, incarnation = stream[0], stream[1]
+        self._pump_liveliness()
+        if (link, incarnation) not in self._owners.table:
+            self._owners.refuse_unknown(link, incarnation)
+
+    def _forget_stream(self, pair: tuple[str, int]) -> None:
+        """An incarnation long gone: the place of its streams goes too."""
+        for last_seq in {id(inlet.last_seq): inlet.last_seq for inlet in self._inlets}.values():
+            for stream in [s for s in last_seq if s[:2] == pair]:
+                del last_seq[stream]
 
     def _refuse(self, counter: str, key: str, reason: str) -> bool:
         self._stats[counter] += 1
@@ -1084,6 +1155,14 @@ class Link:
             return
         if link == self._link_id:
             return
+        if len(chunks) == 4 and chunks[1] == _provenance.SESSION_CHUNK:
+            self._note_session(link, chunks[2], chunks[3], sample.kind == zenoh.SampleKind.PUT)
+            return
+        if export is None and len(chunks) == 1:
+            if sample.kind == zenoh.SampleKind.PUT:
+                self._owners.link_up(link)
+            else:
+                self._owners.link_down(link)
         if sample.kind == zenoh.SampleKind.PUT:
             exports = self._peers.setdefault(link, set())
             if export is not None and export not in exports:
@@ -1093,6 +1172,17 @@ class Link:
             self._peers.pop(link, None)
         elif link in self._peers:
             self._peers[link].discard(export)
+
+    def _note_session(self, link: str, session: str, incarnation: str, up: bool) -> None:
+        try:
+            number = int(incarnation, 16)
+        except ValueError:
+            return
+        if up:
+            self._owners.session_up(link, session, number)
+            self._stats["restarts"] = self._owners.restarts
+        else:
+            self._owners.session_down(link, number)
 
     def _ask_history_of(self, link_chunk: str, export: str) -> None:
         """A link that appeared, or came back, exports `export`: the route
@@ -1153,6 +1243,7 @@ class Link:
         yield from self._export_tokens.values()
         yield self._liveliness
         yield self._token
+        yield self._session_token
 
 
 def _retained(bus) -> int:

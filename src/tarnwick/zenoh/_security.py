@@ -27,8 +27,8 @@ from tarnwick.zenoh._permissions import CALLER_CHUNK, access_control, compile_pe
 IDENTITY_LOOKUP_S = 0.5
 _CACHE_LIMIT = 4096
 # Where a route attachment of layout 1 holds the length of its link id.
-_LINK_AT = _wire._ROUTE_FIXED.size
-_LAYOUT_1 = b"TW\x01"
+# Where the sender block starts, by layout version.
+_LINK_AT = {b"TW\x01": _wire._ROUTE_FIXED_V1.size, b"TW\x02": _wire._ROUTE_FIXED.size}
 _MAGIC = slice(0, 3)
 _KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 
@@ -286,19 +286,21 @@ class Security:
         """The route samples, as (key, payload, attachment), that their
         senders may put; `refuse` is told of each other one."""
         # A batch mostly comes from one sender on one key: when every
-        # attachment is of layout 1 and names the link the first names, in
+        # attachment is of one layout and names the link the first names, in
         # the same bytes, one verdict holds for all, found without parsing.
         if samples:
-            key, _, first = samples[0]
+            key, first = _KEY(samples[0]), _ATTACHMENT(samples[0])
             try:
-                if first[:3] == _LAYOUT_1:
-                    end = _LINK_AT + 2 + first[_LINK_AT] + (first[_LINK_AT + 1] << 8)
-                    named = first[_LINK_AT:end]
+                layout = first[_MAGIC]
+                link_at = _LINK_AT.get(layout)
+                if link_at is not None:
+                    end = link_at + 2 + first[link_at] + (first[link_at + 1] << 8)
+                    named = first[link_at:end]
                     attachments = list(map(_ATTACHMENT, samples))
                     if (
                         list(map(_KEY, samples)).count(key) == len(samples)
-                        and _all_hold(attachments, _MAGIC, _LAYOUT_1)
-                        and _all_hold(attachments, slice(_LINK_AT, end), named)
+                        and _all_hold(attachments, _MAGIC, layout)
+                        and _all_hold(attachments, slice(link_at, end), named)
                     ):
                         stream = _wire.route_stream(first)
                         if stream is not None and self.refusal(key, stream[0]) is None:

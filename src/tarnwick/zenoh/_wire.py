@@ -1,4 +1,5 @@
-"""The attachment every sample of a link carries: layout version 1.
+"""The attachment every sample of a link carries: layout version 2, and
+version 1, which readers still read.
 
 All integers are little-endian. A text is its UTF-8 bytes after a length
 (``str16``: 2-byte length; ``str32``: 4-byte length). The first four bytes
@@ -6,13 +7,13 @@ are the same in every version: the magic ``TW``, the layout version and the
 record kind. A reader refuses any other version, any kind it does not know,
 a short record and trailing bytes.
 
-Route envelope (kind 1), 50 fixed bytes, the sender block, the payload id.
-The sender block is what stays the same from one envelope of a route to the
-next (the producer and the taints), so a sender packs it once and a
-receiver parses it once::
+Route envelope (kind 1), 66 fixed bytes, the sender block, the guards, the
+payload id. The sender block is what stays the same from one envelope of a
+route to the next (the producer and the taints), so a sender packs it once
+and a receiver parses it once::
 
     0   2  magic b"TW"
-    2   1  layout version (1)
+    2   1  layout version (2)
     3   1  kind (1)
     4   8  sequence number of the envelope on its route (u64)
     12  8  control epoch (u64; meaningful when flags bit 0 is set)
@@ -22,13 +23,20 @@ receiver parses it once::
     30  8  ingest time, ms since the Unix epoch (u64)
     38  8  skipped: envelopes of the route the sender left out on purpose
            since its previous sample on this key (u64)
-    46  4  length of the sender block (u32)
-    50     sender block: str16 sending link id, str32 producer id, u16 taint
+    46  8  incarnation of the sending link (u64): new for every link made
+    54  8  seal of the sending link (u64): drawn with the incarnation, and
+           named nowhere else, so that a receiver that saw it come from the
+           link's session takes the link's later samples without asking
+           Zenoh who sent each
+    62  4  length of the sender block (u32)
+    66     sender block: str16 sending link id, str32 producer id, u16 taint
            count, then per taint: u8 domain code, str32 value id, str32
            origin id
+    ..     u16 guard count, then per guard: u8 flags (bit 0: it expires),
+           u64 epoch it expires at, u64 epoch it may not run before
     ..     str32 payload id, the last field
 
-Topic message (kind 2), 29 fixed bytes, then texts::
+Topic message (kind 2), 45 fixed bytes, then texts::
 
     0   4  magic, version, kind (2)
     4   8  offset of the message on the sender's bus (u64)
@@ -36,8 +44,14 @@ Topic message (kind 2), 29 fixed bytes, then texts::
            from 1 (u64): a receiver counts the numbers it never got
     20  1  flags: bit 0 event time, bit 1 key, bit 2 pad name present
     21  8  event time (i64; meaningful when flags bit 0 is set)
-    29     str16 sending link id, str32 key, str32 pad name, str32 attributes
+    29  8  incarnation of the sending link (u64)
+    37  8  seal of the sending link (u64)
+    45     str16 sending link id, str32 key, str32 pad name, str32 attributes
            (a JSON object text; "{}" when there are none)
+
+Version 1 is the same without the incarnation, the seal and the guards (a
+route record's fixed part is 50 bytes, a topic record's 29); it reads as
+incarnation 0, seal 0 and no guards.
 """
 
 from __future__ import annotations
@@ -46,19 +60,24 @@ import struct
 from dataclasses import dataclass
 
 MAGIC = b"TW"
-LAYOUT_VERSION = 1
+LAYOUT_VERSION = 2
+READ_VERSIONS = (1, 2)
 KIND_ROUTE = 1
 KIND_TOPIC = 2
 
 _HEAD = struct.Struct("<2sBB")
-_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQI")
-_TOPIC_FIXED = struct.Struct("<2sBBQQBq")
+_ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQQQI")
+_ROUTE_FIXED_V1 = struct.Struct("<2sBBQQBBQQQI")
+_TOPIC_FIXED = struct.Struct("<2sBBQQBqQQ")
+_TOPIC_FIXED_V1 = struct.Struct("<2sBBQQBq")
+_GUARD = struct.Struct("<BQQ")
 _U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
 _U64 = struct.Struct("<Q")
 _TAINT_HEAD = struct.Struct("<B")
 _SEQ_AT = 4
 _SKIPPED_AT = 38
+_INCARNATION_AT = 46
 
 PRODUCER_KINDS = 10
 TAINT_DOMAINS = 7
@@ -84,6 +103,10 @@ class RouteRecord:
     producer_id: str
     payload_id: str
     taints: tuple[tuple[int, str, str], ...]
+    incarnation: int = 0
+    # Each (epoch it expires at or None, epoch it may not run before).
+    guards: tuple[tuple[int | None, int], ...] = ()
+    seal: int = 0
 
 
 @dataclass(frozen=True, slots=True)
@@ -95,6 +118,8 @@ class TopicRecord:
     pad_name: str | None
     attributes_json: str
     link_id: str
+    incarnation: int = 0
+    seal: int = 0
 
 
 def _str16(text: str) -> bytes:
@@ -125,48 +150,59 @@ def sender_block(link_id: str, producer_id: str, taints) -> bytes:
     return _str16(link_id) + str32(producer_id) + pack_taints(taints)
 
 
-def pack_route_parts(
-    seq: int,
-    control_epoch: int | None,
-    producer_kind: int,
-    source_time_ms: int,
-    ingest_time_ms: int,
-    skipped: int,
-    block: bytes,
-    payload_id: str,
-) -> bytes:
+def pack_guards(guards) -> bytes:
+    return _U16.pack(len(guards)) + b"".join(
+        _GUARD.pack(expires is not None, expires or 0, not_before) for expires, not_before in guards
+    )
+
+
+def pack_route(record: RouteRecord, version: int = LAYOUT_VERSION) -> bytes:
+    """A route record in layout `version` (1 carries no incarnation, seal or guards)."""
+    block = sender_block(record.link_id, record.producer_id, record.taints)
+    head = (
+        MAGIC,
+        version,
+        KIND_ROUTE,
+        record.seq,
+        record.control_epoch or 0,
+        0 if record.control_epoch is None else 1,
+        record.producer_kind,
+        record.source_time_ms,
+        record.ingest_time_ms,
+        record.skipped,
+    )
+    if version == 1:
+        if record.incarnation or record.seal or record.guards:
+            raise ValueError("layout version 1 carries no incarnation, seal or guards")
+        return _ROUTE_FIXED_V1.pack(*head, len(block)) + block + str32(record.payload_id)
+    if version != LAYOUT_VERSION:
+        raise ValueError(f"attachment layout version {version} is unknown")
     return b"".join(
         (
-            _ROUTE_FIXED.pack(
-                MAGIC,
-                LAYOUT_VERSION,
-                KIND_ROUTE,
-                seq,
-                control_epoch or 0,
-                0 if control_epoch is None else 1,
-                producer_kind,
-                source_time_ms,
-                ingest_time_ms,
-                skipped,
-                len(block),
-            ),
+            _ROUTE_FIXED.pack(*head, record.incarnation, record.seal, len(block)),
             block,
-            str32(payload_id),
+            pack_guards(record.guards),
+            str32(record.payload_id),
         )
     )
 
 
-def route_stream(attachment: bytes | None) -> tuple[str, int] | None:
-    """(sending link id, sequence number) of a route attachment, read without
-    checking the rest; None when even those cannot be read."""
+def route_stream(attachment: bytes | None) -> tuple[str, int, int] | None:
+    """(sending link id, incarnation, sequence number) of a route
+    attachment, read without checking the rest; None when even those cannot
+    be read."""
     try:
         seq = _U64.unpack_from(attachment, _SEQ_AT)[0]
-        (size,) = _U16.unpack_from(attachment, _ROUTE_FIXED.size)
-        start = _ROUTE_FIXED.size + _U16.size
+        if attachment[2] == 1:
+            incarnation, start = 0, _ROUTE_FIXED_V1.size
+        else:
+            incarnation, start = _U64.unpack_from(attachment, _INCARNATION_AT)[0], _ROUTE_FIXED.size
+        (size,) = _U16.unpack_from(attachment, start)
+        start += _U16.size
         if len(attachment) < start + size:
             return None
-        return attachment[start : start + size].decode(), seq
-    except (struct.error, TypeError, UnicodeDecodeError):
+        return attachment[start : start + size].decode(), incarnation, seq
+    except (struct.error, TypeError, IndexError, UnicodeDecodeError):
         return None
 
 
@@ -175,36 +211,33 @@ def with_skipped(attachment: bytes, skipped: int) -> bytes:
     return attachment[:_SKIPPED_AT] + _U64.pack(skipped) + attachment[_SKIPPED_AT + 8 :]
 
 
-def pack_route(record: RouteRecord) -> bytes:
-    return pack_route_parts(
-        record.seq,
-        record.control_epoch,
-        record.producer_kind,
-        record.source_time_ms,
-        record.ingest_time_ms,
-        record.skipped,
-        sender_block(record.link_id, record.producer_id, record.taints),
-        record.payload_id,
-    )
-
-
-def pack_topic(record: TopicRecord) -> bytes:
+def pack_topic(record: TopicRecord, version: int = LAYOUT_VERSION) -> bytes:
+    """A topic record in layout `version` (1 carries no incarnation or seal)."""
     flags = (
         (record.event_time is not None)
         | (record.key is not None) << 1
         | (record.pad_name is not None) << 2
     )
+    head = (
+        MAGIC,
+        version,
+        KIND_TOPIC,
+        record.offset,
+        record.number,
+        flags,
+        record.event_time or 0,
+    )
+    if version == 1:
+        if record.incarnation or record.seal:
+            raise ValueError("layout version 1 carries no incarnation or seal")
+        fixed = _TOPIC_FIXED_V1.pack(*head)
+    elif version == LAYOUT_VERSION:
+        fixed = _TOPIC_FIXED.pack(*head, record.incarnation, record.seal)
+    else:
+        raise ValueError(f"attachment layout version {version} is unknown")
     return b"".join(
         (
-            _TOPIC_FIXED.pack(
-                MAGIC,
-                LAYOUT_VERSION,
-                KIND_TOPIC,
-                record.offset,
-                record.number,
-                flags,
-                record.event_time or 0,
-            ),
+            fixed,
             _str16(record.link_id),
             str32(record.key or ""),
             str32(record.pad_name or ""),
@@ -240,8 +273,9 @@ class _Reader:
             raise AttachmentError("malformed", "attachment has trailing bytes")
 
 
-def read_kind(data: bytes | None) -> int:
-    """The record kind of an attachment of this layout; AttachmentError otherwise."""
+def read_kind(data: bytes | None) -> tuple[int, int]:
+    """(layout version, record kind) of an attachment a reader takes;
+    AttachmentError otherwise."""
     if data is None:
         raise AttachmentError("missing", "sample has no attachment")
     if len(data) < _HEAD.size:
@@ -249,60 +283,43 @@ def read_kind(data: bytes | None) -> int:
     magic, version, kind = _HEAD.unpack_from(data)
     if magic != MAGIC:
         raise AttachmentError("malformed", "attachment does not start with b'TW'")
-    if version != LAYOUT_VERSION:
+    if version not in READ_VERSIONS:
         raise AttachmentError("unknown_version", f"attachment layout version {version} is unknown")
     if kind not in (KIND_ROUTE, KIND_TOPIC):
         raise AttachmentError("malformed", f"attachment record kind {kind} is unknown")
-    return kind
-
-
-_ROUTE_HEAD = MAGIC + bytes((LAYOUT_VERSION, KIND_ROUTE))
+    return version, kind
 
 
 def unpack_route_parts(data: bytes | None):
-    """(seq, epoch, producer kind, source ms, ingest ms, skipped, sender block,
-    payload id) of a route record, the block unparsed (see `parse_block`)."""
-    # A well-formed record takes this path alone; anything else is told
-    # apart, with its reason, by the careful path below.
-    if data is not None and data[:4] == _ROUTE_HEAD and len(data) >= _ROUTE_FIXED.size:
-        (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped, block_length) = (
-            _ROUTE_FIXED.unpack_from(data)
-        )
-        end = _ROUTE_FIXED.size + block_length
-        if (
-            flags <= 1
-            and kind < PRODUCER_KINDS
-            and end + 4 <= len(data)
-            and end + 4 + _U32.unpack_from(data, end)[0] == len(data)
-        ):
-            try:
-                payload_id = data[end + 4 :].decode("utf-8")
-            except UnicodeDecodeError:
-                raise AttachmentError("malformed", "attachment text is not UTF-8") from None
-            return (
-                seq,
-                epoch if flags else None,
-                kind,
-                source_ms,
-                ingest_ms,
-                skipped,
-                data[_ROUTE_FIXED.size : end],
-                payload_id,
-            )
-    if read_kind(data) != KIND_ROUTE:
+    """(seq, epoch, producer kind, source ms, ingest ms, skipped,
+    incarnation, seal, sender block, guards, payload id) of a route record,
+    the block unparsed (see `parse_block`)."""
+    version, kind = read_kind(data)
+    if kind != KIND_ROUTE:
         raise AttachmentError("malformed", "attachment is not a route envelope record")
     assert data is not None
-    if len(data) < _ROUTE_FIXED.size:
+    fixed = _ROUTE_FIXED_V1 if version == 1 else _ROUTE_FIXED
+    if len(data) < fixed.size:
         raise AttachmentError("truncated", "attachment is truncated")
-    (_, _, _, seq, epoch, flags, kind, source_ms, ingest_ms, skipped, block_length) = (
-        _ROUTE_FIXED.unpack_from(data)
-    )
+    fields = fixed.unpack_from(data)
+    seq, epoch, flags, kind, source_ms, ingest_ms, skipped = fields[3:10]
+    incarnation, seal = (0, 0) if version == 1 else fields[10:12]
     if flags & ~1:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
     if kind >= PRODUCER_KINDS:
         raise AttachmentError("malformed", f"producer kind code {kind} is unknown")
-    r = _Reader(data, _ROUTE_FIXED.size)
-    block = r.take(block_length)
+    r = _Reader(data, fixed.size)
+    block = r.take(fields[-1])
+    guards = []
+    if version != 1:
+        (count,) = _U16.unpack(r.take(_U16.size))
+        for _ in range(count):
+            guard_flags, expires, not_before = _GUARD.unpack(r.take(_GUARD.size))
+            if guard_flags & ~1:
+                raise AttachmentError(
+                    "malformed", f"attachment guard flags {guard_flags:#x} are unknown"
+                )
+            guards.append((expires if guard_flags else None, not_before))
     payload_id = r.text(_U32)
     r.end()
     return (
@@ -312,7 +329,10 @@ def unpack_route_parts(data: bytes | None):
         source_ms,
         ingest_ms,
         skipped,
+        incarnation,
+        seal,
         block,
+        tuple(guards),
         payload_id,
     )
 
@@ -335,23 +355,41 @@ def parse_block(block: bytes) -> tuple[str, str, tuple[tuple[int, str, str], ...
 
 
 def unpack_route(data: bytes | None) -> RouteRecord:
-    seq, epoch, kind, source_ms, ingest_ms, skipped, block, payload_id = unpack_route_parts(data)
+    (seq, epoch, kind, source_ms, ingest_ms, skipped, incarnation, seal, block, guards, pid) = (
+        unpack_route_parts(data)
+    )
     link_id, producer_id, taints = parse_block(block)
     return RouteRecord(
-        seq, epoch, kind, source_ms, ingest_ms, skipped, link_id, producer_id, payload_id, taints
+        seq,
+        epoch,
+        kind,
+        source_ms,
+        ingest_ms,
+        skipped,
+        link_id,
+        producer_id,
+        pid,
+        taints,
+        incarnation,
+        guards,
+        seal,
     )
 
 
 def unpack_topic(data: bytes | None) -> TopicRecord:
-    if read_kind(data) != KIND_TOPIC:
+    version, kind = read_kind(data)
+    if kind != KIND_TOPIC:
         raise AttachmentError("malformed", "attachment is not a topic message record")
     assert data is not None
-    if len(data) < _TOPIC_FIXED.size:
+    fixed = _TOPIC_FIXED_V1 if version == 1 else _TOPIC_FIXED
+    if len(data) < fixed.size:
         raise AttachmentError("truncated", "attachment is truncated")
-    _, _, _, offset, number, flags, event_time = _TOPIC_FIXED.unpack_from(data)
+    fields = fixed.unpack_from(data)
+    offset, number, flags, event_time = fields[3:7]
+    incarnation, seal = (0, 0) if version == 1 else fields[7:9]
     if flags & ~7:
         raise AttachmentError("malformed", f"attachment flags {flags:#x} are unknown")
-    r = _Reader(data, _TOPIC_FIXED.size)
+    r = _Reader(data, fixed.size)
     link_id = r.text(_U16)
     key = r.text(_U32)
     pad_name = r.text(_U32)
@@ -365,4 +403,6 @@ def unpack_topic(data: bytes | None) -> TopicRecord:
         pad_name if flags & 4 else None,
         attributes,
         link_id,
+        incarnation,
+        seal,
     )
