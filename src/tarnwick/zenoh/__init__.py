@@ -25,6 +25,7 @@ from tarnwick.zenoh._keys import (
 from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
 from tarnwick.zenoh._remote import (
     DEFAULT_MAX_REPLY_BYTES,
+    DEFAULT_QUERY_BUDGET,
     DEFAULT_SQL_TIME_LIMIT,
     FleetAnswer,
     MalformedAnswer,
@@ -44,6 +45,7 @@ __all__ = [
     "CROSSED_TAINT",
     "DEFAULT_MAX_REPLY_BYTES",
     "DEFAULT_PREFIX",
+    "DEFAULT_QUERY_BUDGET",
     "DEFAULT_SQL_TIME_LIMIT",
     "LAYOUT_VERSION",
     "AttachmentError",

@@ -1,0 +1,194 @@
+"""What serving queries may cost a cell: runaway, oversized and flooding
+queries from other processes are refused, queued per querier and answered
+in turn, and the cell's pump stays short throughout."""
+
+import time
+
+import pytest
+
+zenoh = pytest.importorskip("zenoh")
+from zenoh_support import connected_session, endpoint, listening_peer  # noqa: E402
+
+from tarnwick.zenoh import _codec, _serve  # noqa: E402
+
+SETUP = """
+import resource
+board = tw.PubSubRuntime()
+for i in range(50):
+    board.publish('t', b'x' * 10, key='k%d' % i)
+longest = [0.0]
+
+def timed(link):
+    pump = link.pump
+    def run(*args, **kwargs):
+        started = time.perf_counter()
+        moved = pump(*args, **kwargs)
+        longest[0] = max(longest[0], time.perf_counter() - started)
+        return moved
+    link.pump = run
+
+# the default budget; the time limit is left at its 3 s
+cell = Link(session, link_id='cell')
+cell.serve_sql(board, max_reply_bytes=1 << 20)
+timed(cell)
+start_pumping(cell)
+# a budget long enough that only the byte bounds refuse
+wide = Link(session, link_id='wide')
+wide.serve_sql(board, max_reply_bytes=100_000, query_budget=2.0)
+start_pumping(wide)
+"""
+
+RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+MANY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
+TOO_LARGE = "reply larger than the limit of 100000 bytes"
+NOT_SERVED = (
+    "printf and format are not served to other processes: one call can run past any time limit"
+)
+SQL_KEY = "tw/peer/{}/sql"
+
+
+@pytest.fixture(scope="module")
+def cell():
+    child = listening_peer(SETUP)
+    yield child
+    child.stop()
+
+
+@pytest.fixture(scope="module")
+def session(cell):
+    s = connected_session(endpoint(cell.port))
+    yield s
+    s.close()
+
+
+def ask(session, peer: str, sql: str, payload: bytes | None = None, querier=True):
+    """One raw get: the value, or the exception the error reply rebuilds."""
+    if payload is None:
+        payload = _codec.dumps({"sql": sql, "parameters": None}).encode()
+    extra = {"source_info": zenoh.SourceInfo(session.id, 0)} if querier else {}
+    for reply in session.get(SQL_KEY.format(peer), payload=payload, timeout=10, **extra):
+        if reply.ok is not None:
+            return _codec.read_reply(peer, "sql", reply.ok.payload.to_bytes())
+        return _codec.read_error(reply.err.payload.to_bytes(), "sql", peer)[1]
+    raise AssertionError(f"{peer} did not answer")
+
+
+def send(session, peer: str, sql: str, replies: list) -> None:
+    """A get that does not wait: its reply is appended to `replies` with the
+    time it came."""
+
+    def answered(reply):
+        if reply.ok is not None:
+            replies.append((time.monotonic(), reply.ok.payload.to_bytes()))
+        else:
+            replies.append(
+                (time.monotonic(), _codec.read_error(reply.err.payload.to_bytes(), "sql")[1])
+            )
+
+    session.get(
+        SQL_KEY.format(peer),
+        answered,
+        payload=_codec.dumps({"sql": sql, "parameters": None}).encode(),
+        timeout=20,
+        source_info=zenoh.SourceInfo(session.id, 0),
+    )
+
+
+def cell_state(cell) -> tuple[float, int]:
+    """The cell's longest pump so far (s) and its peak RSS (MB)."""
+    return cell.call(
+        "result = [longest[0], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024]"
+    )
+
+
+@pytest.mark.parametrize(
+    "peer,sql,kind,message",
+    [
+        # each was measured taking tens of seconds and gigabytes before its refusal
+        ("wide", "SELECT zeroblob(999000000) AS z", ValueError, TOO_LARGE),
+        ("wide", MANY + "SELECT randomblob(1000) AS b FROM c", ValueError, TOO_LARGE),
+        ("wide", MANY + "SELECT x FROM c", ValueError, TOO_LARGE),
+        ("wide", "SELECT length(printf('%.*c', 2000000000, 'x')) AS n", ValueError, NOT_SERVED),
+        ("cell", RUNAWAY, TimeoutError, "SQL query stopped: it ran longer than 0.002 s"),
+        (
+            "cell",
+            MANY + "SELECT x FROM c",
+            TimeoutError,
+            "SQL query stopped: it ran longer than 0.002 s",
+        ),
+    ],
+)
+def test_a_query_past_its_bounds_is_refused_early(cell, session, peer, sql, kind, message):
+    error = ask(session, peer, sql)
+    assert type(error) is kind and str(error) == message
+    longest, rss_mb = cell_state(cell)
+    # generous margins over what a bounded pump takes, far under what was measured
+    assert longest < 0.5 and rss_mb < 400
+    assert ask(session, peer, "SELECT count(*) AS n FROM stream_messages") == [{"n": 50}]
+
+
+def test_printf_is_refused_only_to_other_processes(cell, session):
+    assert type(ask(session, "wide", "SELECT printf('%d', 7) AS p")) is ValueError
+    # the refusal is not left in the statements the cell's own queries reuse
+    assert cell.call("result = board.query(\"SELECT printf('%d', 7) AS p\")") == [{"p": "7"}]
+
+
+def test_an_oversized_payload_is_refused_unread(cell, session):
+    # parsed, this would nest far too deeply
+    payload = b"[" * (_serve.MAX_QUERY_BYTES + 1)
+    error = ask(session, "cell", "", payload)
+    assert type(error) is ValueError
+    assert str(error) == (
+        f"query of {len(payload)} bytes is larger than the limit of {_serve.MAX_QUERY_BYTES} bytes"
+    )
+    assert ask(session, "cell", "SELECT 1 AS one") == [{"one": 1}]
+
+
+@pytest.mark.parametrize("querier", [True, False], ids=["named", "anonymous"])
+def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
+    replies: list = []
+    sent = 40
+    payload = _codec.dumps({"sql": RUNAWAY, "parameters": None}).encode()
+    extra = {"source_info": zenoh.SourceInfo(session.id, 0)} if querier else {}
+    for _ in range(sent):
+        session.get(
+            SQL_KEY.format("cell"),
+            lambda r: replies.append(_codec.read_error(r.err.payload.to_bytes(), "sql")[1]),
+            payload=payload,
+            timeout=20,
+            **extra,
+        )
+    deadline = time.monotonic() + 15
+    while len(replies) < sent and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(replies) == sent  # every query is answered, none is lost
+    kinds = {(type(e), str(e)) for e in replies}
+    assert kinds <= {
+        (RuntimeError, _serve.BUSY),
+        (TimeoutError, "SQL query stopped: it ran longer than 0.002 s"),
+    }
+    busy = sum(type(e) is RuntimeError for e in replies)
+    # at most one queue's worth is run, beside what the cell ran while the rest came
+    assert busy >= sent - 2 * _serve.PEER_QUEUE
+    assert cell_state(cell)[0] < 0.5
+
+
+def test_queriers_are_answered_in_turn(cell):
+    sessions = [connected_session(endpoint(cell.port)) for _ in range(3)]
+    try:
+        flooded: list = []
+        for s in sessions[:2]:
+            for _ in range(_serve.PEER_QUEUE):
+                send(s, "cell", RUNAWAY, flooded)
+        polite: list = []
+        send(sessions[2], "cell", "SELECT 1 AS one", polite)
+        deadline = time.monotonic() + 15
+        while (not polite or len(flooded) < 2 * _serve.PEER_QUEUE) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(polite) == 1 and len(flooded) == 2 * _serve.PEER_QUEUE
+        answered_at = polite[0][0]
+        # in arrival order it would come last; in turn, after a query or two of each flooder
+        assert sum(at > answered_at for at, _ in flooded) >= _serve.PEER_QUEUE
+    finally:
+        for s in sessions:
+            s.close()
