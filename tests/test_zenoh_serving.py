@@ -2,14 +2,22 @@
 queries from other processes are refused, queued per querier and answered
 in turn, and the cell's pump stays short throughout."""
 
+import threading
 import time
 
 import pytest
 
 zenoh = pytest.importorskip("zenoh")
-from zenoh_support import connected_session, endpoint, listening_peer  # noqa: E402
+from zenoh_support import (  # noqa: E402
+    connected_session,
+    endpoint,
+    free_port,
+    listening_peer,
+    wait_until,
+)
 
-from tarnwick.zenoh import _codec, _serve  # noqa: E402
+import tarnwick as tw  # noqa: E402
+from tarnwick.zenoh import Link, _codec, _serve  # noqa: E402
 
 SETUP = """
 import resource
@@ -41,6 +49,7 @@ start_pumping(wide)
 RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 MANY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
 TOO_LARGE = "reply larger than the limit of 100000 bytes"
+STOPPED = f"SQL query stopped: it ran longer than {_serve.DEFAULT_QUERY_BUDGET:g} s"
 NOT_SERVED = (
     "printf and format are not served to other processes: one call can run past any time limit"
 )
@@ -81,9 +90,8 @@ def send(session, peer: str, sql: str, replies: list) -> None:
         if reply.ok is not None:
             replies.append((time.monotonic(), reply.ok.payload.to_bytes()))
         else:
-            replies.append(
-                (time.monotonic(), _codec.read_error(reply.err.payload.to_bytes(), "sql")[1])
-            )
+            error = _codec.read_error(reply.err.payload.to_bytes(), "sql")
+            replies.append((time.monotonic(), error and error[1]))
 
     session.get(
         SQL_KEY.format(peer),
@@ -109,12 +117,12 @@ def cell_state(cell) -> tuple[float, int]:
         ("wide", MANY + "SELECT randomblob(1000) AS b FROM c", ValueError, TOO_LARGE),
         ("wide", MANY + "SELECT x FROM c", ValueError, TOO_LARGE),
         ("wide", "SELECT length(printf('%.*c', 2000000000, 'x')) AS n", ValueError, NOT_SERVED),
-        ("cell", RUNAWAY, TimeoutError, "SQL query stopped: it ran longer than 0.002 s"),
+        ("cell", RUNAWAY, TimeoutError, STOPPED),
         (
             "cell",
             MANY + "SELECT x FROM c",
             TimeoutError,
-            "SQL query stopped: it ran longer than 0.002 s",
+            STOPPED,
         ),
     ],
 )
@@ -165,7 +173,7 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
     kinds = {(type(e), str(e)) for e in replies}
     assert kinds <= {
         (RuntimeError, _serve.BUSY),
-        (TimeoutError, "SQL query stopped: it ran longer than 0.002 s"),
+        (TimeoutError, STOPPED),
     }
     busy = sum(type(e) is RuntimeError for e in replies)
     # at most one queue's worth is run, beside what the cell ran while the rest came
@@ -192,3 +200,53 @@ def test_queriers_are_answered_in_turn(cell):
     finally:
         for s in sessions:
             s.close()
+
+
+def test_a_pump_that_overspent_leaves_queries_to_later_pumps():
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="rester") as link:
+        link.serve_sql(tw.PubSubRuntime(), query_budget=0.2)
+        session = connected_session(endpoint(port))
+        try:
+            replies: list = []
+            for _ in range(2):
+                send(session, "rester", RUNAWAY, replies)
+            wait_until(lambda: link._server.answered == 1, 10, "first stopped", pump=[link])
+            # 0.2 s spent: queries rest until that is a QUERY_SHARE of the time since
+            link.pump()
+            assert link._server.answered == 1
+            wait_until(lambda: link._server.answered == 2, 10, "second stopped", pump=[link])
+            wait_until(lambda: len(replies) == 2, 10, "both replies")
+            stopped = "SQL query stopped: it ran longer than 0.2 s"
+            assert [str(e) for _, e in replies] == [stopped] * 2
+        finally:
+            session.close()
+
+
+def test_a_waiting_pump_answers_what_it_queued_without_a_new_sample():
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="waiter") as link:
+        link.serve_sql(tw.PubSubRuntime())
+        stop = threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                link.pump(timeout=30)
+
+        session = connected_session(endpoint(port))
+        pumping = threading.Thread(target=loop)
+        pumping.start()
+        try:
+            replies: list = []
+            for _ in range(3):
+                send(session, "waiter", RUNAWAY, replies)
+            deadline = time.monotonic() + 15
+            while len(replies) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # a pump that rested would otherwise sleep its 30 s, past the gets' time
+            assert [str(e) for _, e in replies] == [STOPPED] * 3
+        finally:
+            stop.set()
+            session.close()
+            link.close()
+            pumping.join(10)

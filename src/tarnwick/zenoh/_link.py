@@ -494,6 +494,9 @@ class Link:
             until = deadline
             if any(inlet.history for inlet in self._inlets):
                 until = min(deadline, now + HISTORY_POLL_S)
+            # Queries taken in but not yet answered wait for no sample either.
+            if self._server.queues:
+                until = min(until, now + self._server.resting())
             if self._wait(until - now):
                 return self._pump_once(max_messages)[0]
             if self._closed:

@@ -40,14 +40,19 @@ from tarnwick.zenoh import _codec, _keys, _wait
 DEFAULT_SQL_TIME_LIMIT = 3.0
 DEFAULT_MAX_REPLY_BYTES = 16 << 20
 # What one pump spends on queries at most, in seconds.
-DEFAULT_QUERY_BUDGET = 0.002
+DEFAULT_QUERY_BUDGET = 0.001
+# The share of the loop's time that queries may take over many pumps: a
+# pump that overspent leaves the next ones alone until it is repaid.
+QUERY_SHARE = 0.25
 # Queries waiting per querier; the next one is answered "busy".
 PEER_QUEUE = 8
 MAX_QUERIERS = 64
 # Query payloads longer than this are refused unread.
 MAX_QUERY_BYTES = 1 << 20
-# Queries a pump takes off one Zenoh channel at most; the rest wait there.
+# Queries a pump takes off one Zenoh channel at most, and for how long at
+# most; the rest wait there.
 INTAKE_PER_PUMP = 256
+INTAKE_S = 0.25e-3
 # The error a query gets when its querier already has a full queue.
 BUSY = "busy"
 
@@ -88,6 +93,9 @@ class Server:
         self.queues: OrderedDict[str, deque] = OrderedDict()
         self.answered = 0
         self.refused_busy = 0
+        # Seconds of query work this link may still spend, and when it last pumped.
+        self._credit = DEFAULT_QUERY_BUDGET
+        self._last_pump: float | None = None
 
     # ---- set-up --------------------------------------------------------------
 
@@ -149,14 +157,26 @@ class Server:
     def pump(self, budget: int) -> int:
         """Takes in what arrived, then answers at most `budget` queries
         within the query budget; returns how many it answered."""
-        deadline = time.monotonic() + self.query_budget
+        started = time.monotonic()
+        if self._last_pump is not None:
+            earned = (started - self._last_pump) * QUERY_SHARE
+            self._credit = min(self.query_budget, self._credit + earned)
+        self._last_pump = started
+        # Taking in has a slice of its own in every pump, so that a flood is
+        # answered "busy" at the pace the pump can afford; the rest waits in
+        # Zenoh's channel.
+        intake_until = started + min(self.query_budget / 2, INTAKE_S)
         for (kind, queryable), watcher in zip(self.queryables, self.watchers, strict=True):
             _wait.drain(
                 watcher,
                 queryable.try_recv,
-                lambda queries, kind=kind: self._take(kind, queries),
+                lambda queries, kind=kind: self._take(kind, queries, intake_until),
                 INTAKE_PER_PUMP,
             )
+        if self._credit <= 0 or not self.queues:
+            return 0
+        started = time.monotonic()
+        deadline = started + self.query_budget
         answered = 0
         queues = self.queues
         while queues and answered < budget:
@@ -180,32 +200,42 @@ class Server:
             else:
                 del queues[querier]
         self.answered += answered
+        self._credit -= time.monotonic() - started
         return answered
 
-    def _take(self, kind: str, queries) -> int:
+    def resting(self) -> float:
+        """Seconds until a pump may answer again (0 when it may now)."""
+        return max(0.0, -self._credit / QUERY_SHARE)
+
+    def _take(self, kind: str, queries, until: float) -> int:
         taken = 0
         for query in queries:
             taken += 1
-            payload = query.payload
-            size = 0 if payload is None else len(payload)
-            if size > MAX_QUERY_BYTES:
-                self._refuse(
-                    query,
-                    ValueError(
-                        f"query of {size} bytes is larger than the limit of {MAX_QUERY_BYTES} bytes"
-                    ),
-                )
-                continue
-            querier = _querier(query)
-            queue = self.queues.get(querier)
-            if queue is None and len(self.queues) < MAX_QUERIERS:
-                queue = self.queues[querier] = deque()
-            if queue is None or len(queue) >= PEER_QUEUE:
-                self.refused_busy += 1
-                self._refuse(query, RuntimeError(BUSY))
-                continue
-            queue.append((kind, query))
+            self._enqueue(kind, query)
+            if time.monotonic() >= until:
+                break  # the rest stay in the channel for a later pump
         return taken
+
+    def _enqueue(self, kind: str, query) -> None:
+        payload = query.payload
+        size = 0 if payload is None else len(payload)
+        if size > MAX_QUERY_BYTES:
+            self._refuse(
+                query,
+                ValueError(
+                    f"query of {size} bytes is larger than the limit of {MAX_QUERY_BYTES} bytes"
+                ),
+            )
+            return
+        querier = _querier(query)
+        queue = self.queues.get(querier)
+        if queue is None and len(self.queues) < MAX_QUERIERS:
+            queue = self.queues[querier] = deque()
+        if queue is None or len(queue) >= PEER_QUEUE:
+            self.refused_busy += 1
+            self._refuse(query, RuntimeError(BUSY))
+            return
+        queue.append((kind, query))
 
     def _refuse(self, query, error: Exception) -> None:
         with query:
