@@ -250,3 +250,25 @@ def test_a_waiting_pump_answers_what_it_queued_without_a_new_sample():
             session.close()
             link.close()
             pumping.join(10)
+
+
+def test_waiting_payloads_together_stay_under_their_bound(monkeypatch):
+    monkeypatch.setattr(_serve, "MAX_QUEUED_BYTES", 3000)
+    monkeypatch.setattr(_serve, "INTAKE_S", 5.0)
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="packed") as link:
+        link.serve_sql(tw.PubSubRuntime())
+        session = connected_session(endpoint(port))
+        try:
+            replies: list = []
+            padded = RUNAWAY + " -- " + "x" * 1000
+            for _ in range(6):
+                send(session, "packed", padded, replies)
+            time.sleep(0.5)  # all six in Zenoh's channel
+            link.pump()
+            # two payloads fill the bound; the queue's own room does not matter
+            wait_until(lambda: len(replies) >= 4, 10, "busy replies", pump=[link])
+            wait_until(lambda: len(replies) == 6, 10, "every reply", pump=[link])
+        finally:
+            session.close()
+    assert sorted(str(e) for _, e in replies) == sorted([_serve.BUSY] * 4 + [STOPPED] * 2)

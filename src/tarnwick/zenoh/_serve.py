@@ -47,11 +47,14 @@ QUERY_SHARE = 0.25
 # Queries waiting per querier; the next one is answered "busy".
 PEER_QUEUE = 8
 MAX_QUERIERS = 64
-# Query payloads longer than this are refused unread.
+# Query payloads longer than this are refused unread, and the payloads of
+# every waiting query together stay under MAX_QUEUED_BYTES.
 MAX_QUERY_BYTES = 1 << 20
+MAX_QUEUED_BYTES = 16 << 20
 # Queries a pump takes off one Zenoh channel at most, and for how long at
-# most; the rest wait there.
+# most; the rest wait there (as many as CHANNEL, each with its payload).
 INTAKE_PER_PUMP = 256
+CHANNEL = 64
 INTAKE_S = 0.25e-3
 # The error a query gets when its querier already has a full queue.
 BUSY = "busy"
@@ -89,10 +92,11 @@ class Server:
         self.queryables: list = []
         # The helper of each queryable, for a pump that waits; None until then.
         self.watchers: list[_wait.Watcher | None] = []
-        # Querier -> its waiting (kind, query), in turn order.
+        # Querier -> its waiting (kind, query, payload size), in turn order.
         self.queues: OrderedDict[str, deque] = OrderedDict()
         self.answered = 0
         self.refused_busy = 0
+        self._queued_bytes = 0
         # Seconds of query work this link may still spend, and when it last pumped.
         self._credit = DEFAULT_QUERY_BUDGET
         self._last_pump: float | None = None
@@ -142,7 +146,7 @@ class Server:
 
     def _declare(self, key: str):
         queryable = self._link.session.declare_queryable(
-            key, zenoh.handlers.FifoChannel(INTAKE_PER_PUMP), complete=True
+            key, zenoh.handlers.FifoChannel(CHANNEL), complete=True
         )
         self.watchers.append(None)
         return queryable
@@ -184,7 +188,7 @@ class Server:
             if now >= deadline:
                 break
             querier, queue = next(iter(queues.items()))
-            kind, query = queue[0]
+            kind, query, size = queue[0]
             try:
                 # The first query of a pump has the whole budget, whatever
                 # taking in the others cost.
@@ -194,6 +198,7 @@ class Server:
                 break
             queue.popleft()
             query.drop()
+            self._queued_bytes -= size
             answered += 1
             if queue:
                 queues.move_to_end(querier)
@@ -231,11 +236,16 @@ class Server:
         queue = self.queues.get(querier)
         if queue is None and len(self.queues) < MAX_QUERIERS:
             queue = self.queues[querier] = deque()
-        if queue is None or len(queue) >= PEER_QUEUE:
+        if (
+            queue is None
+            or len(queue) >= PEER_QUEUE
+            or self._queued_bytes + size > MAX_QUEUED_BYTES
+        ):
             self.refused_busy += 1
             self._refuse(query, RuntimeError(BUSY))
             return
-        queue.append((kind, query))
+        queue.append((kind, query, size))
+        self._queued_bytes += size
 
     def _refuse(self, query, error: Exception) -> None:
         with query:
@@ -315,9 +325,10 @@ class Server:
 
     def close(self) -> None:
         for queue in self.queues.values():
-            for _, query in queue:
+            for _, query, _ in queue:
                 query.drop()
         self.queues.clear()
+        self._queued_bytes = 0
         for _, queryable in self.queryables:
             try:
                 queryable.undeclare()
