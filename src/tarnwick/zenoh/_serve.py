@@ -8,20 +8,23 @@ answered by `Link.pump()`, on the caller's thread, like everything else the
 link does, so whatever a query costs, the caller's loop waits for it. Hence
 the bounds:
 
-- A pump takes in what arrived, each query into the queue of the querier
-  that sent it (the Zenoh session named by the query's source info; queries
-  without one share a queue). A query whose payload is longer than
-  `MAX_QUERY_BYTES`, or that finds its querier's queue full (`PEER_QUEUE`)
-  or too many queriers waiting (`MAX_QUERIERS`), is answered at once with
-  an error, without being parsed.
+- A pump takes in what arrived, for at most `INTAKE_S`, each query into the
+  queue of the querier that sent it (the Zenoh session named by the query's
+  source info; queries without one share a queue). A query whose payload
+  is longer than `MAX_QUERY_BYTES`, or that finds its querier's queue full
+  (`PEER_QUEUE`), too many queriers waiting (`MAX_QUERIERS`) or the waiting
+  payloads at `MAX_QUEUED_BYTES`, is answered at once with an error,
+  without being parsed.
 - Then it answers from the queues in turn, one query per querier, for at
-  most `query_budget` seconds of the pump. A query is never left half done
-  for a later pump: a store that changes between pumps would make its rows
-  differ from a local query's. So a served SQL query must finish, its reply
-  built, within the smaller of `time_limit` and the budget; one that is
-  stopped before that because the pump's budget ran out is put back at the
-  head of its queue and runs first, with the whole budget, in the next
-  pump.
+  most `query_budget` seconds, and over many pumps for at most
+  `QUERY_SHARE` of the time: a pump that spent more leaves the queues to
+  the pumps after it until that is repaid.
+- A query is never left half done for a later pump: a store that changes
+  between pumps would make its rows differ from a local query's. So a
+  served SQL query must finish, its reply built, within the smaller of
+  `time_limit` and the budget; one that is stopped before that because the
+  pump's budget ran out (it was not the pump's first) is put back at the
+  head of its queue and runs first, with the whole budget, in a later pump.
 - Rows are counted as the store makes them, and SQLite's length limit is
   the reply bound while a served query runs, so no reply, and no single
   value, past `max_reply_bytes` is ever made.
