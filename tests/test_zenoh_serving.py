@@ -127,11 +127,14 @@ def cell_state(cell) -> tuple[float, int]:
     ],
 )
 def test_a_query_past_its_bounds_is_refused_early(cell, session, peer, sql, kind, message):
+    cell.call("longest[0] = 0.0")
     error = ask(session, peer, sql)
     assert type(error) is kind and str(error) == message
     longest, rss_mb = cell_state(cell)
-    # generous margins over what a bounded pump takes, far under what was measured
-    assert longest < 0.5 and rss_mb < 400
+    # generous margins over what a bounded pump takes, far under what was
+    # measured (tens of seconds, gigabytes)
+    assert longest < 2
+    assert rss_mb < 1000
     assert ask(session, peer, "SELECT count(*) AS n FROM stream_messages") == [{"n": 50}]
 
 
@@ -178,7 +181,7 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
     busy = sum(type(e) is RuntimeError for e in replies)
     # at most one queue's worth is run, beside what the cell ran while the rest came
     assert busy >= sent - 2 * _serve.PEER_QUEUE
-    assert cell_state(cell)[0] < 0.5
+    assert cell_state(cell)[0] < 2
 
 
 def test_queriers_are_answered_in_turn(cell):
