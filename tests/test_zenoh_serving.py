@@ -20,7 +20,6 @@ import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link, _codec, _serve  # noqa: E402
 
 SETUP = """
-import resource
 board = tw.PubSubRuntime()
 for i in range(50):
     board.publish('t', b'x' * 10, key='k%d' % i)
@@ -104,8 +103,10 @@ def send(session, peer: str, sql: str, replies: list) -> None:
 
 def cell_state(cell) -> tuple[float, int]:
     """The cell's longest pump so far (s) and its peak RSS (MB)."""
+    # VmHWM, not ru_maxrss, which a child inherits from its parent's peak
     return cell.call(
-        "result = [longest[0], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024]"
+        "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+        "result = [longest[0], int(hwm.split()[1]) // 1024]"
     )
 
 
@@ -161,14 +162,19 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
     sent = 40
     payload = _codec.dumps({"sql": RUNAWAY, "parameters": None}).encode()
     extra = {"source_info": zenoh.SourceInfo(session.id, 0)} if querier else {}
-    for _ in range(sent):
-        session.get(
-            SQL_KEY.format("cell"),
-            lambda r: replies.append(_codec.read_error(r.err.payload.to_bytes(), "sql")[1]),
-            payload=payload,
-            timeout=20,
-            **extra,
-        )
+    cell.call("paused.set()")  # every query waits in the cell's channel first
+    try:
+        for _ in range(sent):
+            session.get(
+                SQL_KEY.format("cell"),
+                lambda r: replies.append(_codec.read_error(r.err.payload.to_bytes(), "sql")[1]),
+                payload=payload,
+                timeout=20,
+                **extra,
+            )
+        time.sleep(0.5)
+    finally:
+        cell.call("paused.clear()")
     deadline = time.monotonic() + 15
     while len(replies) < sent and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -179,7 +185,7 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
         (TimeoutError, STOPPED),
     }
     busy = sum(type(e) is RuntimeError for e in replies)
-    # at most one queue's worth is run, beside what the cell ran while the rest came
+    # at most one queue's worth is run, beside what the cell ran while it took them in
     assert busy >= sent - 2 * _serve.PEER_QUEUE
     assert cell_state(cell)[0] < 2
 
@@ -188,11 +194,17 @@ def test_queriers_are_answered_in_turn(cell):
     sessions = [connected_session(endpoint(cell.port)) for _ in range(3)]
     try:
         flooded: list = []
-        for s in sessions[:2]:
-            for _ in range(_serve.PEER_QUEUE):
-                send(s, "cell", RUNAWAY, flooded)
         polite: list = []
-        send(sessions[2], "cell", "SELECT 1 AS one", polite)
+        cell.call("paused.set()")  # all of them wait in the cell's channel, in this order
+        try:
+            for s in sessions[:2]:
+                for _ in range(_serve.PEER_QUEUE):
+                    send(s, "cell", RUNAWAY, flooded)
+            time.sleep(0.2)
+            send(sessions[2], "cell", "SELECT 1 AS one", polite)
+            time.sleep(0.3)
+        finally:
+            cell.call("paused.clear()")
         deadline = time.monotonic() + 15
         while (not polite or len(flooded) < 2 * _serve.PEER_QUEUE) and time.monotonic() < deadline:
             time.sleep(0.01)
