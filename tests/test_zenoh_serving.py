@@ -162,7 +162,8 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
     sent = 40
     payload = _codec.dumps({"sql": RUNAWAY, "parameters": None}).encode()
     extra = {"source_info": zenoh.SourceInfo(session.id, 0)} if querier else {}
-    cell.call("paused.set()")  # every query waits in the cell's channel first
+    # pumps that may not answer yet take every query in, whenever it comes
+    cell.call("cell._server._credit = -1e9")
     try:
         for _ in range(sent):
             session.get(
@@ -172,9 +173,12 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
                 timeout=20,
                 **extra,
             )
-        time.sleep(0.5)
+        deadline = time.monotonic() + 15
+        while len(replies) < sent - _serve.PEER_QUEUE and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert {str(e) for e in replies} == {_serve.BUSY}
     finally:
-        cell.call("paused.clear()")
+        cell.call("cell._server._credit = 0.0")
     deadline = time.monotonic() + 15
     while len(replies) < sent and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -184,9 +188,8 @@ def test_a_querier_past_its_queue_is_told_busy_at_once(cell, session, querier):
         (RuntimeError, _serve.BUSY),
         (TimeoutError, STOPPED),
     }
-    busy = sum(type(e) is RuntimeError for e in replies)
-    # at most one queue's worth is run, beside what the cell ran while it took them in
-    assert busy >= sent - 2 * _serve.PEER_QUEUE
+    # a queue's worth is run, and no more
+    assert sum(type(e) is RuntimeError for e in replies) == sent - _serve.PEER_QUEUE
     assert cell_state(cell)[0] < 2
 
 
@@ -209,6 +212,9 @@ def test_queriers_are_answered_in_turn(cell):
         while (not polite or len(flooded) < 2 * _serve.PEER_QUEUE) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert len(polite) == 1 and len(flooded) == 2 * _serve.PEER_QUEUE
+        # each querier's queue held all it sent
+        assert _codec.read_reply("cell", "sql", polite[0][1]) == [{"one": 1}]
+        assert {str(e) for _, e in flooded} == {STOPPED}
         answered_at = polite[0][0]
         # in arrival order it would come last; in turn, after a query or two of each flooder
         assert sum(at > answered_at for at, _ in flooded) >= _serve.PEER_QUEUE
@@ -269,7 +275,6 @@ def test_a_waiting_pump_answers_what_it_queued_without_a_new_sample():
 
 def test_waiting_payloads_together_stay_under_their_bound(monkeypatch):
     monkeypatch.setattr(_serve, "MAX_QUEUED_BYTES", 3000)
-    monkeypatch.setattr(_serve, "INTAKE_S", 5.0)
     port = free_port()
     with Link(listen=[endpoint(port)], link_id="packed") as link:
         link.serve_sql(tw.PubSubRuntime())
@@ -279,10 +284,12 @@ def test_waiting_payloads_together_stay_under_their_bound(monkeypatch):
             padded = RUNAWAY + " -- " + "x" * 1000
             for _ in range(6):
                 send(session, "packed", padded, replies)
-            time.sleep(0.5)  # all six in Zenoh's channel
-            link.pump()
+            # pumps that may not answer yet take them all in
+            link._server._credit = -1e9
+            wait_until(lambda: len(replies) == 4, 10, "busy replies", pump=[link])
             # two payloads fill the bound; the queue's own room does not matter
-            wait_until(lambda: len(replies) >= 4, 10, "busy replies", pump=[link])
+            assert [str(e) for _, e in replies] == [_serve.BUSY] * 4
+            link._server._credit = 0.0
             wait_until(lambda: len(replies) == 6, 10, "every reply", pump=[link])
         finally:
             session.close()
