@@ -252,7 +252,7 @@ class Server:
 
     def _refuse(self, query, error: Exception) -> None:
         with query:
-            query.reply_err(_codec.error_payload(self._link.link_id, error))
+            _send(query.reply_err, _codec.error_payload(self._link.link_id, error))
 
     def _answer(self, kind: str, query, started: float, deadline: float | None) -> None:
         """Replies to one query; raises _Stopped, replying nothing, when the
@@ -271,9 +271,9 @@ class Server:
         except _Stopped:
             raise
         except Exception as e:  # every local error goes back to the caller
-            query.reply_err(_codec.error_payload(self._link.link_id, e))
+            _send(query.reply_err, _codec.error_payload(self._link.link_id, e))
             return
-        query.reply(key, data)
+        _send(query.reply, key, data)
 
     def _graph(self, method: str, request: dict) -> bytes:
         if method not in _codec.GRAPH_METHODS:
@@ -339,6 +339,15 @@ class Server:
                 pass
         self.queryables.clear()
         self.watchers.clear()
+
+
+def _send(reply, *args) -> None:
+    # A querier that went away, or a reply its key does not accept, is that
+    # querier's loss: the loop that pumps goes on.
+    try:
+        reply(*args)
+    except zenoh.ZError:
+        pass
 
 
 def _querier(query) -> str:
