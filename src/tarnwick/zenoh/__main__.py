@@ -276,8 +276,12 @@ def cmd_sql(link: Link, args, parameters) -> int:
     if "*" in args.peer:
         _wait_for_peers(link, args.timeout)
         answer = link.fleet(args.peer, timeout=args.timeout).query(args.sql, parameters)
-        rows = answer.rows()
-        _print_rows(rows, ["peer"])
+        # The peer's column never hides a result column of the same name.
+        columns = {k for rows in answer.answers.values() for row in rows for k in row}
+        label = "peer"
+        while label in columns:
+            label += "_"
+        _print_rows(answer.rows(label), [label])
         _fail_on(answer)
         return 1 if answer.failures or not answer.answers else 0
     _wait_for_server(link, args.peer, "/sql", args.timeout)
