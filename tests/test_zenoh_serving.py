@@ -294,3 +294,41 @@ def test_waiting_payloads_together_stay_under_their_bound(monkeypatch):
         finally:
             session.close()
     assert sorted(str(e) for _, e in replies) == sorted([_serve.BUSY] * 4 + [STOPPED] * 2)
+
+
+def counting(rows: int) -> str:
+    return f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT {rows}) " + (
+        "SELECT count(*) AS n FROM c"
+    )
+
+
+def test_a_query_the_pump_ran_out_for_runs_again_first_with_the_whole_budget():
+    budget = 0.3
+    # rows this machine counts in about 60% of the budget
+    probe = tw.PubSubRuntime()
+    started = time.perf_counter()
+    probe.query(counting(200_000))
+    rows = max(1000, int(200_000 * 0.6 * budget / (time.perf_counter() - started)))
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="slicer") as link:
+        link.serve_sql(tw.PubSubRuntime(), query_budget=budget)
+        sessions = [connected_session(endpoint(port)) for _ in range(2)]
+        try:
+            server = link._server
+            server._credit = -1e9  # taken in, not answered, until both wait
+            replies: list = []
+            send(sessions[0], "slicer", counting(rows), replies)
+            wait_until(lambda: len(server.queues) == 1, 10, "first taken in", pump=[link])
+            send(sessions[1], "slicer", counting(rows + 1), replies)
+            wait_until(lambda: len(server.queues) == 2, 10, "second taken in", pump=[link])
+            server._credit = budget
+            wait_until(lambda: len(replies) == 2, 10, "both answered", pump=[link])
+        finally:
+            for s in sessions:
+                s.close()
+    # together longer than one pump's budget, each shorter: both are answered
+    answers = [
+        data if isinstance(data, Exception) else _codec.read_reply("slicer", "sql", data)
+        for _, data in replies
+    ]
+    assert sorted(answers, key=str) == [[{"n": rows}], [{"n": rows + 1}]]
