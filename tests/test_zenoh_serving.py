@@ -302,33 +302,37 @@ def counting(rows: int) -> str:
     )
 
 
-def test_a_query_the_pump_ran_out_for_runs_again_first_with_the_whole_budget():
-    budget = 0.3
-    # rows this machine counts in about 60% of the budget
+def test_a_query_the_pump_ran_out_for_runs_again_first_with_the_whole_budget(monkeypatch):
+    monkeypatch.setattr(_serve, "QUERY_SHARE", 1.0)  # no rest between the pumps
+    budget = 0.4
+    # rows this machine counts in a quarter of the budget, read slowly: five
+    # such queries need more than one pump, and each fits a whole budget
+    # even if the machine gets four times as busy
     probe = tw.PubSubRuntime()
-    started = time.perf_counter()
-    probe.query(counting(200_000))
-    rows = max(1000, int(200_000 * 0.6 * budget / (time.perf_counter() - started)))
+    took = []
+    for _ in range(2):
+        started = time.perf_counter()
+        probe.query(counting(200_000))
+        took.append(time.perf_counter() - started)
+    rows = max(1000, int(200_000 * 0.25 * budget / max(took)))
     port = free_port()
     with Link(listen=[endpoint(port)], link_id="slicer") as link:
         link.serve_sql(tw.PubSubRuntime(), query_budget=budget)
-        sessions = [connected_session(endpoint(port)) for _ in range(2)]
+        sessions = [connected_session(endpoint(port)) for _ in range(5)]
         try:
             server = link._server
-            server._credit = -1e9  # taken in, not answered, until both wait
+            server._credit = -1e9  # taken in, not answered, until all wait
             replies: list = []
-            send(sessions[0], "slicer", counting(rows), replies)
-            wait_until(lambda: len(server.queues) == 1, 10, "first taken in", pump=[link])
-            send(sessions[1], "slicer", counting(rows + 1), replies)
-            wait_until(lambda: len(server.queues) == 2, 10, "second taken in", pump=[link])
+            for i, s in enumerate(sessions):
+                send(s, "slicer", counting(rows + i), replies)
+                wait_until(lambda i=i: len(server.queues) == i + 1, 10, "taken in", pump=[link])
             server._credit = budget
-            wait_until(lambda: len(replies) == 2, 10, "both answered", pump=[link])
+            wait_until(lambda: len(replies) == 5, 10, "all answered", pump=[link])
         finally:
             for s in sessions:
                 s.close()
-    # together longer than one pump's budget, each shorter: both are answered
     answers = [
         data if isinstance(data, Exception) else _codec.read_reply("slicer", "sql", data)
         for _, data in replies
     ]
-    assert sorted(answers, key=str) == [[{"n": rows}], [{"n": rows + 1}]]
+    assert sorted(answers, key=str) == [[{"n": rows + i}] for i in range(5)]
