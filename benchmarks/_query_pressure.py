@@ -6,8 +6,11 @@ serves its graph and a stream store with the default bounds. Meanwhile
 `peers` other processes, each with its own Zenoh session, either stay quiet
 (`quiet`), flood cheap SQL queries without waiting for the answers
 (`cheap`), or flood runaway ones (`runaway`). For each case it reports the
-ticks the cell achieved, the 99th percentile and the longest pump, the
-cell's resident memory growth, and how the peers' queries were answered.
+ticks the cell achieved, the 99th percentile and the longest pump (wall
+clock, and the loop thread's own CPU time, which the peers sharing this
+machine's cores do not inflate), the cell's resident memory growth, the
+queries the peers sent, those the cell answered (errors included) and
+refused "busy", and the replies the peers counted.
 
 `query_pressure(case, seconds, peers)` runs one case and returns its
 figures; the main program runs `quiet`, `cheap` and `runaway` and prints
@@ -235,15 +238,15 @@ def main() -> None:
     )
     print(
         f"{'case':8} {'ticks':>7} {'of quiet':>9} {'p99 ms':>7} {'max ms':>7} {'cpu p99':>8} "
-        f"{'cpu max':>8} {'RSS MB':>7} {'sent':>8} {'answered':>9} {'busy':>8} {'refused':>8}"
+        f"{'cpu max':>8} {'RSS MB':>7} {'sent':>8} {'answered':>9} {'busy':>8} {'replies':>8}"
     )
     for case, r in results.items():
         p = r["peers"]
         print(
             f"{case:8} {r['ticks'] / r['expected']:7.1%} {r['ticks'] / quiet['ticks']:9.3f} "
             f"{r['p99_ms']:7.2f} {r['max_ms']:7.2f} {r['cpu_p99_ms']:8.2f} {r['cpu_max_ms']:8.2f} "
-            f"{r['rss_growth_mb']:7.1f} {p.get('sent', 0):8d} {p.get('ok', 0):9d} "
-            f"{p.get('busy', 0):8d} {p.get('refused', 0):8d}"
+            f"{r['rss_growth_mb']:7.1f} {p.get('sent', 0):8d} {r['answered']:9d} {r['busy']:8d} "
+            f"{sum(p.get(k, 0) for k in ('ok', 'busy', 'refused')):8d}"
         )
 
 
