@@ -586,6 +586,50 @@ def test_a_query_with_a_time_limit_is_stopped_and_the_store_serves_the_next(make
             store._query_within("SELECT 1", {}, bad)
 
 
+MANY_ROWS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) "
+PRINTF = "SELECT printf('%d', 7) AS p"
+
+
+@pytest.mark.parametrize("make", [tw.DataStreamProcessor, tw.PubSubRuntime])
+def test_a_byte_bound_refuses_rows_and_values_as_they_are_made(make):
+    store = make()
+    too_large = r"^reply larger than the limit of 1000 bytes$"
+    for sql in (
+        # one value past the bound is never made: 999 MB would take seconds
+        "SELECT zeroblob(999000000) AS z",
+        "SELECT length(zeroblob(999000000)) AS n",
+        # rows count their cells and the names that each row repeats
+        MANY_ROWS + "SELECT x FROM c",
+        MANY_ROWS + "SELECT NULL AS a_long_column_name FROM c",
+    ):
+        with pytest.raises(ValueError, match=too_large):
+            store._query_within(sql, {}, 60, 1000)
+    assert store._query_within("SELECT 1 AS one", {}, 5, 1000) == [{"one": 1}]
+    # the store's own rows keep their whole length after a bounded query
+    big = b"x" * 5000
+    if isinstance(store, tw.PubSubRuntime):
+        store.publish("a", big)
+    else:
+        store.ingest(tw.PubSubMessage("a", big, 0))
+    assert store.query("SELECT payload FROM stream_messages") == [{"payload": big}]
+    with pytest.raises(ValueError, match=too_large):
+        store._query_within("SELECT payload FROM stream_messages", {}, 5, 1000)
+    for bad, kind in ((0, ValueError), (-1, OverflowError), ("1", TypeError)):
+        with pytest.raises(kind):
+            store._query_within("SELECT 1", {}, 5, bad)
+
+
+def test_printf_is_refused_under_a_byte_bound_whichever_ran_first():
+    store = tw.PubSubRuntime()
+    refused = "^printf and format are not served to other processes"
+    assert store.query(PRINTF) == [{"p": "7"}]
+    for sql in (PRINTF, "SELECT format('%s', 'a') AS f"):
+        with pytest.raises(ValueError, match=refused):
+            store._query_within(sql, {}, 5, 1000)
+    assert store.query(PRINTF) == [{"p": "7"}]
+    assert store._query_within(PRINTF, {}, 5) == [{"p": "7"}]
+
+
 CHILD_PRELUDE = f"""
 import json, os, signal, sys, threading, time
 import tarnwick as tw

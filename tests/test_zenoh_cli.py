@@ -124,6 +124,10 @@ def test_sql_to_one_peer_and_to_a_pattern(cell):
     fleet = run("sql", "cell-*", "SELECT count(*) AS n FROM stream_messages", connect=cell.port)
     assert fleet.returncode == 0, fleet.stderr
     assert lines(fleet.stdout)[0] == ["peer", "n"] and ["cell-a", "6"] in lines(fleet.stdout)
+    # a result column named peer is shown beside the peer's own
+    named = run("sql", "cell-*", "SELECT 'mine' AS peer", connect=cell.port)
+    assert named.returncode == 0, named.stderr
+    assert lines(named.stdout)[0] == ["peer_", "peer"] and ["cell-a", "mine"] in lines(named.stdout)
 
 
 def test_topology_as_table_and_dot(cell):

@@ -26,7 +26,7 @@ board = tw.PubSubRuntime()
 for n in range(10 * ({i} + 1)):
     board.publish('temp', b'%d' % n, key='cell-{i}')
 link.serve_graph(g)
-link.serve_sql(board, time_limit=1.0)
+link.serve_sql(board, time_limit=1.0, query_budget=1.0)
 start_pumping(link)
 """
 

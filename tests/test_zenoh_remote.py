@@ -43,7 +43,7 @@ board = tw.PubSubRuntime()
 for i in range(20):
     board.publish('temp' if i % 2 else 'blob', bytes([i, 0, 255]), key='k%d' % i)
 link.serve_graph(g)
-link.serve_sql(board, time_limit=0.5, max_reply_bytes=20000)
+link.serve_sql(board, time_limit=0.5, max_reply_bytes=20000, query_budget=1.0)
 start_pumping(link)
 # a second link of the same process serves a DataStreamProcessor
 processor = tw.DataStreamProcessor()
@@ -51,7 +51,7 @@ for i in range(5):
     processor.ingest(tw.PubSubMessage('proc', bytes([i]) * (i + 1), i), event_time=100 + i,
                      key=None if i % 2 else 'even')
 second = Link(session, link_id='cell-two')
-second.serve_sql(processor)
+second.serve_sql(processor, query_budget=1.0)
 start_pumping(second)
 """
 
@@ -155,6 +155,8 @@ SQL_CALLS = [
     ("SELECT payload FROM stream_messages WHERE message_key = :key", {"key": "k7"}),
     ("SELECT :b AS b, :f AS f, :n AS n", {"b": b"\x00\x01", "f": 1.5, "n": None}),
     ("SELECT :big AS big", {"big": 2**63}),
+    # reals JSON cannot write cross as themselves
+    ("SELECT 1e999 AS big, -1e999 AS small", None),
     # the local errors, with their exact kinds and messages
     ("DELETE FROM stream_messages", None),
     ("WITH x AS (SELECT 1) INSERT INTO stream_messages(topic) SELECT 'a' FROM x", None),
@@ -186,7 +188,7 @@ def test_sql_answers_rows_and_errors_as_the_cell_does(cell, console, sql, parame
     ],
 )
 def test_an_error_reply_rebuilds_the_local_exception(error):
-    peer, rebuilt = _remote.read_error(_remote.error_payload("cell-one", error))
+    peer, rebuilt = _remote.read_error(_remote.error_payload("cell-one", error), "latest")
     assert peer == "cell-one"
     assert type(rebuilt) is type(error) and str(rebuilt) == str(error)
 
@@ -234,11 +236,7 @@ def test_a_runaway_query_is_stopped_and_the_cell_answers_the_next(cell, console)
 
 def test_a_reply_over_the_size_bound_is_refused(cell, console):
     remote = console.remote("cell-one")
-    with pytest.raises(
-        ValueError,
-        match=r"reply of \d+ bytes is larger than the limit of "
-        r"20000 bytes",
-    ):
+    with pytest.raises(ValueError, match=r"^reply larger than the limit of 20000 bytes$"):
         remote.query(
             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
             "WHERE x < 5000) SELECT x FROM c"
@@ -267,6 +265,109 @@ def test_bad_sql_arguments_are_refused_as_locally(console, arguments):
     with pytest.raises(TypeError) as remotely:
         console.remote("cell-one").query(*arguments)
     assert str(remotely.value) == str(local.value)
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {},
+        {1: 2},
+        set(),
+        {1},
+        [1, 2],
+        (3,),
+        bytearray(b"ab"),
+        memoryview(b"xy"),
+        True,
+        float("nan"),
+        float("inf"),
+        float("-inf"),
+        2**70,
+    ],
+    ids=repr,
+)
+def test_a_parameter_binds_remotely_as_it_binds_locally(console, value):
+    sql, parameters = "SELECT :a AS a, typeof(:a) AS t", {"a": value}
+    local = outcome(lambda: tw.PubSubRuntime().query(sql, parameters))
+    assert outcome(lambda: console.remote("cell-one").query(sql, parameters)) == local
+    fleet = console.fleet("cell-one", timeout=5)
+    assert outcome(lambda: fleet.query(sql, parameters).answers["cell-one"]) == local
+
+
+SQL_KEY = "tw/peer/cell-one/sql"
+LATEST_KEY = "tw/peer/cell-one/graph/latest"
+RAW_QUERIES = [
+    (SQL_KEY, b"{", ValueError, "malformed sql query: Expecting property name"),
+    (SQL_KEY, b"[" * 100_000, ValueError, "malformed sql query: nested too deeply"),
+    (SQL_KEY, b"\xff", ValueError, "malformed sql query: "),
+    (SQL_KEY, b"[]", ValueError, "malformed sql query: its payload must be a JSON object"),
+    (SQL_KEY, b'{"sql": "SELECT 1"}', ValueError, "malformed sql query: expected the keys"),
+    (
+        SQL_KEY,
+        b'{"sql": "SELECT :a", "parameters": {"a": NaN}}',
+        ValueError,
+        "malformed sql query: NaN is not JSON",
+    ),
+    (
+        SQL_KEY,
+        b'{"sql": "SELECT :a", "parameters": {"a": {"real": "huge"}}}',
+        ValueError,
+        "malformed sql query: unknown real 'huge'",
+    ),
+    (
+        SQL_KEY,
+        b'{"sql": "SELECT :a", "parameters": {"a": [1]}}',
+        ValueError,
+        "malformed sql query: a cell is never a JSON array",
+    ),
+    # what the local call itself refuses keeps its own kind and message
+    (
+        SQL_KEY,
+        b'{"sql": 5, "parameters": null}',
+        TypeError,
+        "argument 'sql': expected str, got int",
+    ),
+    (LATEST_KEY, b"{}", ValueError, "malformed latest query: expected the keys route; got"),
+    (LATEST_KEY, b'{"route": 5}', ValueError, "malformed latest query: expected a text, got int"),
+    (LATEST_KEY, b'{"route": "tw/x"}', ValueError, "malformed latest query: key 'tw/x'"),
+    (
+        "tw/peer/cell-one/graph/catalog",
+        b'{"route": "x"}',
+        ValueError,
+        "malformed catalog query: expected the keys ; got route",
+    ),
+]
+
+
+@pytest.mark.parametrize("key,payload,kind,message", RAW_QUERIES)
+def test_a_malformed_query_is_a_clear_error_of_a_local_kind(console, key, payload, kind, message):
+    (reply,) = list(console.session.get(key, payload=payload, timeout=5))
+    assert reply.err is not None
+    peer, error = _remote.read_error(reply.err.payload.to_bytes(), "sql")
+    assert peer == "cell-one"
+    assert type(error) is kind and str(error).startswith(message), error
+
+
+@pytest.mark.parametrize("pattern", ["cell-on?", "cell-[o]ne", "cell-o[!x]e", "cell-one?"])
+def test_fleet_patterns_match_as_the_key_does(console, pattern):
+    # `*` is the only wildcard: no live peer's id is these texts
+    answer = console.fleet(pattern, timeout=0.5).catalog()
+    assert answer.answers == {} and answer.failures == {}
+
+
+def test_a_result_column_named_peer_is_kept(console):
+    answer = console.fleet("cell-*", timeout=5).query("SELECT 'mine' AS peer, 1 AS n")
+    assert answer.answers["cell-one"] == [{"peer": "mine", "n": 1}]
+    with pytest.raises(ValueError, match=r"^the answer has a column named 'peer': pass rows"):
+        answer.rows()
+    assert {"cell": "cell-one", "peer": "mine", "n": 1} in answer.rows(label="cell")
 
 
 def test_arguments_are_checked_before_asking(console):
@@ -366,13 +467,26 @@ DESCRIPTOR = {
 }
 
 MALFORMED = [
-    ("latest", b"{not json", "peer 'fake' sent an answer that is not JSON"),
-    ("catalog", b"[" * 200_000 + b"]" * 200_000, "peer 'fake' sent an answer nested too deeply"),
-    ("latest", b'{"value": null}', "peer 'fake' sent an answer without a version and a value"),
+    ("latest", b"{not json", "peer 'fake' sent a latest answer that is not JSON: Expecting"),
+    (
+        "catalog",
+        b"[" * 200_000 + b"]" * 200_000,
+        "peer 'fake' sent a catalog answer that is not JSON: nested too deeply",
+    ),
+    (
+        "replay",
+        b'{"version": 1, "value": [Infinity]}',
+        "peer 'fake' sent a replay answer that is not JSON: Infinity is not JSON",
+    ),
     (
         "latest",
+        b'{"value": null}',
+        "peer 'fake' sent a latest answer without a version and a value",
+    ),
+    (
+        "topology",
         json.dumps({"version": 9, "value": None}).encode(),
-        "peer 'fake' answered in encoding version 9; this side reads 1",
+        "peer 'fake' answered topology in encoding version 9; this side reads 1",
     ),
     (
         "latest",
@@ -487,5 +601,12 @@ def test_a_malformed_answer_is_a_fleet_failure_and_a_good_one_decodes(fake):
     peer.reply = (True, answer(envelope()))
     assert type(link.remote("fake").latest(route("imu"))) is tw.ClosedEnvelope
     peer.reply = (False, b"\x00garbage")
-    with pytest.raises(MalformedAnswer, match=r"^unreadable error reply: b'\\x00garbage'$"):
+    with pytest.raises(
+        MalformedAnswer,
+        match=r"^peer 'fake' sent an unreadable error reply to latest: b'\\x00garbage'$",
+    ):
         link.remote("fake").latest(route("imu"))
+    fleet = link.fleet("fak*", timeout=2).catalog()
+    assert [str(e) for e in fleet.failures.values()] == [
+        "a peer sent an unreadable error reply to catalog: b'\\x00garbage'"
+    ]

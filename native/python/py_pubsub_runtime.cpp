@@ -51,7 +51,7 @@ std::optional<DataStreamRecordCore> latest(Core& core, const Args<1>& a) {
 constexpr auto kQuery = sig("query", req("sql"), opt("parameters"));
 constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
 constexpr auto kQueryWithin =
-    sig("_query_within", req("sql"), req("parameters"), req("time_limit"));
+    sig("_query_within", req("sql"), req("parameters"), req("time_limit"), opt("max_bytes"));
 
 // The gate runs after the drain, so even a refused text stores what was published.
 Ref query(Core& core, const Args<2>& a) {
@@ -60,11 +60,12 @@ Ref query(Core& core, const Args<2>& a) {
   return query_stream_processor(core.processor(), args);
 }
 
-Ref query_within(Core& core, const Args<3>& a) {
+Ref query_within(Core& core, const Args<4>& a) {
   const StreamQueryArgs args = convert_stream_query_args(a[0], a[1]);
   const double time_limit = to_query_time_limit(a[2]);
+  const std::size_t max_bytes = to_query_max_bytes(a[3]);
   unwrap(core.drain());
-  return query_stream_processor_within(core.processor(), args, time_limit);
+  return query_stream_processor_within(core.processor(), args, time_limit, max_bytes);
 }
 
 Ref query_one(Core& core, const Args<2>& a) {

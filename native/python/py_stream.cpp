@@ -32,7 +32,7 @@ constexpr auto kLatest = sig("latest", req("topic"));
 constexpr auto kQuery = sig("query", req("sql"), opt("parameters"));
 constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
 constexpr auto kQueryWithin =
-    sig("_query_within", req("sql"), req("parameters"), req("time_limit"));
+    sig("_query_within", req("sql"), req("parameters"), req("time_limit"), opt("max_bytes"));
 
 StreamHandle processor_new(const Args<1>& a) {
   const std::uint64_t retained = a[0].missing() ? 1024 : to_u64(a[0]);
@@ -66,9 +66,10 @@ Ref query(StreamHandle& state, const Args<2>& a) {
   return query_stream_processor(state, convert_stream_query_args(a[0], a[1]));
 }
 
-Ref query_within(StreamHandle& state, const Args<3>& a) {
+Ref query_within(StreamHandle& state, const Args<4>& a) {
   const StreamQueryArgs args = convert_stream_query_args(a[0], a[1]);
-  return query_stream_processor_within(state, args, to_query_time_limit(a[2]));
+  return query_stream_processor_within(state, args, to_query_time_limit(a[2]),
+                                       to_query_max_bytes(a[3]));
 }
 
 Ref query_one(StreamHandle& state, const Args<2>& a) {

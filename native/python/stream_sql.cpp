@@ -117,6 +117,8 @@ class TimeLimitedWait final : public WaitObserver {
   TimeLimitedWait(const TimeLimitedWait&) = delete;
   TimeLimitedWait& operator=(const TimeLimitedWait&) = delete;
 
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
   bool keep_waiting() override {
     PyEval_RestoreThread(saved_);
     bool go_on = PyErr_CheckSignals() == 0;
@@ -192,15 +194,23 @@ Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& arg
 }
 
 Ref query_stream_processor_within(const StreamHandle& state, const StreamQueryArgs& args,
-                                  double time_limit) {
+                                  double time_limit, std::size_t max_bytes) {
   const std::string_view sql = unwrap(gate_stream_sql(args.sql));
   const std::vector<NamedParameter> parameters = to_sql_parameters(args.parameters);
   Result<QueryResult> result = [&] {
     TimeLimitedWait wait(time_limit);
-    return state->with(wait,
-                       [&](StreamStore& store) { return store.query_rows(sql, parameters, wait); });
+    const QueryLimits limits{wait.deadline(), max_bytes};
+    return state->with(
+        wait, [&](StreamStore& store) { return store.query_rows(sql, parameters, wait, limits); });
   }();
   return rows_to_py(unwrap(std::move(result)));
+}
+
+std::size_t to_query_max_bytes(Arg max_bytes) {
+  if (max_bytes.missing() || max_bytes.obj == Py_None) return 0;
+  const std::size_t bytes = to_usize(max_bytes);
+  if (bytes == 0) raise(PyExc_ValueError, "max_bytes must be a positive integer or None");
+  return bytes;
 }
 
 double to_query_time_limit(Arg time_limit) {

@@ -47,9 +47,15 @@ Ref query_stream_processor(const StreamHandle& state, const StreamQueryArgs& arg
 
 // As query_stream_processor, but a query still running (or still waiting for
 // the store) `time_limit` seconds after it started is stopped and raises
-// TimeoutError; the store is left as it was and serves the next query.
+// TimeoutError; the store is left as it was and serves the next query. With
+// `max_bytes` (0: none), rows whose cells and column names come to more, or
+// a single value longer, raise ValueError "reply larger than the limit of
+// {max_bytes} bytes" as soon as they are made.
 Ref query_stream_processor_within(const StreamHandle& state, const StreamQueryArgs& args,
-                                  double time_limit);
+                                  double time_limit, std::size_t max_bytes = 0);
+
+// Converts the byte bound argument of a query: None (no bound) or a positive integer.
+std::size_t to_query_max_bytes(Arg max_bytes);
 
 // Converts the time limit argument of a query: a positive, finite number of seconds.
 double to_query_time_limit(Arg time_limit);

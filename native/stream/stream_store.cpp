@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -169,14 +171,25 @@ bool describes_schema(const char* pragma) {
 // user's statement may do while it is prepared: read, and nothing else.
 // Sets `*wrote` when what it refused was a change of data, which callers
 // have always been told apart as a statement that is not a query.
-int authorize_reading(bool* wrote, int action, const char* first, const char* second) {
+int authorize_reading(StreamStore::UserQueryAccess& access, int action, const char* first,
+                      const char* second) {
+  bool* wrote = &access.refused_write;
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
     case SQLITE_FUNCTION:
-      return refused_function(second) ? SQLITE_DENY : SQLITE_OK;
+      if (refused_function(second)) return SQLITE_DENY;
+      // A width or precision of billions makes one call append a character
+      // at a time long after the length limit failed it, and no progress
+      // handler runs inside a function.
+      if (access.served && second != nullptr &&
+          (sqlite3_stricmp(second, "printf") == 0 || sqlite3_stricmp(second, "format") == 0)) {
+        access.refused_unbounded = true;
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
     case SQLITE_PRAGMA:
       return describes_schema(first) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_UPDATE:
@@ -202,15 +215,24 @@ int authorize_reading(bool* wrote, int action, const char* first, const char* se
 // statements run outside it, unbounded.
 class UserQueryBounds {
  public:
-  UserQueryBounds(sqlite3* db, StreamStore::UserQueryAccess& access, WaitObserver& wait)
+  UserQueryBounds(sqlite3* db, StreamStore::UserQueryAccess& access, WaitObserver& wait,
+                  const QueryLimits& limits)
       : db_(db),
         access_(access),
-        outer_access_(std::exchange(access, {true, false})),
+        outer_access_(std::exchange(access, {true, false, limits.max_bytes > 0, false})),
         wait_(wait),
+        limits_(limits),
         next_check_(Clock::now() + kWaitSlice) {
     sqlite3_progress_handler(db_, kStepsBetweenChecks, &on_progress, this);
+    if (limits_.max_bytes > 0) {
+      // The store's own writes keep the full length: only this query is bounded.
+      const auto limit = static_cast<int>(
+          std::min<std::size_t>(limits_.max_bytes, std::numeric_limits<int>::max()));
+      outer_length_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limit);
+    }
   }
   ~UserQueryBounds() {
+    if (outer_length_ >= 0) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, outer_length_);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     access_ = outer_access_;
   }
@@ -221,12 +243,13 @@ class UserQueryBounds {
                           const char*, const char*) {
     auto* state = static_cast<StreamStore::UserQueryAccess*>(access);
     if (!state->bounded) return SQLITE_OK;
-    return authorize_reading(&state->refused_write, action, first, second);
+    return authorize_reading(*state, action, first, second);
   }
 
   // The error a failed prepare reports: a data-changing statement behind
   // WITH is refused as the gate refuses one without it.
   Error prepare_error(const Error& sqlite_error) const {
+    if (access_.refused_unbounded) return Error::value(kNotServed);
     return access_.refused_write ? Error::value(kStreamSqlNotReadOnly) : sqlite_error;
   }
 
@@ -235,8 +258,29 @@ class UserQueryBounds {
   // first step after a schema change.
   Error step_error(int rc) const {
     if (access_.refused_write) return Error::value(kStreamSqlNotReadOnly);
-    return stopped_ ? Error::interrupted() : sqlite_failure(db_, rc);
+    if (stopped_) return Error::interrupted();
+    if (rc == SQLITE_TOOBIG && limits_.max_bytes > 0) return reply_too_large(limits_.max_bytes);
+    return sqlite_failure(db_, rc);
   }
+
+  // Counts a row's cells as they are made; false once they pass the bound.
+  bool count(const QueryCell& cell) {
+    if (limits_.max_bytes == 0) return true;
+    struct Size {
+      std::size_t operator()(std::monostate) const { return 4; }
+      std::size_t operator()(std::int64_t) const { return 8; }
+      std::size_t operator()(double) const { return 8; }
+      std::size_t operator()(const SqlText& t) const { return t.text.size(); }
+      std::size_t operator()(const SqlBlob& b) const { return b.bytes.size(); }
+    };
+    bytes_ += std::visit(Size{}, cell);
+    return bytes_ <= limits_.max_bytes;
+  }
+  bool count(std::size_t bytes) {
+    bytes_ += bytes;
+    return limits_.max_bytes == 0 || bytes_ <= limits_.max_bytes;
+  }
+  std::size_t max_bytes() const { return limits_.max_bytes; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -250,7 +294,7 @@ class UserQueryBounds {
   // Each reason to stop a query is one test here.
   bool go_on() {
     const Clock::time_point now = Clock::now();
-    if (now < next_check_) return true;
+    if (now < next_check_ && !(limits_.deadline && now >= *limits_.deadline)) return true;
     // The observer may take the interpreter lock while this thread holds the
     // store mutex. That cannot deadlock: no thread waits for a store mutex
     // while holding the interpreter lock (a busy store mutex is awaited with
@@ -264,11 +308,18 @@ class UserQueryBounds {
   StreamStore::UserQueryAccess& access_;
   const StreamStore::UserQueryAccess outer_access_;
   WaitObserver& wait_;
+  const QueryLimits& limits_;
   Clock::time_point next_check_;
+  int outer_length_ = -1;
+  std::size_t bytes_ = 0;
   bool stopped_ = false;
 };
 
 }  // namespace
+
+Error reply_too_large(std::size_t max_bytes) {
+  return Error::value("reply larger than the limit of " + std::to_string(max_bytes) + " bytes");
+}
 
 Error stream_sql_error(std::string_view detail) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
@@ -461,6 +512,10 @@ Result<StreamStore::PreparedQuery> StreamStore::check_out_query(std::string_view
       return query;
     }
   }
+  return prepare_query(sql);
+}
+
+Result<StreamStore::PreparedQuery> StreamStore::prepare_query(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = faults::fail(faults::Site::SqlitePrepareQuery)
                      ? SQLITE_NOMEM
@@ -600,15 +655,21 @@ Result<std::optional<DataStreamRecordCore>> StreamStore::latest(std::string_view
 
 Result<QueryResult> StreamStore::query_rows(std::string_view sql,
                                             std::span<const NamedParameter> parameters,
-                                            WaitObserver& wait) {
-  const UserQueryBounds bounds(db_, *user_query_access_, wait);
-  auto prepared = check_out_query(sql);
+                                            WaitObserver& wait, const QueryLimits& limits) {
+  UserQueryBounds bounds(db_, *user_query_access_, wait, limits);
+  // A served query is authorized under its own rules, so it never shares a
+  // statement with the cell's own queries.
+  const bool served = limits.max_bytes > 0;
+  auto prepared = served ? prepare_query(sql) : check_out_query(sql);
   if (!prepared) return bounds.prepare_error(prepared.error());
+  const auto give_back = [&] {
+    if (!served) check_in_query(std::move(prepared).value());
+  };
   sqlite3_stmt* stmt = prepared->statement.get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments
   if (auto s = bind_by_name(stmt, parameters); !s) {
-    check_in_query(std::move(prepared).value());
+    give_back();
     return s.error();
   }
   int rc = faults::fail(faults::Site::SqliteStepQuery) ? SQLITE_NOMEM : sqlite3_step(stmt);
@@ -618,18 +679,29 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
   // only from then on.
   const int columns = sqlite3_column_count(stmt);
   result.columns.reserve(static_cast<std::size_t>(columns));
+  std::size_t names_size = 0;
   for (int c = 0; c < columns; ++c) {
     const char* name = sqlite3_column_name(stmt, c);
     if (name == nullptr) throw std::bad_alloc();
     result.columns.emplace_back(lossy_utf8(reinterpret_cast<const unsigned char*>(name),
                                            std::char_traits<char>::length(name)));
+    names_size += result.columns.back().size();
   }
+  // Every row of an answer repeats its column names.
   while (rc == SQLITE_ROW) {
-    for (int c = 0; c < columns; ++c) result.cells.push_back(column_cell(stmt, c));
+    bool fits = bounds.count(names_size);
+    for (int c = 0; c < columns; ++c) {
+      result.cells.push_back(column_cell(stmt, c));
+      fits = bounds.count(result.cells.back()) && fits;
+    }
+    if (!fits) {
+      give_back();
+      return reply_too_large(bounds.max_bytes());
+    }
     rc = faults::fail(faults::Site::SqliteStepQuery) ? SQLITE_NOMEM : sqlite3_step(stmt);
   }
   if (rc != SQLITE_DONE) return bounds.step_error(rc);
-  check_in_query(std::move(prepared).value());
+  give_back();
   return result;
 }
 

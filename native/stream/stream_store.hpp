@@ -4,6 +4,8 @@
 // interpreter lock around it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,22 @@ struct DataStreamRecordCore {
 
   std::string_view payload_view() const { return payload.view(); }
 };
+
+// What bounds a query served to another process (one with a byte bound) beyond its observer: a
+// deadline looked at on every progress callback, not only once per
+// kWaitSlice, and the most bytes its cells and column names may come to (0:
+// no bound), which is also SQLite's length limit while it runs, so that no
+// single value past it is ever made.
+struct QueryLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::size_t max_bytes = 0;
+};
+
+inline constexpr const char* kNotServed =
+    "printf and format are not served to other processes: one call can run past any time limit";
+
+// "reply larger than the limit of {max_bytes} bytes".
+Error reply_too_large(std::size_t max_bytes);
 
 // "stream SQL operation failed: {detail}".
 Error stream_sql_error(std::string_view detail);
@@ -123,8 +141,10 @@ class StreamStore {
   // parameters by name. While it runs, `wait` is asked about every
   // kWaitSlice whether to go on; when it says stop, the query ends with
   // Error::interrupted() and the store is as it was.
+  // `limits` bounds it further; past its deadline `wait` is asked at once.
   Result<QueryResult> query_rows(std::string_view sql, std::span<const NamedParameter> parameters,
-                                 WaitObserver& wait = wait_without_observer());
+                                 WaitObserver& wait = wait_without_observer(),
+                                 const QueryLimits& limits = {});
 
   // A write batch; `transaction` wraps its writes in one transaction.
   Result<StreamWriteBatch> begin_writes(bool transaction);
@@ -146,6 +166,10 @@ class StreamStore {
   struct UserQueryAccess {
     bool bounded = false;
     bool refused_write = false;
+    // A query served to another process, and whether it named a function
+    // that is not served.
+    bool served = false;
+    bool refused_unbounded = false;
   };
 
  private:
@@ -164,6 +188,8 @@ class StreamStore {
   // Takes the cached statement for `sql` out of the cache (a query running
   // it in the meantime prepares its own), or prepares one.
   Result<PreparedQuery> check_out_query(std::string_view sql);
+  // A statement of its own, outside the cache.
+  Result<PreparedQuery> prepare_query(std::string_view sql);
   // Resets the statement and keeps it as the most recently used.
   void check_in_query(PreparedQuery query);
 

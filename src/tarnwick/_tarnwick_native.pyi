@@ -810,7 +810,11 @@ class DataStreamProcessor:
         self, sql: str, parameters: dict[str, Any] | None = None
     ) -> dict[str, Any] | None: ...
     def _query_within(
-        self, sql: str, parameters: dict[str, Any], time_limit: float
+        self,
+        sql: str,
+        parameters: dict[str, Any],
+        time_limit: float,
+        max_bytes: int | None = None,
     ) -> list[dict[str, Any]]: ...
 
 # ---- observability, pub/sub runtime --------------------------------------------
@@ -904,7 +908,11 @@ class PubSubRuntime:
         self, sql: str, parameters: dict[str, Any] | None = None
     ) -> dict[str, Any] | None: ...
     def _query_within(
-        self, sql: str, parameters: dict[str, Any], time_limit: float
+        self,
+        sql: str,
+        parameters: dict[str, Any],
+        time_limit: float,
+        max_bytes: int | None = None,
     ) -> list[dict[str, Any]]: ...
     def register_flatbuffer_pad(self, pad_name: str, table: FlatBufferTable) -> None: ...
     def observability_logs(self) -> list[LogRecordEnvelope]: ...

@@ -36,6 +36,7 @@ from tarnwick.zenoh._link import CROSSED_TAINT, Link, peer_config
 from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._remote import (
     DEFAULT_MAX_REPLY_BYTES,
+    DEFAULT_QUERY_BUDGET,
     DEFAULT_SQL_TIME_LIMIT,
     FleetAnswer,
     MalformedAnswer,
@@ -55,6 +56,7 @@ __all__ = [
     "CROSSED_TAINT",
     "DEFAULT_MAX_REPLY_BYTES",
     "DEFAULT_PREFIX",
+    "DEFAULT_QUERY_BUDGET",
     "DEFAULT_SQL_TIME_LIMIT",
     "LAYOUT_VERSION",
     "AttachmentError",

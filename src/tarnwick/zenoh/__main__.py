@@ -321,7 +321,12 @@ def _sql(link: Link, args, parameters) -> int:
             if not answer.failures:
                 print(f"error: no live link matching {args.peer!r} serves SQL", file=sys.stderr)
             return 1
-        _print_rows(answer.rows(), ["peer"])
+        # The peer's column never hides a result column of the same name.
+        columns = {k for rows in answer.answers.values() for row in rows for k in row}
+        label = "peer"
+        while label in columns:
+            label += "_"
+        _print_rows(answer.rows(label), [label])
         return 1 if answer.failures else 0
     _wait_for_server(link, args.peer, "/sql", args.budget)
     with waiting(f"waiting for {args.peer!r} to answer"):

@@ -443,28 +443,41 @@ class Link:
 
     # ---- queries -----------------------------------------------------------------
 
-    def serve_graph(self, graph: tw.Graph, *, max_reply_bytes: int | None = None) -> str:
+    def serve_graph(
+        self,
+        graph: tw.Graph,
+        *,
+        max_reply_bytes: int | None = None,
+        query_budget: float | None = None,
+    ) -> str:
         """Answers other processes' `latest`, `replay`, `catalog`,
         `describe_route`, `topology`, `credit_snapshot` and `validate_graph`
-        on `graph`, from `pump()`; returns the key pattern it serves."""
-        key = self._server.serve_graph(self._check_graph(graph), max_reply_bytes)
+        on `graph`, from `pump()`; returns the key pattern it serves. A pump
+        spends at most `query_budget` seconds (default 2 ms) on queries."""
+        key = self._server.serve_graph(self._check_graph(graph), max_reply_bytes, query_budget)
         self._announce(key)
         return key
 
     def serve_sql(
-        self, store, *, time_limit: float | None = None, max_reply_bytes: int | None = None
+        self,
+        store,
+        *,
+        time_limit: float | None = None,
+        max_reply_bytes: int | None = None,
+        query_budget: float | None = None,
     ) -> str:
         """Answers other processes' read-only SQL on a `PubSubRuntime` or
-        `DataStreamProcessor`, from `pump()`. A query still running after
-        `time_limit` seconds (default 3) is stopped and answered with a
-        TimeoutError; a reply longer than `max_reply_bytes` (default 16 MiB)
-        is refused with a ValueError."""
+        `DataStreamProcessor`, from `pump()`. A query still running, its
+        reply included, after `time_limit` seconds (default 3) or the pump's
+        `query_budget` (default 2 ms), whichever is less, is stopped and
+        answered with a TimeoutError; a reply longer than `max_reply_bytes`
+        (default 16 MiB) is refused with a ValueError."""
         self._check_open()
         if not isinstance(store, (tw.PubSubRuntime, tw.DataStreamProcessor)):
             raise TypeError(
                 f"store must be a PubSubRuntime or DataStreamProcessor, not {type(store).__name__}"
             )
-        key = self._server.serve_sql(store, time_limit, max_reply_bytes)
+        key = self._server.serve_sql(store, time_limit, max_reply_bytes, query_budget)
         self._announce(key)
         return key
 
@@ -530,6 +543,9 @@ class Link:
             until = deadline
             if any(inlet.history for inlet in self._inlets):
                 until = min(deadline, now + HISTORY_POLL_S)
+            # Queries taken in but not yet answered wait for no sample either.
+            if self._server.queues:
+                until = min(until, now + self._server.resting())
             if self._wait(until - now):
                 return self._pump_once(max_messages)[0]
             if self._closed:

@@ -15,7 +15,7 @@ import zenoh
 
 import tarnwick as tw
 from tarnwick.zenoh import _keys
-from tarnwick.zenoh._remote import GRAPH_METHODS
+from tarnwick.zenoh._codec import GRAPH_METHODS
 
 # The chunk that puts a caller's identity into a query's key.
 CALLER_CHUNK = "as"
