@@ -316,3 +316,29 @@ def test_bad_batch_arguments_change_nothing(call, error):
     with pytest.raises(error):
         call(g)
     assert g.catalog() == [] and g._exported_since(0, 1) == (0, 0, [])
+
+
+def test_a_later_routes_identifiers_survive_retention_and_export():
+    graph = tw.Graph()
+    # Equal display texts: the schema id never shows in one.
+    a = route("twin")
+    b = tw.RouteRef(a.namespace, "f", "twin", tw.Variant.Payload, tw.SchemaRef("other", 1))
+    graph.emit(a, b"a")
+    graph.configure_retention(b, "bounded_history", "memory", "w", "separate_store", 2)
+    graph._export_log(16)
+    ids = [graph.emit(b, b"%d" % i)[0].payload_id for i in range(4)]
+    # Stored without an envelope, as the fastest writes are.
+    assert graph.emit_single_if_unrouted_drop(b, b"4") is True
+    ids.append(graph.latest(b).payload_id)
+    assert len(set(ids)) == 5 and not any(i.startswith(f"{a.display()}:") for i in ids)
+    # The oldest left the history and the store; the others remain.
+    assert [graph.payload_by_id(i) for i in ids] == [None, None, None, b"3", b"4"]
+    assert graph.retention_violations() == []
+    _, _, records = graph._exported_since(0, 16)
+    assert [r[8] for r in records] == ids
+    _, _, _, runs = graph._export_batch(0, 16, [2] * 4, "link", "CROSSED")
+    attachments = [x for _, _, packed in runs for x in packed]
+    # The identifier is an attachment's last field.
+    assert [x[-len(i) :] for x, i in zip(attachments, ids, strict=True)] == [
+        i.encode() for i in ids
+    ]

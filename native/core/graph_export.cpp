@@ -301,6 +301,10 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
   out.taints.clear();
   out.display = slot.display();
   out.payload_id = {};
+  if (!slot.payload_id_base.empty()) [[unlikely]] {
+    out.own_payload_id = payload_identifier(slot.payload_id_base, kept.seq);
+    out.payload_id = out.own_payload_id;
+  }
   append_write_taints(out.taints, *slot.route, out.display, kept.epoch.has_value(),
                       kept.producer.extra_taints());
 }

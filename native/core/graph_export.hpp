@@ -75,6 +75,7 @@ struct AttachmentFields {
   std::vector<TaintView> taints;
   std::string_view display;
   std::string_view payload_id;  // empty: the id follows the route, "{display}:{seq}"
+  std::string own_payload_id;   // what `payload_id` views when no envelope holds it
 
   void view(const ClosedEnvelopeCore& envelope);
   // It carries the Delivery mark `value`.
