@@ -7,8 +7,8 @@ is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
 "Already borrowed". A pump asked to wait parks while helper threads block
 in Zenoh's channels (`_wait`); they receive and touch nothing else. The
-one callback, which answers history queries on Zenoh's thread, reads only
-the samples the link itself kept.
+one helper that does more answers history queries, from only the samples
+the link itself kept. A link still open at exit is closed (`_exit`).
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _remote, _wait, _wire
+from tarnwick.zenoh import _exit, _keys, _remote, _wait, _wire
 from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
@@ -184,6 +184,7 @@ class _Inlet:
         "history",
         "answers",
         "held",
+        "ready",
     )
 
     def __init__(
@@ -211,6 +212,11 @@ class _Inlet:
         self.history: list = []
         self.answers: list[tuple[str, bytes, bytes | None]] = []
         self.held: list[tuple[str, bytes, bytes | None]] = []
+        # Once the history is in: what is written next, in order, as
+        # [samples, whether they are history answers, how many are written],
+        # a pump's budget at a time; the channel is read again only when
+        # this is empty.
+        self.ready: deque[list] = deque()
 
 
 class _BusExport:
@@ -318,6 +324,7 @@ class Link:
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
         self._retained = None
+        self._answerer: _wait.Answerer | None = None
         self._waiting: _wait.Waiting | None = None
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
@@ -326,6 +333,8 @@ class Link:
         self._liveliness = self._session.liveliness().declare_subscriber(
             f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True
         )
+        self._opened_at = time.monotonic_ns()
+        _exit.opened(self)
 
     # ---- identity ----------------------------------------------------------
 
@@ -479,7 +488,7 @@ class Link:
         while now < deadline:
             # Awaited history arrives with no sample to wake the wait.
             until = deadline
-            if any(inlet.history for inlet in self._inlets):
+            if any(inlet.history or inlet.ready for inlet in self._inlets):
                 until = min(deadline, now + HISTORY_POLL_S)
             if self._wait(until - now):
                 return self._pump_once(max_messages)[0]
@@ -527,12 +536,15 @@ class Link:
         # A pump that finds nothing makes one Zenoh call per channel.
         for inlet in self._inlets:
             if inlet.history:
-                got = self._pump_history(inlet)
+                self._pump_history(inlet)
+            if inlet.ready:
+                got = self._write_ready(inlet, budget)
                 moved += got
                 budget -= got
-            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
-            moved += got
-            budget -= got
+            if not inlet.ready and budget > 0:
+                got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
+                moved += got
+                budget -= got
             if inlet.misses is not None:
                 miss = inlet.misses.try_recv()
                 if miss is not None:
@@ -561,6 +573,7 @@ class Link:
         if self._closed:
             return
         self._closed = True
+        _exit.closed(self)
         for bus, _ in self._buses.values():
             _release_bus(bus)
         self._buses.clear()
@@ -577,6 +590,8 @@ class Link:
             # The channels are closed: the watchers end, and a pump waiting
             # on another thread returns.
             self._waiting.close()
+        if self._answerer is not None:
+            self._answerer.stop()
         if self._owns_session:
             self._session.close()
 
@@ -800,7 +815,7 @@ class Link:
             )
             for sample in received
         ]
-        if inlet.history:
+        if inlet.history or inlet.ready:
             # Older envelopes are on their way: these are written after them.
             inlet.held += samples
             return 0
@@ -856,11 +871,13 @@ class Link:
     def _serve_retained(self) -> None:
         if self._retained is None:
             self._retained = self._session.declare_queryable(
-                self._retained_key(f"{self._prefix}/**", self._link_chunk), self._answer_retained
+                self._retained_key(f"{self._prefix}/**", self._link_chunk),
+                zenoh.handlers.FifoChannel(256),
             )
+            self._answerer = _wait.Answerer(self._retained, self._answer_retained)
 
     def _answer_retained(self, query) -> None:
-        """Answers a history query on a thread of Zenoh's, from what the
+        """Answers a history query on the answerer's thread, from what the
         outlets kept: it touches no graph or bus, so no call of the user's
         can find one borrowed, and an exporter that does not pump still
         answers. What the link puts later reaches the asker live."""
@@ -894,9 +911,10 @@ class Link:
             )
         )
 
-    def _pump_history(self, inlet: _Inlet) -> int:
+    def _pump_history(self, inlet: _Inlet) -> None:
         """Takes the history answers that came; once every query of `inlet`
-        is answered, writes them, then the samples that came live meanwhile."""
+        is answered, queues them to be written, then the samples that came
+        live meanwhile (`_write_ready`)."""
         waiting = []
         for replies in inlet.history:
             while True:
@@ -912,7 +930,7 @@ class Link:
                     inlet.answers.append(sample)
         if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
             inlet.history = waiting
-            return 0
+            return
         # A sender puts before it keeps, so what it put before answering
         # came ahead of the answers, into the channel: held with the rest,
         # it is not taken for a duplicate of its own answer.
@@ -935,8 +953,29 @@ class Link:
             stream = _wire.route_stream(sample[2])
             if stream is None or stream[1] < first_live.get((stream[0], sample[0]), stream[1] + 1):
                 older.append(sample)
-        moved = self._import_route_samples(inlet.target, older, inlet.last_seq, True)
-        return moved + self._import_route_samples(inlet.target, held, inlet.last_seq)
+        if older:
+            inlet.ready.append([older, True, 0])
+        if held:
+            inlet.ready.append([held, False, 0])
+
+    def _write_ready(self, inlet: _Inlet, budget: int) -> int:
+        """Writes at most `budget` of the samples queued by `_pump_history`,
+        in order; the rest wait for later pumps."""
+        moved = 0
+        ready = inlet.ready
+        while ready and budget > 0:
+            batch = ready[0]
+            samples, history, start = batch
+            stop = min(len(samples), start + budget)
+            if stop == len(samples):
+                ready.popleft()
+            else:
+                batch[2] = stop
+            moved += self._import_route_samples(
+                inlet.target, samples[start:stop], inlet.last_seq, history
+            )
+            budget -= stop - start
+        return moved
 
     def _history_sample(self, reply) -> tuple[str, bytes, bytes | None] | None:
         """An answer as (route key, payload, attachment). Zenoh lets through
