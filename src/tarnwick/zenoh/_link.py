@@ -24,7 +24,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _exit, _keys, _remote, _wait, _wire
+from tarnwick.zenoh import _exit, _export, _keys, _remote, _wait, _wire
 from tarnwick.zenoh._wait import drain
 
 # The taint an imported envelope carries after its own: it crossed the
@@ -78,11 +78,18 @@ _STAT_NAMES = (
 )
 
 
-def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) -> zenoh.Config:
+def peer_config(
+    listen=(),
+    connect=(),
+    lease_ms: int | None = DEFAULT_LEASE_MS,
+    send_wait_ms: int = _export.DEFAULT_SEND_WAIT_MS,
+) -> zenoh.Config:
     """A peer configuration that only uses the given endpoints: multicast
-    and gossip scouting are off, so it never finds peers by itself."""
+    and gossip scouting are off, so it never finds peers by itself. A put
+    blocked by a peer that reads nothing waits at most `send_wait_ms`."""
     listen = _endpoints(listen, "listen")
     connect = _endpoints(connect, "connect")
+    tx = {**_export.block_wait_config(_export.check_send_wait(send_wait_ms))}
     if not listen and not connect:
         raise ValueError("a link needs at least one listen or connect endpoint")
     config: dict = {
@@ -90,11 +97,12 @@ def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) 
         "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
         "listen": {"endpoints": listen},
         "connect": {"endpoints": connect},
+        "transport": {"link": {"tx": tx}},
     }
     if lease_ms is not None:
         if isinstance(lease_ms, bool) or not isinstance(lease_ms, int) or lease_ms <= 0:
             raise ValueError("lease_ms must be a positive integer or None")
-        config["transport"] = {"link": {"tx": {"lease": lease_ms, "keep_alive": 4}}}
+        tx.update(lease=lease_ms, keep_alive=4)
     return zenoh.Config.from_json5(json.dumps(config))
 
 
@@ -279,6 +287,7 @@ class Link:
         link_id: str | None = None,
         prefix: str = _keys.DEFAULT_PREFIX,
         lease_ms: int | None = DEFAULT_LEASE_MS,
+        send_wait_ms: int = _export.DEFAULT_SEND_WAIT_MS,
         max_per_pump: int = DEFAULT_MAX_PER_PUMP,
         export_log_capacity: int = DEFAULT_EXPORT_LOG,
         receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
@@ -305,11 +314,12 @@ class Link:
                 raise TypeError("session must be a zenoh.Session")
             self._session, self._owns_session = session, False
         else:
-            config = peer_config(listen, connect, lease_ms)
+            config = peer_config(listen, connect, lease_ms, send_wait_ms)
             self._session, self._owns_session = zenoh.open(config), True
         self._link_id = link_id
         self._link_chunk = _keys.encode_chunk(link_id)
         self._max_per_pump = max_per_pump
+        self._send_wait_s = _export.check_send_wait(send_wait_ms) / 1000
         self._export_log_capacity = export_log_capacity
         self._receive_capacity = receive_capacity
         self.observability = observability or tw.ObservabilityRuntime()
@@ -626,7 +636,10 @@ class Link:
         graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
-        while budget > 0:
+        # Past this, what is left stays in the log for the next pump.
+        deadline = time.monotonic() + self._send_wait_s
+        late = False
+        while budget > 0 and not late:
             start = export.cursor
             cursor, lost, undecided, runs = graph._export_batch(
                 start, budget, export.choices, self._link_id, CROSSED_TAINT
@@ -635,26 +648,34 @@ class Link:
             if lost:
                 self._stats["export_lost"] += lost
             budget -= cursor - start - lost
+            position = start + lost  # of the next record of the runs in the log
             for route_id, payloads, attachments in runs:
                 outlet = outlets[route_id]
                 if payloads is None:  # crossed from elsewhere: `attachments` counts them
                     outlet.skipped += attachments
                     skipped_imported += attachments
+                    position += attachments
                     continue
                 if outlet.skipped:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                put = outlet.put
-                for payload, attachment in zip(payloads, attachments, strict=True):
-                    put(payload, attachment=attachment)
+                put = _export.put_in_time(outlet.put, payloads, attachments, deadline)
+                if put < len(payloads):
+                    payloads, attachments = payloads[:put], attachments[:put]
+                    late = True
                 kept = outlet.kept
                 if kept is not None:
                     n = kept.maxlen
                     kept.extend(zip(payloads[-n:], attachments[-n:], strict=True))
-                sent += len(payloads)
+                sent += put
+                position += put
+                if late:
+                    export.cursor = position
+                    break
             if undecided is None:
                 break
-            export.decide(undecided, self._route_outlet(export, undecided))
+            if not late:
+                export.decide(undecided, self._route_outlet(export, undecided))
         if sent:
             self._stats["exported"] += sent
         if skipped_imported:

@@ -1,0 +1,43 @@
+"""How long a pump may spend putting, and what it does when that runs out.
+
+A put with congestion control "block" waits while the way to a peer is
+full: a peer that stopped reading (a stopped process, a cut network) would
+hold the pump, and the loop that calls it, for as long as Zenoh lets a put
+wait. So a link's own session lets a blocked put wait at most `send_wait_ms`
+(Zenoh then closes its connection to that peer, which comes back and asks
+for the history it missed), and a pump stops putting once `send_wait_ms`
+have passed since it started: what it did not put stays in the graph's
+export log for the next pump, or is counted in `export_lost` when it leaves
+the log first. A pump therefore spends at most about twice `send_wait_ms`
+putting, whatever the peers and the network do.
+"""
+
+from __future__ import annotations
+
+import time
+
+DEFAULT_SEND_WAIT_MS = 10
+
+
+def check_send_wait(send_wait_ms) -> int:
+    if isinstance(send_wait_ms, bool) or not isinstance(send_wait_ms, int) or send_wait_ms <= 0:
+        raise ValueError("send_wait_ms must be a positive integer")
+    return send_wait_ms
+
+
+def block_wait_config(send_wait_ms: int) -> dict:
+    """The part of a session's configuration that bounds a blocked put."""
+    # Zenoh counts this wait in microseconds.
+    return {"queue": {"congestion_control": {"block": {"wait_before_close": send_wait_ms * 1000}}}}
+
+
+def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotonic) -> int:
+    """Puts `payloads` with their `attachments`, in order, until `deadline`
+    (of `clock`) has passed; returns how many went out, at least one."""
+    n = 0
+    for payload, attachment in zip(payloads, attachments, strict=True):
+        put(payload, attachment=attachment)
+        n += 1
+        if clock() > deadline:
+            break
+    return n
