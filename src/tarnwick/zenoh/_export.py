@@ -3,20 +3,26 @@
 A put with congestion control "block" waits while the way to a peer is
 full: a peer that stopped reading (a stopped process, a cut network) would
 hold the pump, and the loop that calls it, for as long as Zenoh lets a put
-wait. So a link's own session lets a blocked put wait at most `send_wait_ms`
-(Zenoh then closes its connection to that peer, which comes back and asks
-for the history it missed), and a pump stops putting once `send_wait_ms`
-have passed since it started: what it did not put stays in the graph's
-export log for the next pump, or is counted in `export_lost` when it leaves
-the log first. A pump therefore spends at most about twice `send_wait_ms`
-putting, whatever the peers and the network do.
+wait (5 s by default, then Zenoh gives the put up). A link's own session
+lets one blocked put wait at most `send_wait_ms`, and a pump stops putting
+once `SEND_BUDGET_S` have passed since it started: what it did not put stays
+in the graph's export log for the next pump, or is counted in `export_lost`
+when it leaves the log first. A pump therefore spends at most about
+`SEND_BUDGET_S` plus `send_wait_ms` putting, whatever peers and networks do.
+
+A put that waited `send_wait_ms` in vain is given up by Zenoh: it is lost
+for that peer, whose reader counts the gap. Below about 20 ms, a peer that
+is only slow (a busy receiver on a loaded machine) was seen to lose samples
+that way, so the default leaves ample room.
 """
 
 from __future__ import annotations
 
 import time
 
-DEFAULT_SEND_WAIT_MS = 10
+DEFAULT_SEND_WAIT_MS = 100
+# A pump puts for this long at most, then leaves the rest in the export log.
+SEND_BUDGET_S = 0.005
 
 
 def check_send_wait(send_wait_ms) -> int:

@@ -276,6 +276,9 @@ class Link:
     or explicit endpoints (``listen=["tcp/127.0.0.1:7447"]``,
     ``connect=[...]``) for a session the link opens, with scouting off, and
     closes. There is no default: a link never joins a multicast group.
+    In a session it opens, a put blocked by a peer that reads nothing waits
+    at most `send_wait_ms`; a pump puts for about 5 ms at most and leaves
+    the rest for the next pump (`_export`).
     """
 
     def __init__(
@@ -301,6 +304,7 @@ class Link:
         ):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive integer")
+        _export.check_send_wait(send_wait_ms)
         if link_id is None:
             link_id = uuid.uuid4().hex
         if not isinstance(link_id, str) or link_id.strip() == "":
@@ -319,7 +323,6 @@ class Link:
         self._link_id = link_id
         self._link_chunk = _keys.encode_chunk(link_id)
         self._max_per_pump = max_per_pump
-        self._send_wait_s = _export.check_send_wait(send_wait_ms) / 1000
         self._export_log_capacity = export_log_capacity
         self._receive_capacity = receive_capacity
         self.observability = observability or tw.ObservabilityRuntime()
@@ -637,7 +640,7 @@ class Link:
         skipped_imported = 0
         sent = 0
         # Past this, what is left stays in the log for the next pump.
-        deadline = time.monotonic() + self._send_wait_s
+        deadline = time.monotonic() + _export.SEND_BUDGET_S
         late = False
         while budget > 0 and not late:
             start = export.cursor
