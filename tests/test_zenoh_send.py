@@ -31,7 +31,11 @@ def test_a_stopped_reader_costs_each_pump_a_bounded_wait_and_comes_back():
     payload = bytes(64 << 10)
     try:
         with Link(
-            connect=[endpoint(peer.port)], link_id="sender", lease_ms=1000, send_wait_ms=20
+            connect=[endpoint(peer.port)],
+            link_id="sender",
+            lease_ms=1000,
+            send_wait_ms=20,
+            export_log_capacity=64,
         ) as sender:
             sender.export_route(g, r)
 
@@ -62,6 +66,7 @@ def test_a_stopped_reader_costs_each_pump_a_bounded_wait_and_comes_back():
             emitted = g.latest(r).seq_source
             wait_until(
                 lambda: (s := sender.statistics())["exported"] + s["export_lost"] == emitted,
+                timeout=30,
                 what="the export log emptied",
                 pump=[sender],
             )

@@ -8,7 +8,10 @@ lets one blocked put wait at most `send_wait_ms`, and a pump stops putting
 once `SEND_BUDGET_S` have passed since it started: what it did not put stays
 in the graph's export log for the next pump, or is counted in `export_lost`
 when it leaves the log first. A pump therefore spends at most about
-`SEND_BUDGET_S` plus `send_wait_ms` putting, whatever peers and networks do.
+`SEND_BUDGET_S` plus `send_wait_ms` putting, whatever peers and networks do;
+after a put that waited that long, pumps leave everything in the log for a
+while (`Pacer`), so a peer that stays stopped costs one such wait a
+`BACKOFF_S`, not one a pump.
 
 A put that waited `send_wait_ms` in vain is given up by Zenoh: it is lost
 for that peer, whose reader counts the gap. Below about 20 ms, a peer that
@@ -23,6 +26,12 @@ import time
 DEFAULT_SEND_WAIT_MS = 100
 # A pump puts for this long at most, then leaves the rest in the export log.
 SEND_BUDGET_S = 0.005
+# Envelopes packed for putting at a time.
+CHUNK = 256
+# A put that waited this long met a peer that reads nothing; pumps then put
+# nothing for BACKOFF_S.
+BLOCKED_S = 0.02
+BACKOFF_S = 0.5
 
 
 def check_send_wait(send_wait_ms) -> int:
@@ -37,13 +46,43 @@ def block_wait_config(send_wait_ms: int) -> dict:
     return {"queue": {"congestion_control": {"block": {"wait_before_close": send_wait_ms * 1000}}}}
 
 
-def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotonic) -> int:
+def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotonic):
     """Puts `payloads` with their `attachments`, in order, until `deadline`
-    (of `clock`) has passed; returns how many went out, at least one."""
+    (of `clock`) has passed or a put waited `BLOCKED_S`; returns how many
+    went out (at least one) and how long the slowest put took."""
     n = 0
+    slowest = 0.0
+    last = clock()
     for payload, attachment in zip(payloads, attachments, strict=True):
         put(payload, attachment=attachment)
         n += 1
-        if clock() > deadline:
+        now = clock()
+        if now - last > slowest:
+            slowest = now - last
+            if slowest >= BLOCKED_S:
+                break
+        if now > deadline:
             break
-    return n
+        last = now
+    return n, slowest
+
+
+class Pacer:
+    """Whether a link's pumps put now. A put that waited `BLOCKED_S` or
+    more met a peer that reads nothing: every pump would meet it again and
+    wait as long, so pumps put nothing for `BACKOFF_S`, then try again.
+    Meanwhile what is stored waits in the export log."""
+
+    __slots__ = ("resume_at",)
+
+    def __init__(self):
+        self.resume_at = 0.0
+
+    def paused(self) -> bool:
+        return self.resume_at > 0.0 and time.monotonic() < self.resume_at
+
+    def note(self, slowest: float) -> bool:
+        """Takes the slowest put of a run; True when pumps now pause."""
+        blocked = slowest >= BLOCKED_S
+        self.resume_at = time.monotonic() + BACKOFF_S if blocked else 0.0
+        return blocked

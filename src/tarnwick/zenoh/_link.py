@@ -339,6 +339,7 @@ class Link:
         self._retained = None
         self._answerer: _wait.Answerer | None = None
         self._waiting: _wait.Waiting | None = None
+        self._pacer = _export.Pacer()
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}"
@@ -636,6 +637,8 @@ class Link:
         # The graph packs each attachment and hands over runs of envelopes
         # of one route; what is left here is one put per envelope, and a
         # decision for each route the first time it shows.
+        if self._pacer.paused():
+            return 0
         graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
@@ -644,13 +647,17 @@ class Link:
         late = False
         while budget > 0 and not late:
             start = export.cursor
+            # In chunks: a pump that runs out of time has packed little more
+            # than it put.
+            count = min(budget, _export.CHUNK)
             cursor, lost, undecided, runs = graph._export_batch(
-                start, budget, export.choices, self._link_id, CROSSED_TAINT
+                start, count, export.choices, self._link_id, CROSSED_TAINT
             )
             export.cursor = cursor
             if lost:
                 self._stats["export_lost"] += lost
-            budget -= cursor - start - lost
+            taken = cursor - start - lost
+            budget -= taken
             position = start + lost  # of the next record of the runs in the log
             for route_id, payloads, attachments in runs:
                 outlet = outlets[route_id]
@@ -662,8 +669,8 @@ class Link:
                 if outlet.skipped:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                put = _export.put_in_time(outlet.put, payloads, attachments, deadline)
-                if put < len(payloads):
+                put, slowest = _export.put_in_time(outlet.put, payloads, attachments, deadline)
+                if self._pacer.note(slowest) or put < len(payloads):
                     payloads, attachments = payloads[:put], attachments[:put]
                     late = True
                 kept = outlet.kept
@@ -675,10 +682,12 @@ class Link:
                 if late:
                     export.cursor = position
                     break
-            if undecided is None:
+            if late:
                 break
-            if not late:
+            if undecided is not None:
                 export.decide(undecided, self._route_outlet(export, undecided))
+            elif taken < count:
+                break  # the log is read to its end
         if sent:
             self._stats["exported"] += sent
         if skipped_imported:
