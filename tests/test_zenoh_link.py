@@ -863,6 +863,7 @@ def test_a_pump_moves_no_more_than_its_budget_when_awaited_history_ends(routes, 
         moved, total = [], 0
         deadline = time.monotonic() + 20
         while total < expected and time.monotonic() < deadline:
+            exporter.pump()
             moved.append(importer.pump(max_messages=budget, timeout=0.05))
             total += moved[-1]
         assert total == expected and max(moved) <= budget

@@ -28,9 +28,10 @@ DEFAULT_SEND_WAIT_MS = 100
 SEND_BUDGET_S = 0.005
 # Envelopes packed for putting at a time.
 CHUNK = 256
-# A put that waited this long met a peer that reads nothing; pumps then put
-# nothing for BACKOFF_S.
-BLOCKED_S = 0.02
+# A put that waited this share of `send_wait_ms` met a peer that reads
+# nothing; pumps then put nothing for BACKOFF_S. Well above what a busy
+# machine's scheduling makes a put take, which would pause pumps for nothing.
+BLOCKED_SHARE = 0.8
 BACKOFF_S = 0.5
 
 
@@ -46,9 +47,11 @@ def block_wait_config(send_wait_ms: int) -> dict:
     return {"queue": {"congestion_control": {"block": {"wait_before_close": send_wait_ms * 1000}}}}
 
 
-def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotonic):
+def put_in_time(
+    put, payloads, attachments, deadline: float, blocked_s: float, clock=time.monotonic
+):
     """Puts `payloads` with their `attachments`, in order, until `deadline`
-    (of `clock`) has passed or a put waited `BLOCKED_S`; returns how many
+    (of `clock`) has passed or a put waited `blocked_s`; returns how many
     went out (at least one) and how long the slowest put took."""
     n = 0
     slowest = 0.0
@@ -59,7 +62,7 @@ def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotoni
         now = clock()
         if now - last > slowest:
             slowest = now - last
-            if slowest >= BLOCKED_S:
+            if slowest >= blocked_s:
                 break
         if now > deadline:
             break
@@ -68,21 +71,22 @@ def put_in_time(put, payloads, attachments, deadline: float, clock=time.monotoni
 
 
 class Pacer:
-    """Whether a link's pumps put now. A put that waited `BLOCKED_S` or
-    more met a peer that reads nothing: every pump would meet it again and
-    wait as long, so pumps put nothing for `BACKOFF_S`, then try again.
-    Meanwhile what is stored waits in the export log."""
+    """Whether a link's pumps put now. A put that waited `blocked_s` (most
+    of `send_wait_ms`) met a peer that reads nothing: every pump would meet
+    it again and wait as long, so pumps put nothing for `BACKOFF_S`, then
+    try again. Meanwhile what is stored waits in the export log."""
 
-    __slots__ = ("resume_at",)
+    __slots__ = ("resume_at", "blocked_s")
 
-    def __init__(self):
+    def __init__(self, send_wait_ms: int):
         self.resume_at = 0.0
+        self.blocked_s = send_wait_ms / 1000 * BLOCKED_SHARE
 
     def paused(self) -> bool:
         return self.resume_at > 0.0 and time.monotonic() < self.resume_at
 
     def note(self, slowest: float) -> bool:
         """Takes the slowest put of a run; True when pumps now pause."""
-        blocked = slowest >= BLOCKED_S
+        blocked = slowest >= self.blocked_s
         self.resume_at = time.monotonic() + BACKOFF_S if blocked else 0.0
         return blocked

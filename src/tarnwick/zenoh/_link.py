@@ -339,7 +339,7 @@ class Link:
         self._retained = None
         self._answerer: _wait.Answerer | None = None
         self._waiting: _wait.Waiting | None = None
-        self._pacer = _export.Pacer()
+        self._pacer = _export.Pacer(send_wait_ms)
         self._server = _remote.Server(self)
         self._token = self._session.liveliness().declare_token(
             f"{self._prefix}/link/{self._link_chunk}"
@@ -669,7 +669,9 @@ class Link:
                 if outlet.skipped:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                put, slowest = _export.put_in_time(outlet.put, payloads, attachments, deadline)
+                put, slowest = _export.put_in_time(
+                    outlet.put, payloads, attachments, deadline, self._pacer.blocked_s
+                )
                 if self._pacer.note(slowest) or put < len(payloads):
                     payloads, attachments = payloads[:put], attachments[:put]
                     late = True
