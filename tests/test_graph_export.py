@@ -54,6 +54,21 @@ def test_readers_keep_their_own_cursors_and_learn_what_left_the_ring():
     )
 
 
+def test_the_log_keeps_at_most_its_bytes_of_bodies_but_always_the_newest():
+    g = tw.Graph()
+    g._export_log(100, 10)
+    for i in range(5):
+        g.emit(route(), b"%04d" % i)
+    # Two 4-byte bodies fit in 10 bytes; a third would not.
+    assert entries(g) == (5, 3, [("x", 4, b"0003"), ("x", 5, b"0004")])
+    g.emit(route(), bytes(64))
+    assert entries(g, 5) == (6, 0, [("x", 6, bytes(64))])
+    assert g._export_log(100, 2) == 6  # a smaller bound never shrinks the log
+    for i in range(2):
+        g.emit(route(), b"%04d" % i)
+    assert entries(g, 6) == (8, 0, [("x", 7, b"0000"), ("x", 8, b"0001")])
+
+
 def test_bodies_trimmed_from_the_history_stay_in_the_log():
     g = tw.Graph()
     r = route()
@@ -110,6 +125,8 @@ def test_an_imported_write_adds_its_taints_once_and_is_routed():
     "call, error",
     [
         (lambda g: g._export_log(0), ValueError),
+        (lambda g: g._export_log(8, 0), ValueError),
+        (lambda g: g._export_log(8, -1), OverflowError),
         (lambda g: g._export_log(-1), OverflowError),
         (lambda g: g._exported_since(-1, 1), OverflowError),
         (lambda g: g._write_imported(route(), b"p", None, None, []), TypeError),

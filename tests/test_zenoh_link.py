@@ -372,6 +372,7 @@ def test_invalid_arguments_fail_before_anything_is_declared(session, call, error
         {"connect": [7447]},
         {"session": "s"},
         {"listen": ["tcp/127.0.0.1:1"], "lease_ms": 0},
+        {"listen": ["tcp/127.0.0.1:1"], "export_log_bytes": 0},
         {"listen": ["tcp/127.0.0.1:1"], "prefix": "a/*"},
         {"listen": ["tcp/127.0.0.1:1"], "link_id": " "},
     ],

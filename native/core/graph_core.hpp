@@ -421,8 +421,8 @@ class GraphCore {
                                             SharedBytes payload);
   // ---- end control loops, materialisers, fast emits ----------------------
   // ---- export log for links (graph_export.cpp) ---------------------------
-  // Starts logging every stored envelope (or widens the log to `capacity`).
-  void enable_export_log(std::size_t capacity);
+  // Starts logging every stored envelope (or widens the log to these bounds).
+  void enable_export_log(std::size_t capacity, std::size_t max_bytes);
   // At most `max_count` envelopes stored since `cursor`, oldest first; a
   // cursor of 0 on a new log starts at its oldest entry.
   ExportBatchCore exported_since(std::uint64_t cursor, std::size_t max_count);

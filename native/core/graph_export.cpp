@@ -237,11 +237,11 @@ std::uint32_t ExportLog::route_id(const RouteSlot* slot) {
   return it->second;
 }
 
-void GraphCore::enable_export_log(std::size_t capacity) {
+void GraphCore::enable_export_log(std::size_t capacity, std::size_t max_bytes) {
   if (export_log_) {
-    export_log_->widen(capacity);
+    export_log_->widen(capacity, max_bytes);
   } else {
-    export_log_ = std::make_unique<ExportLog>(capacity);
+    export_log_ = std::make_unique<ExportLog>(capacity, max_bytes);
   }
 }
 

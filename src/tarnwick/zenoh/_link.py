@@ -41,6 +41,8 @@ DEFAULT_MAX_PER_PUMP = 4096
 # The log holds each store's body until it is overwritten: its memory is
 # about this many payloads.
 DEFAULT_EXPORT_LOG = 1 << 13
+# ... and at most this many bytes of them: large payloads bound it first.
+DEFAULT_EXPORT_LOG_BYTES = 32 << 20
 # A received sample can hold a whole receive buffer of Zenoh's, so the
 # channel stays small: when it is full, the sender is held back instead.
 DEFAULT_RECEIVE_CAPACITY = 1 << 12
@@ -293,6 +295,7 @@ class Link:
         send_wait_ms: int = _export.DEFAULT_SEND_WAIT_MS,
         max_per_pump: int = DEFAULT_MAX_PER_PUMP,
         export_log_capacity: int = DEFAULT_EXPORT_LOG,
+        export_log_bytes: int = DEFAULT_EXPORT_LOG_BYTES,
         receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
         observability: tw.ObservabilityRuntime | None = None,
     ):
@@ -300,6 +303,7 @@ class Link:
         for name, value in (
             ("max_per_pump", max_per_pump),
             ("export_log_capacity", export_log_capacity),
+            ("export_log_bytes", export_log_bytes),
             ("receive_capacity", receive_capacity),
         ):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
@@ -324,6 +328,7 @@ class Link:
         self._link_chunk = _keys.encode_chunk(link_id)
         self._max_per_pump = max_per_pump
         self._export_log_capacity = export_log_capacity
+        self._export_log_bytes = export_log_bytes
         self._receive_capacity = receive_capacity
         self.observability = observability or tw.ObservabilityRuntime()
         self._stats = dict.fromkeys(_STAT_NAMES, 0)
@@ -621,7 +626,7 @@ class Link:
         for export in self._graph_exports:
             if export.graph is graph:
                 return export
-        cursor = graph._export_log(self._export_log_capacity)
+        cursor = graph._export_log(self._export_log_capacity, self._export_log_bytes)
         export = _GraphExport(graph, cursor)
         self._graph_exports.append(export)
         return export
