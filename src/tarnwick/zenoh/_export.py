@@ -26,8 +26,10 @@ import time
 DEFAULT_SEND_WAIT_MS = 100
 # A pump puts for this long at most, then leaves the rest in the export log.
 SEND_BUDGET_S = 0.005
-# Envelopes packed for putting at a time.
-CHUNK = 256
+# Envelopes packed for putting at a time: the first chunk of a pump, then
+# twice as many each time, up to the last.
+FIRST_CHUNK = 16
+LAST_CHUNK = 1024
 # A put that waited this share of `send_wait_ms` met a peer that reads
 # nothing; pumps then put nothing for BACKOFF_S. Well above what a busy
 # machine's scheduling makes a put take, which would pause pumps for nothing.

@@ -650,11 +650,13 @@ class Link:
         # Past this, what is left stays in the log for the next pump.
         deadline = time.monotonic() + _export.SEND_BUDGET_S
         late = False
+        chunk = _export.FIRST_CHUNK
         while budget > 0 and not late:
             start = export.cursor
-            # In chunks: a pump that runs out of time has packed little more
-            # than it put.
-            count = min(budget, _export.CHUNK)
+            # In growing chunks: a pump that runs out of time has packed
+            # little more than it put.
+            count = min(budget, chunk)
+            chunk = min(2 * chunk, _export.LAST_CHUNK)
             cursor, lost, undecided, runs = graph._export_batch(
                 start, count, export.choices, self._link_id, CROSSED_TAINT
             )
