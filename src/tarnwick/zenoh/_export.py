@@ -25,7 +25,7 @@ import time
 
 DEFAULT_SEND_WAIT_MS = 100
 # A pump puts for this long at most, then leaves the rest in the export log.
-SEND_BUDGET_S = 0.005
+SEND_BUDGET_S = 0.02
 # Envelopes packed for putting at a time: the first chunk of a pump, then
 # twice as many each time, up to the last.
 FIRST_CHUNK = 16

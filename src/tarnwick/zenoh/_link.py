@@ -279,7 +279,7 @@ class Link:
     ``connect=[...]``) for a session the link opens, with scouting off, and
     closes. There is no default: a link never joins a multicast group.
     In a session it opens, a put blocked by a peer that reads nothing waits
-    at most `send_wait_ms`; a pump puts for about 5 ms at most and leaves
+    at most `send_wait_ms`; a pump puts for about 20 ms at most and leaves
     the rest for the next pump (`_export`).
     """
 
