@@ -1,6 +1,7 @@
 #include "core/graph_core.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <random>
 
@@ -313,13 +314,16 @@ const RouteSlot* GraphCore::slot_of_id_base(std::string_view base) const {
   // cannot be taken for one another.
   std::size_t n = 1;
   std::string_view display = base;
-  const auto tilde = base.rfind('~');
-  if (tilde != std::string_view::npos && tilde + 1 < base.size() &&
-      base.find_first_not_of("0123456789", tilde + 1) == std::string_view::npos &&
-      base[tilde + 1] != '0' && base.size() - tilde - 1 <= 9) {
-    display = base.substr(0, tilde);
-    n = static_cast<std::size_t>(std::stoul(std::string(base.substr(tilde + 1))));
-    if (n < 2) return nullptr;
+  if (const auto tilde = base.rfind('~'); tilde != std::string_view::npos) {
+    const std::string_view digits = base.substr(tilde + 1);
+    const char* end = digits.data() + digits.size();
+    std::size_t parsed = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), end, parsed);
+    if (error == std::errc() && stop == end && digits.front() != '0') {
+      if (parsed < 2) return nullptr;
+      display = base.substr(0, tilde);
+      n = parsed;
+    }
   }
   const auto candidates = slots_by_display_.find(std::string(display));
   if (candidates == slots_by_display_.end() || candidates->second.size() < n) return nullptr;
