@@ -135,3 +135,40 @@ def test_a_bad_send_wait_is_refused(send_wait_ms):
         peer_config(listen=["tcp/127.0.0.1:1"], send_wait_ms=send_wait_ms)
     with pytest.raises(ValueError, match="send_wait_ms must be a positive integer"):
         Link(listen=["tcp/127.0.0.1:1"], send_wait_ms=send_wait_ms)
+
+
+@pytest.mark.parametrize("kind", ["store", "bus"])
+def test_a_topic_put_that_waited_pauses_the_pumps_and_a_store_loses_nothing(kind):
+    # The first put waits as on a reader that stopped: the pump stops there
+    # and pumps pause. A store is read again from where the pump stopped; a
+    # bus's messages taken and not put show as lost.
+    bus = tw.PubSubRuntime() if kind == "store" else tw.InMemoryPubSub()
+
+    def publish(*payloads):
+        for payload in payloads:
+            bus.publish("t", payload)
+        if kind == "store":
+            bus.drain()
+
+    with Link(listen=[endpoint(free_port())], link_id="topic-slow", send_wait_ms=50) as link:
+        link.export_topic(bus, "*")
+        publish(b"made")
+        assert link.pump() == 1
+        put = []
+
+        def slow_put(payload, attachment):
+            if not put:
+                time.sleep(0.06)
+            put.append(bytes(payload))
+
+        link._bus_exports[0].outlets["t"].put = slow_put
+        publish(b"0", b"1", b"2")
+        assert link.pump() == 1
+        assert link.pump() == 0  # paused
+        publish(b"3")
+        wait_until(lambda: put[-1:] == [b"3"], pump=[link], what="the pumps going on")
+        lost = link.statistics()["topic_export_lost"]
+        if kind == "store":
+            assert (put, lost) == ([b"0", b"1", b"2", b"3"], 0)
+        else:
+            assert (put, lost) == ([b"0", b"3"], 2)

@@ -752,6 +752,9 @@ class Link:
         return export
 
     def _pump_bus(self, export: _BusExport, budget: int) -> int:
+        if self._pacer.paused():
+            return 0
+        deadline = time.monotonic() + _export.SEND_BUDGET_S
         bus = export.bus
         if isinstance(bus, tw.InMemoryPubSub):
             messages = [
@@ -800,8 +803,14 @@ class Link:
                     offset, outlet.number, event_time, key, pad_name, "{}", self._link_id
                 )
             )
-            outlet.publisher.put(payload, attachment=attachment)
+            before = time.monotonic()
+            outlet.put(payload, attachment=attachment)
             sent += 1
+            now = time.monotonic()
+            # What is left is read again by the next pump from a store, or
+            # shows there as dropped from a bus's retention.
+            if self._pacer.note(now - before) or now > deadline:
+                break
         self._stats["topics_exported"] += sent
         return sent
 
