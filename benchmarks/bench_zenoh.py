@@ -44,9 +44,11 @@ Medians; `--queries-only` runs just these, `--links-only` all but these.
 
     PYTHONPATH=src python3 benchmarks/bench_zenoh.py [--messages N] [--rounds N]
         [--pings N] [--memory N] [--lease-ms MS] [--rows N] [--queries N]
-        [--queries-only | --links-only | --secure]
+        [--queries-only | --links-only | --secure | --pressure]
 
-`--secure` runs benchmarks/bench_zenoh_secure.py instead.
+`--secure` runs benchmarks/bench_zenoh_secure.py instead; `--pressure` runs
+"a cell's 1 kHz loop under pressure" instead, with the options of
+benchmarks/bench_zenoh_pressure.py.
 """
 
 import argparse
@@ -580,6 +582,11 @@ def at_least(low):
 
 
 def main():
+    if "--pressure" in sys.argv[1:]:
+        sys.argv.remove("--pressure")
+        import bench_zenoh_pressure
+
+        return bench_zenoh_pressure.main()
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=at_least(2), default=200_000)
     parser.add_argument("--rounds", type=at_least(1), default=5)

@@ -122,21 +122,38 @@ class TestEmit:
         assert graph.latest(route).payload_id == envelope.payload_id
         assert graph.emit_single_if_unrouted(route, b"y").seq_source == 2
 
-    def test_routes_with_equal_display_keep_their_bodies_apart(self, graph):
-        a = make_route(schema_id="one")
-        b = make_route(schema_id="two")
+    @pytest.mark.parametrize(
+        "first, second",
+        [
+            (dict(schema_id="one"), dict(schema_id="two")),
+            (dict(owner="a", family="b", stream="c.d"), dict(owner="a", family="b.c", stream="d")),
+        ],
+    )
+    def test_routes_with_equal_display_get_identifiers_of_their_own(self, graph, first, second):
+        a, b = make_route(**first), make_route(**second)
         assert a.display() == b.display() and a != b
         ea = graph.emit(a, b"from a")[0]
         eb = graph.emit(b, b"from b")[0]
-        assert ea.payload_id == eb.payload_id
-        # The identifier answers with the most recent write that produced it...
-        assert graph.payload_by_id(ea.payload_id) == b"from b"
+        # The first route keeps identifiers of its display text; the later
+        # one, alone in making its own, never names the first one's bodies.
+        assert ea.payload_id == f"{a.display()}:{1:020}"
+        assert eb.payload_id != ea.payload_id
         graph.emit(a, b"a again")
-        assert graph.payload_by_id(ea.payload_id) == b"from b"
-        # ...while each route still opens its own body.
+        eb2 = graph.emit_single_if_unrouted(b, b"b again")
+        assert [graph.payload_by_id(e.payload_id) for e in (ea, eb, eb2)] == [
+            b"from a",
+            b"from b",
+            b"b again",
+        ]
+        assert [e.payload_id for e in graph.replay(b)][-1] == eb2.payload_id
+        assert graph.latest(b).payload_id == eb2.payload_id
         assert graph.read(a).open()[0].payload == b"a again"
-        assert graph.read(b).open()[0].payload == b"from b"
+        assert graph.read(b).open()[0].payload == b"b again"
         assert graph.retention_violations() == []
+        # An identifier of a route that is not there, or one that only looks
+        # like a later route's, names nothing.
+        assert graph.payload_by_id(eb.payload_id.replace("~2:", "~3:")) is None
+        assert graph.payload_by_id(eb.payload_id.replace("~2:", "~02:")) is None
 
 
 class TestReading:

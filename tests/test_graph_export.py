@@ -54,6 +54,21 @@ def test_readers_keep_their_own_cursors_and_learn_what_left_the_ring():
     )
 
 
+def test_the_log_keeps_at_most_its_bytes_of_bodies_but_always_the_newest():
+    g = tw.Graph()
+    g._export_log(100, 10)
+    for i in range(5):
+        g.emit(route(), b"%04d" % i)
+    # Two 4-byte bodies fit in 10 bytes; a third would not.
+    assert entries(g) == (5, 3, [("x", 4, b"0003"), ("x", 5, b"0004")])
+    g.emit(route(), bytes(64))
+    assert entries(g, 5) == (6, 0, [("x", 6, bytes(64))])
+    assert g._export_log(100, 2) == 6  # a smaller bound never shrinks the log
+    for i in range(2):
+        g.emit(route(), b"%04d" % i)
+    assert entries(g, 6) == (8, 0, [("x", 7, b"0000"), ("x", 8, b"0001")])
+
+
 def test_bodies_trimmed_from_the_history_stay_in_the_log():
     g = tw.Graph()
     r = route()
@@ -110,6 +125,8 @@ def test_an_imported_write_adds_its_taints_once_and_is_routed():
     "call, error",
     [
         (lambda g: g._export_log(0), ValueError),
+        (lambda g: g._export_log(8, 0), ValueError),
+        (lambda g: g._export_log(8, -1), OverflowError),
         (lambda g: g._export_log(-1), OverflowError),
         (lambda g: g._exported_since(-1, 1), OverflowError),
         (lambda g: g._write_imported(route(), b"p", None, None, []), TypeError),
@@ -317,3 +334,29 @@ def test_bad_batch_arguments_change_nothing(call, error):
     with pytest.raises(error):
         call(g)
     assert g.catalog() == [] and g._exported_since(0, 1) == (0, 0, [])
+
+
+def test_a_later_routes_identifiers_survive_retention_and_export():
+    graph = tw.Graph()
+    # Equal display texts: the schema id never shows in one.
+    a = route("twin")
+    b = tw.RouteRef(a.namespace, "f", "twin", tw.Variant.Payload, tw.SchemaRef("other", 1))
+    graph.emit(a, b"a")
+    graph.configure_retention(b, "bounded_history", "memory", "w", "separate_store", 2)
+    graph._export_log(16)
+    ids = [graph.emit(b, b"%d" % i)[0].payload_id for i in range(4)]
+    # Stored without an envelope, as the fastest writes are.
+    assert graph.emit_single_if_unrouted_drop(b, b"4") is True
+    ids.append(graph.latest(b).payload_id)
+    assert len(set(ids)) == 5 and not any(i.startswith(f"{a.display()}:") for i in ids)
+    # The oldest left the history and the store; the others remain.
+    assert [graph.payload_by_id(i) for i in ids] == [None, None, None, b"3", b"4"]
+    assert graph.retention_violations() == []
+    _, _, records = graph._exported_since(0, 16)
+    assert [r[8] for r in records] == ids
+    _, _, _, runs = graph._export_batch(0, 16, [2] * 4, "link", "CROSSED")
+    attachments = [x for _, _, packed in runs for x in packed]
+    # The identifier is an attachment's last field.
+    assert [x[-len(i) :] for x, i in zip(attachments, ids, strict=True)] == [
+        i.encode() for i in ids
+    ]

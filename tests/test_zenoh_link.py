@@ -381,6 +381,7 @@ def test_invalid_arguments_fail_before_anything_is_declared(session, call, error
         {"connect": [7447]},
         {"session": "s"},
         {"listen": ["tcp/127.0.0.1:1"], "lease_ms": 0},
+        {"listen": ["tcp/127.0.0.1:1"], "export_log_bytes": 0},
         {"listen": ["tcp/127.0.0.1:1"], "prefix": "a/*"},
         {"listen": ["tcp/127.0.0.1:1"], "link_id": " "},
     ],
@@ -839,3 +840,45 @@ def test_an_exporter_that_comes_after_the_import_sends_what_it_put_before_it_kne
             assert [g_in.payload_by_id(e.payload_id) for e in g_in.replay(r)] == [b"0", b"1", b"2"]
             stats = importer.statistics()
             assert (stats["imported"], stats["sequence_gaps"], stats["duplicates"]) == (3, 0, 0)
+
+
+@pytest.mark.parametrize("routes, kept, budget", [(1, 40, 7), (60, 1, 1)])
+def test_a_pump_moves_no_more_than_its_budget_when_awaited_history_ends(routes, kept, budget):
+    # The history the import asked for and the live samples held behind it
+    # are all in before the first pump: that pump once wrote them all at
+    # once, past its budget, and with a budget of 1 then failed.
+    port = free_port()
+    g_out, g_in = tw.Graph(), tw.Graph()
+    streams = [route("budget", stream=f"s{i}") for i in range(routes)]
+    for r in streams:
+        g_out.configure_retention(r, "bounded_history", "memory", "w", "separate_store", kept)
+        g_in.configure_retention(r, "bounded_history", "memory", "w", "separate_store", kept + 1)
+    with (
+        Link(listen=[endpoint(port)], link_id="budget-out") as exporter,
+        Link(connect=[endpoint(port)], link_id="budget-in") as importer,
+    ):
+        exporter.export_routes(g_out, _keys.route_pattern(owner="budget"))
+        for i in range(kept):
+            for r in streams:
+                g_out.emit(r, b"%d" % i)
+        exporter.pump()
+        wait_until(lambda: "budget-out" in importer.peers(), what="the exporter seen")
+        importer.import_routes(g_in, _keys.route_pattern(owner="budget"))
+        time.sleep(0.5)  # the subscription reaches the exporter
+        for r in streams:
+            g_out.emit(r, b"live")
+        exporter.pump()
+        time.sleep(0.5)  # answers and live samples are in, unread
+        expected = routes * (kept + 1)
+        moved, total = [], 0
+        deadline = time.monotonic() + 20
+        while total < expected and time.monotonic() < deadline:
+            exporter.pump()
+            moved.append(importer.pump(max_messages=budget, timeout=0.05))
+            total += moved[-1]
+        assert total == expected and max(moved) <= budget
+        for r in streams:
+            got = [g_in.payload_by_id(e.payload_id) for e in g_in.replay(r)]
+            assert got == [b"%d" % i for i in range(kept)] + [b"live"]
+        stats = importer.statistics()
+        assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)

@@ -1,6 +1,7 @@
 #include "core/graph_core.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <random>
 
@@ -153,7 +154,11 @@ RouteSlot& GraphCore::slot_for(const RouteRefCore& route) {
   slot.route = &pos->first;
   slot.bodies = Bodies(ArenaAllocator<StoredBody>(&arena_));
   index_slot(slot);
-  slots_by_display_[slot.display()].push_back(&slot);
+  std::vector<RouteSlot*>& same_display = slots_by_display_[slot.display()];
+  same_display.push_back(&slot);
+  if (same_display.size() > 1) [[unlikely]] {
+    slot.payload_id_base = slot.display() + "~" + std::to_string(same_display.size());
+  }
   remember_slot(route, slot);
   return slot;
 }
@@ -272,7 +277,7 @@ void GraphCore::pop_history_front(RouteSlot& slot) {
 std::optional<std::uint64_t> GraphCore::body_seq_named(const RouteSlot& slot,
                                                        const ClosedEnvelopeCore& envelope) const {
   if (!envelope.payload_id_follows_route()) {
-    return seq_of_payload_identifier(slot.display(), envelope.payload.payload_id);
+    return seq_of_payload_identifier(slot.id_base(), envelope.payload.payload_id);
   }
   // Routes with equal display texts share identifiers.
   if (envelope.route.display() != slot.display()) return std::nullopt;
@@ -298,15 +303,31 @@ SharedBytes GraphCore::payload_by_id(std::string_view payload_id) const {
   const std::string_view display = payload_id.substr(0, colon);
   const auto seq = seq_of_payload_identifier(display, payload_id);
   if (!seq) return {};
-  const auto candidates = slots_by_display_.find(std::string(display));
-  if (candidates == slots_by_display_.end()) return {};
-  // Routes sharing a display text share identifiers; the latest write wins.
-  const StoredBody* newest = nullptr;
-  for (const RouteSlot* slot : candidates->second) {
-    const StoredBody* stored = find_body(*slot, *seq);
-    if (stored != nullptr && (!newest || stored->stamp > newest->stamp)) newest = stored;
+  const RouteSlot* slot = slot_of_id_base(display);
+  if (slot == nullptr) return {};
+  const StoredBody* stored = find_body(*slot, *seq);
+  return stored != nullptr ? stored->body : SharedBytes();
+}
+
+const RouteSlot* GraphCore::slot_of_id_base(std::string_view base) const {
+  // A display text ends in ".v{version}", never in "~{n}": the two forms
+  // cannot be taken for one another.
+  std::size_t n = 1;
+  std::string_view display = base;
+  if (const auto tilde = base.rfind('~'); tilde != std::string_view::npos) {
+    const std::string_view digits = base.substr(tilde + 1);
+    const char* end = digits.data() + digits.size();
+    std::size_t parsed = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), end, parsed);
+    if (error == std::errc() && stop == end && digits.front() != '0') {
+      if (parsed < 2) return nullptr;
+      display = base.substr(0, tilde);
+      n = parsed;
+    }
   }
-  return newest ? newest->body : SharedBytes();
+  const auto candidates = slots_by_display_.find(std::string(display));
+  if (candidates == slots_by_display_.end() || candidates->second.size() < n) return nullptr;
+  return candidates->second[n - 1];
 }
 
 std::string GraphCore::payload_bytes_for(const ClosedEnvelopeCore& envelope) const {

@@ -211,9 +211,18 @@ struct alignas(64) RouteSlot {
   MailboxCore* mailbox = nullptr;             // the one mailbox whose ingress or egress this is
   std::unique_ptr<WriteBindingCore> binding;  // the binding whose request route this is
   RouteSlot* mirror = nullptr;                // the slot of `binding->desired`
+  // "{display}~{n}" when the route is the n-th of the graph with its display
+  // text (n > 1), else empty. The first keeps identifiers of the display
+  // text; each later one starts its own with this, so that no identifier
+  // names the bodies of two routes.
+  std::string payload_id_base;
 
   bool registered() const { return descriptor != nullptr; }
   const std::string& display() const { return route->display(); }
+  // What this route's payload identifiers start with, before ":{seq}".
+  const std::string& id_base() const {
+    return payload_id_base.empty() ? display() : payload_id_base;
+  }
 
   // The order of every listing of routes.
   static bool display_order(const RouteSlot* a, const RouteSlot* b) {
@@ -349,6 +358,8 @@ class GraphCore {
   // ---- reads --------------------------------------------------------------
   std::optional<OpenedEnvelopeCore> open_latest(const RouteRefCore& route);
   SharedBytes payload_by_id(std::string_view payload_id) const;  // holds none: unknown
+  // The slot whose payload identifiers start with `base`, if any.
+  const RouteSlot* slot_of_id_base(std::string_view base) const;
   std::string payload_bytes_for(const ClosedEnvelopeCore& envelope) const;
   QueryResultCore query(const QueryRequestCore& request) const;
 
@@ -411,8 +422,8 @@ class GraphCore {
                                             SharedBytes payload);
   // ---- end control loops, materialisers, fast emits ----------------------
   // ---- export log for links (graph_export.cpp) ---------------------------
-  // Starts logging every stored envelope (or widens the log to `capacity`).
-  void enable_export_log(std::size_t capacity);
+  // Starts logging every stored envelope (or widens the log to these bounds).
+  void enable_export_log(std::size_t capacity, std::size_t max_bytes);
   // At most `max_count` envelopes stored since `cursor`, oldest first; a
   // cursor of 0 on a new log starts at its oldest entry.
   ExportBatchCore exported_since(std::uint64_t cursor, std::size_t max_count);

@@ -288,11 +288,11 @@ std::uint32_t ExportLog::route_id(const RouteSlot* slot) {
   return it->second;
 }
 
-void GraphCore::enable_export_log(std::size_t capacity) {
+void GraphCore::enable_export_log(std::size_t capacity, std::size_t max_bytes) {
   if (export_log_) {
-    export_log_->widen(capacity);
+    export_log_->widen(capacity, max_bytes);
   } else {
-    export_log_ = std::make_unique<ExportLog>(capacity);
+    export_log_ = std::make_unique<ExportLog>(capacity, max_bytes);
   }
 }
 
@@ -353,6 +353,10 @@ void GraphCore::attachment_fields(const RouteSlot& slot, const KeptEnvelope& kep
   out.display = slot.display();
   out.payload_id = {};
   out.guards = nullptr;
+  if (!slot.payload_id_base.empty()) [[unlikely]] {
+    out.own_payload_id = payload_identifier(slot.payload_id_base, kept.seq);
+    out.payload_id = out.own_payload_id;
+  }
   append_write_taints(out.taints, *slot.route, out.display, kept.epoch.has_value(),
                       kept.producer.extra_taints());
 }

@@ -26,14 +26,23 @@ class ExportLog {
     SharedBytes body;
   };
 
-  explicit ExportLog(std::size_t capacity) : capacity_(capacity) {}
+  ExportLog(std::size_t capacity, std::size_t max_bytes)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
 
-  void widen(std::size_t capacity) {
+  void widen(std::size_t capacity, std::size_t max_bytes) {
     if (capacity > capacity_) capacity_ = capacity;
+    if (max_bytes > max_bytes_) max_bytes_ = max_bytes;
   }
 
+  // Past either bound, the oldest entries leave; the newest always stays,
+  // however large its body, so a reader that keeps up loses nothing.
   void append(Entry entry) {
-    if (entries_.size() >= capacity_) entries_.pop_front();
+    const std::size_t size = entry.body.size();
+    while (!entries_.empty() && (entries_.size() >= capacity_ || bytes_ + size > max_bytes_)) {
+      bytes_ -= entries_.front().body.size();
+      entries_.pop_front();
+    }
+    bytes_ += size;
     entries_.push_back(std::move(entry));
     ++end_;
   }
@@ -51,6 +60,8 @@ class ExportLog {
  private:
   Ring<Entry> entries_;
   std::size_t capacity_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;  // of the bodies the entries hold
   std::uint64_t end_ = 0;
   std::unordered_map<const RouteSlot*, std::uint32_t> ids_;
   std::vector<const RouteSlot*> routes_;
@@ -81,6 +92,7 @@ struct AttachmentFields {
   std::string_view display;
   std::string_view payload_id;  // empty: the id follows the route, "{display}:{seq}"
   const std::vector<ScheduleGuardCore>* guards = nullptr;  // none when null
+  std::string own_payload_id;   // what `payload_id` views when no envelope holds it
 
   void view(const ClosedEnvelopeCore& envelope);
   // It carries the Delivery mark `value`.

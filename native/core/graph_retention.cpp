@@ -29,7 +29,7 @@ bool audit_event_expired(const AuditEventCore& event, const AuditBounds& bounds)
 }
 
 std::string payload_id_of(const RouteSlot& slot, const KeptEnvelope& kept) {
-  return kept.sealed ? kept.sealed->payload_id() : payload_identifier(slot.display(), kept.seq);
+  return kept.sealed ? kept.sealed->payload_id() : payload_identifier(slot.id_base(), kept.seq);
 }
 
 }  // namespace
@@ -184,11 +184,10 @@ std::vector<std::string> GraphCore::retention_violations() const {
       }
     }
   }
-  // The store as a map by identifier: equal identifiers of two routes are one.
   std::set<std::string> stored;
   for (const auto& [route, slot] : slots_) {
     for (const StoredBody& body : slot.bodies)
-      stored.insert(payload_identifier(slot.display(), body.seq));
+      stored.insert(payload_identifier(slot.id_base(), body.seq));
   }
   for (const std::string& id : stored) {
     if (!retained.contains(id))

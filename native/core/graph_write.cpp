@@ -78,6 +78,9 @@ SharedEnvelope GraphCore::envelope_of(const RouteSlot& slot, const KeptEnvelope&
   e.capabilities = slot.stamp.capabilities;
   e.payload.logical_length_bytes = kept.length;
   e.payload.codec_id = kIdentityCodec;
+  if (!slot.payload_id_base.empty()) [[unlikely]] {
+    e.payload.payload_id = payload_identifier(slot.payload_id_base, kept.seq);
+  }
   if (kept.epoch) [[unlikely]] {
     e.control_epoch = kept.epoch;
     e.correlation_id = correlation_for(kept.epoch);

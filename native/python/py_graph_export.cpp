@@ -13,7 +13,7 @@
 namespace tarnwick::py {
 namespace {
 
-constexpr auto kExportLog = sig("_export_log", req("capacity"));
+constexpr auto kExportLog = sig("_export_log", req("capacity"), opt("max_bytes"));
 constexpr auto kExportedSince = sig("_exported_since", req("cursor"), req("max_count"));
 constexpr auto kExportedRoute = sig("_exported_route", req("route_id"));
 constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payload"),
@@ -48,11 +48,14 @@ Ref record_tuple(const ExportedRecordCore& r) {
                         to_py_bytes(r.body ? r.body.view() : std::string_view()));
 }
 
-std::uint64_t graph_export_log(GraphHandle& g, const Args<1>& a) {
+std::uint64_t graph_export_log(GraphHandle& g, const Args<2>& a) {
   const std::size_t capacity = to_usize(a[0]);
   if (capacity == 0) raise(PyExc_ValueError, "export log capacity must be positive");
+  const std::size_t max_bytes =
+      a[1].missing() ? std::numeric_limits<std::size_t>::max() : to_usize(a[1]);
+  if (max_bytes == 0) raise(PyExc_ValueError, "export log max_bytes must be positive");
   return lock_graph(*g.state, [&](GraphCore& core) {
-    core.enable_export_log(capacity);
+    core.enable_export_log(capacity, max_bytes);
     return core.export_log_end();
   });
 }

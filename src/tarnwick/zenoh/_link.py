@@ -7,12 +7,13 @@ is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
 "Already borrowed". A pump asked to wait parks while helper threads block
 in Zenoh's channels (`_wait`); they receive and touch nothing else. The
-one callback, which answers history queries on Zenoh's thread, reads only
-the samples the link itself kept.
+one helper that does more answers history queries, from only the samples
+the link itself kept. A link still open at exit is closed (`_exit`).
 """
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import secrets
@@ -25,7 +26,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
-from tarnwick.zenoh import _keys, _provenance, _remote, _security, _wait, _wire
+from tarnwick.zenoh import _exit, _export, _keys, _provenance, _remote, _security, _wait, _wire
 from tarnwick.zenoh._permissions import Grant
 from tarnwick.zenoh._wait import drain
 
@@ -43,6 +44,8 @@ DEFAULT_MAX_PER_PUMP = 4096
 # The log holds each store's body until it is overwritten: its memory is
 # about this many payloads.
 DEFAULT_EXPORT_LOG = 1 << 13
+# ... and at most this many bytes of them: large payloads bound it first.
+DEFAULT_EXPORT_LOG_BYTES = 32 << 20
 # A received sample can hold a whole receive buffer of Zenoh's, so the
 # channel stays small: when it is full, the sender is held back instead.
 DEFAULT_RECEIVE_CAPACITY = 1 << 12
@@ -84,11 +87,18 @@ _STAT_NAMES = (
 )
 
 
-def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) -> zenoh.Config:
+def peer_config(
+    listen=(),
+    connect=(),
+    lease_ms: int | None = DEFAULT_LEASE_MS,
+    send_wait_ms: int = _export.DEFAULT_SEND_WAIT_MS,
+) -> zenoh.Config:
     """A peer configuration that only uses the given endpoints: multicast
-    and gossip scouting are off, so it never finds peers by itself."""
+    and gossip scouting are off, so it never finds peers by itself. A put
+    blocked by a peer that reads nothing waits at most `send_wait_ms`."""
     listen = _endpoints(listen, "listen")
     connect = _endpoints(connect, "connect")
+    tx = {**_export.block_wait_config(_export.check_send_wait(send_wait_ms))}
     if not listen and not connect:
         raise ValueError("a link needs at least one listen or connect endpoint")
     config: dict = {
@@ -96,11 +106,12 @@ def peer_config(listen=(), connect=(), lease_ms: int | None = DEFAULT_LEASE_MS) 
         "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
         "listen": {"endpoints": listen},
         "connect": {"endpoints": connect},
+        "transport": {"link": {"tx": tx}},
     }
     if lease_ms is not None:
         if isinstance(lease_ms, bool) or not isinstance(lease_ms, int) or lease_ms <= 0:
             raise ValueError("lease_ms must be a positive integer or None")
-        config["transport"] = {"link": {"tx": {"lease": lease_ms, "keep_alive": 4}}}
+        tx.update(lease=lease_ms, keep_alive=4)
     return zenoh.Config.from_json5(json.dumps(config))
 
 
@@ -192,6 +203,7 @@ class _Inlet:
         "history",
         "answers",
         "held",
+        "ready",
     )
 
     def __init__(self, subscriber, misses, target, kind: str, key: str, last_seq: dict):
@@ -217,6 +229,11 @@ class _Inlet:
         self.history: list = []
         self.answers: list[tuple[str, bytes, bytes | None, object]] = []
         self.held: list[tuple[str, bytes, bytes | None, object]] = []
+        # Once the history is in: what is written next, in order, as
+        # [samples, whether they are history answers, how many are written],
+        # a pump's budget at a time; the channel is read again only when
+        # this is empty.
+        self.ready: deque[list] = deque()
 
 
 class _BusExport:
@@ -275,6 +292,10 @@ class Link:
     admits peers that give a `user` and `password`. `permissions` maps peer
     identities (certificate common name or user name) to a `Grant` and
     denies the rest.
+
+    In a session it opens, a put blocked by a peer that reads nothing waits
+    at most `send_wait_ms`; a pump puts for about 20 ms at most and leaves
+    the rest for the next pump (`_export`).
     """
 
     def __init__(
@@ -286,8 +307,10 @@ class Link:
         link_id: str | None = None,
         prefix: str = _keys.DEFAULT_PREFIX,
         lease_ms: int | None = DEFAULT_LEASE_MS,
+        send_wait_ms: int = _export.DEFAULT_SEND_WAIT_MS,
         max_per_pump: int = DEFAULT_MAX_PER_PUMP,
         export_log_capacity: int = DEFAULT_EXPORT_LOG,
+        export_log_bytes: int = DEFAULT_EXPORT_LOG_BYTES,
         receive_capacity: int = DEFAULT_RECEIVE_CAPACITY,
         observability: tw.ObservabilityRuntime | None = None,
         tls_ca: str | os.PathLike | None = None,
@@ -303,10 +326,12 @@ class Link:
         for name, value in (
             ("max_per_pump", max_per_pump),
             ("export_log_capacity", export_log_capacity),
+            ("export_log_bytes", export_log_bytes),
             ("receive_capacity", receive_capacity),
         ):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive integer")
+        _export.check_send_wait(send_wait_ms)
         if link_id is None:
             link_id = uuid.uuid4().hex
         if not isinstance(link_id, str) or link_id.strip() == "":
@@ -334,13 +359,14 @@ class Link:
                 raise TypeError("session must be a zenoh.Session")
             self._session, self._owns_session = session, False
         else:
-            config = peer_config(listen, connect, lease_ms)
+            config = peer_config(listen, connect, lease_ms, send_wait_ms)
             self._security.configure(config)
             self._session, self._owns_session = zenoh.open(config), True
         self._link_id = link_id
         self._link_chunk = _keys.encode_chunk(link_id)
         self._max_per_pump = max_per_pump
         self._export_log_capacity = export_log_capacity
+        self._export_log_bytes = export_log_bytes
         self._receive_capacity = receive_capacity
         self.observability = observability or tw.ObservabilityRuntime()
         self._stats = dict.fromkeys(_STAT_NAMES, 0)
@@ -354,7 +380,9 @@ class Link:
         self._buses: dict[int, tuple[object, set[int]]] = {}
         self._closed = False
         self._retained = None
+        self._answerer: _wait.Answerer | None = None
         self._waiting: _wait.Waiting | None = None
+        self._pacer = _export.Pacer(send_wait_ms)
         self._server = _remote.Server(self)
         # New for every link made, so that importers tell a restarted
         # sender's numbers from those of the one before.
@@ -375,6 +403,8 @@ class Link:
             f"{self._prefix}/link/**", zenoh.handlers.FifoChannel(4096), history=True
         )
         self._security.start(self)
+        self._opened_at = time.monotonic_ns()
+        _exit.opened(self)
 
     # ---- identity ----------------------------------------------------------
 
@@ -541,7 +571,7 @@ class Link:
         while now < deadline:
             # Awaited history arrives with no sample to wake the wait.
             until = deadline
-            if any(inlet.history for inlet in self._inlets):
+            if any(inlet.history or inlet.ready for inlet in self._inlets):
                 until = min(deadline, now + HISTORY_POLL_S)
             # Queries taken in but not yet answered wait for no sample either.
             if self._server.queues:
@@ -592,12 +622,15 @@ class Link:
         # A pump that finds nothing makes one Zenoh call per channel.
         for inlet in self._inlets:
             if inlet.history:
-                got = self._pump_history(inlet)
+                self._pump_history(inlet)
+            if inlet.ready:
+                got = self._write_ready(inlet, budget)
                 moved += got
                 budget -= got
-            got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
-            moved += got
-            budget -= got
+            if not inlet.ready and budget > 0:
+                got = drain(inlet.watcher, inlet.receive, inlet.take, budget)
+                moved += got
+                budget -= got
             if inlet.misses is not None:
                 miss = inlet.misses.try_recv()
                 if miss is not None:
@@ -626,6 +659,7 @@ class Link:
         if self._closed:
             return
         self._closed = True
+        _exit.closed(self)
         for bus, _ in self._buses.values():
             _release_bus(bus)
         self._buses.clear()
@@ -643,6 +677,8 @@ class Link:
             # The channels are closed: the watchers end, and a pump waiting
             # on another thread returns.
             self._waiting.close()
+        if self._answerer is not None:
+            self._answerer.stop()
         if self._owns_session:
             self._session.close()
 
@@ -658,7 +694,7 @@ class Link:
         for export in self._graph_exports:
             if export.graph is graph:
                 return export
-        cursor = graph._export_log(self._export_log_capacity)
+        cursor = graph._export_log(self._export_log_capacity, self._export_log_bytes)
         export = _GraphExport(graph, cursor)
         self._graph_exports.append(export)
         return export
@@ -674,14 +710,24 @@ class Link:
         # The graph packs each attachment and hands over runs of envelopes
         # of one route; what is left here is one put per envelope, and a
         # decision for each route the first time it shows.
+        if self._pacer.paused():
+            return 0
         graph, outlets = export.graph, export.outlets
         skipped_imported = 0
         sent = 0
-        while budget > 0:
+        # Past this, what is left stays in the log for the next pump.
+        deadline = time.monotonic() + _export.SEND_BUDGET_S
+        late = False
+        chunk = _export.FIRST_CHUNK
+        while budget > 0 and not late:
             start = export.cursor
+            # In growing chunks: a pump that runs out of time has packed
+            # little more than it put.
+            count = min(budget, chunk)
+            chunk = min(2 * chunk, _export.LAST_CHUNK)
             cursor, lost, undecided, runs = graph._export_batch(
                 start,
-                budget,
+                count,
                 export.choices,
                 self._link_id,
                 CROSSED_TAINT,
@@ -691,27 +737,44 @@ class Link:
             export.cursor = cursor
             if lost:
                 self._stats["export_lost"] += lost
-            budget -= cursor - start - lost
+            taken = cursor - start - lost
+            budget -= taken
+            position = start + lost  # of the next record of the runs in the log
             for route_id, payloads, attachments in runs:
                 outlet = outlets[route_id]
                 if payloads is None:  # crossed from elsewhere: `attachments` counts them
                     outlet.skipped += attachments
                     skipped_imported += attachments
+                    position += attachments
                     continue
                 if outlet.skipped:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
-                put, source = outlet.put, outlet.source
-                for payload, attachment in zip(payloads, attachments, strict=True):
-                    put(payload, attachment=attachment, source_info=source)
+                put, slowest = _export.put_in_time(
+                    functools.partial(outlet.put, source_info=outlet.source),
+                    payloads,
+                    attachments,
+                    deadline,
+                    self._pacer.blocked_s,
+                )
+                if self._pacer.note(slowest) or put < len(payloads):
+                    payloads, attachments = payloads[:put], attachments[:put]
+                    late = True
                 kept = outlet.kept
                 if kept is not None:
                     n = kept.maxlen
                     kept.extend(zip(payloads[-n:], attachments[-n:], strict=True))
-                sent += len(payloads)
-            if undecided is None:
+                sent += put
+                position += put
+                if late:
+                    export.cursor = position
+                    break
+            if late:
                 break
-            export.decide(undecided, self._route_outlet(export, undecided))
+            if undecided is not None:
+                export.decide(undecided, self._route_outlet(export, undecided))
+            elif taken < count:
+                break  # the log is read to its end
         if sent:
             self._stats["exported"] += sent
         if skipped_imported:
@@ -772,6 +835,9 @@ class Link:
         return export
 
     def _pump_bus(self, export: _BusExport, budget: int) -> int:
+        if self._pacer.paused():
+            return 0
+        deadline = time.monotonic() + _export.SEND_BUDGET_S
         bus = export.bus
         if isinstance(bus, tw.InMemoryPubSub):
             messages = [
@@ -828,8 +894,14 @@ class Link:
                     self._seal,
                 )
             )
-            outlet.publisher.put(payload, attachment=attachment)
+            before = time.monotonic()
+            outlet.put(payload, attachment=attachment)
             sent += 1
+            now = time.monotonic()
+            # What is left is read again by the next pump from a store, or
+            # shows there as dropped from a bus's retention.
+            if self._pacer.note(now - before) or now > deadline:
+                break
         self._stats["topics_exported"] += sent
         return sent
 
@@ -886,7 +958,7 @@ class Link:
             )
             for sample in received
         ]
-        if inlet.history:
+        if inlet.history or inlet.ready:
             # Older envelopes are on their way: these are written after them.
             inlet.held += samples
             return 0
@@ -948,11 +1020,13 @@ class Link:
     def _serve_retained(self) -> None:
         if self._retained is None:
             self._retained = self._session.declare_queryable(
-                self._retained_key(f"{self._prefix}/**", self._link_chunk), self._answer_retained
+                self._retained_key(f"{self._prefix}/**", self._link_chunk),
+                zenoh.handlers.FifoChannel(256),
             )
+            self._answerer = _wait.Answerer(self._retained, self._answer_retained)
 
     def _answer_retained(self, query) -> None:
-        """Answers a history query on a thread of Zenoh's, from what the
+        """Answers a history query on the answerer's thread, from what the
         outlets kept: it touches no graph or bus, so no call of the user's
         can find one borrowed, and an exporter that does not pump still
         answers. What the link puts later reaches the asker live."""
@@ -986,9 +1060,10 @@ class Link:
             )
         )
 
-    def _pump_history(self, inlet: _Inlet) -> int:
+    def _pump_history(self, inlet: _Inlet) -> None:
         """Takes the history answers that came; once every query of `inlet`
-        is answered, writes them, then the samples that came live meanwhile."""
+        is answered, queues them to be written, then the samples that came
+        live meanwhile (`_write_ready`)."""
         waiting = []
         for replies in inlet.history:
             while True:
@@ -1004,7 +1079,7 @@ class Link:
                     inlet.answers.append(sample)
         if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
             inlet.history = waiting
-            return 0
+            return
         # A sender puts before it keeps, so what it put before answering
         # came ahead of the answers, into the channel: held with the rest,
         # it is not taken for a duplicate of its own answer.
@@ -1029,8 +1104,29 @@ class Link:
                 (stream[0], stream[1], sample[0]), stream[2] + 1
             ):
                 older.append(sample)
-        moved = self._import_route_samples(inlet.target, older, inlet.last_seq, True)
-        return moved + self._import_route_samples(inlet.target, held, inlet.last_seq)
+        if older:
+            inlet.ready.append([older, True, 0])
+        if held:
+            inlet.ready.append([held, False, 0])
+
+    def _write_ready(self, inlet: _Inlet, budget: int) -> int:
+        """Writes at most `budget` of the samples queued by `_pump_history`,
+        in order; the rest wait for later pumps."""
+        moved = 0
+        ready = inlet.ready
+        while ready and budget > 0:
+            batch = ready[0]
+            samples, history, start = batch
+            stop = min(len(samples), start + budget)
+            if stop == len(samples):
+                ready.popleft()
+            else:
+                batch[2] = stop
+            moved += self._import_route_samples(
+                inlet.target, samples[start:stop], inlet.last_seq, history
+            )
+            budget -= stop - start
+        return moved
 
     def _history_sample(self, reply) -> tuple[str, bytes, bytes | None, object] | None:
         """An answer as (route key, payload, attachment). Zenoh lets through

@@ -138,6 +138,38 @@ def drain(watcher: Watcher | None, receive, use, budget: int):
         watcher.busy.release()
 
 
+class Answerer:
+    """A helper thread that answers a queryable's queries with `answer` as
+    they come, so that neither Zenoh's own threads nor one of Python's that
+    the interpreter waits for at exit ever runs link code."""
+
+    __slots__ = ("_thread",)
+
+    def __init__(self, queryable, answer):
+        self._thread = threading.Thread(
+            target=self._run,
+            args=(queryable.handler.recv, answer),
+            name="tarnwick.zenoh answerer",
+            daemon=True,
+        )
+        self._thread.start()
+
+    @staticmethod
+    def _run(recv, answer) -> None:
+        while True:
+            try:
+                query = recv()
+            except zenoh.ZError:
+                return  # the queryable was undeclared
+            with query:  # leaving it finishes the query for the asker
+                answer(query)
+
+    def stop(self) -> None:
+        """Ends the thread; its queryable must be undeclared already."""
+        if self._thread is not threading.current_thread():
+            self._thread.join(_JOIN_S)
+
+
 class Waiting:
     """The watchers of one link and the lock its pump waits on."""
 
