@@ -67,11 +67,11 @@ SEQUENCES = {
         [(T, 0), (T, 48), (T, -1), (T, -1), (D, 0), (D, 0), (T, 0)],
     ),
     # A true jump past the window (a long cut): its first sample is refused,
-    # the next one that follows it moves the stream; what it passed over is
-    # not counted, since nothing says how much that was.
+    # the next one that follows it moves the stream, and what it passed over
+    # (the refused one included) is counted missing until it comes.
     "true jump past the window": (
         [(1, 0), (WINDOW + 10, 0), (WINDOW + 11, 0), (WINDOW + 12, 0), (2, 0)],
-        [(T, 0), (A, 0), (T, 0), (T, 0), (T, 0)],
+        [(T, 0), (A, 0), (T, WINDOW + 9), (T, 0), (T, -1)],
     ),
     # What the sender says it left out is no gap, however many.
     "declared omissions": (
@@ -100,8 +100,14 @@ def test_no_single_sample_takes_a_stream_past_what_its_true_sender_sends(steps, 
     assert written == sum(v == T for v, _ in expected)
     # Topics follow the same rule, to the state they keep.
     assert python_steps(steps) == (expected, graph_state)
-    # Every count stays a count of envelopes: none wraps.
-    assert all(abs(g) <= WINDOW for _, g in got)
+    # The gaps add up to the numbers still missing between the first and the
+    # last taken, less those the sender said it left out: a count of
+    # envelopes, which no forged number wraps or inflates.
+    taken = [(seq, skipped) for (seq, skipped), (v, _) in zip(steps, expected) if v == T]
+    numbers = [seq for seq, _ in taken]
+    declared = sum(skipped for _, skipped in taken)
+    span = max(numbers) - min(numbers) + 1
+    assert sum(g for _, g in got) == max(0, span - len(taken) - declared)
 
 
 # ---- the sender table, in the graph ---------------------------------------------------

@@ -92,7 +92,7 @@ struct AttachmentFields {
   std::string_view display;
   std::string_view payload_id;  // empty: the id follows the route, "{display}:{seq}"
   const std::vector<ScheduleGuardCore>* guards = nullptr;  // none when null
-  std::string own_payload_id;   // what `payload_id` views when no envelope holds it
+  std::string own_payload_id;  // what `payload_id` views when no envelope holds it
 
   void view(const ClosedEnvelopeCore& envelope);
   // It carries the Delivery mark `value`.

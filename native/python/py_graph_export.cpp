@@ -257,6 +257,16 @@ void add_range(StreamState& st, std::uint64_t lo, std::uint64_t hi, std::uint64_
   st.ranges.push_back({lo, hi, counted_from});
 }
 
+// A count of missing numbers that saturates instead of wrapping: a
+// stream's numbers span the whole 64 bits.
+std::int64_t add_missing(std::int64_t gaps, std::uint64_t n) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t room =
+      gaps >= 0 ? static_cast<std::uint64_t>(kMax - gaps)
+                : static_cast<std::uint64_t>(kMax) + static_cast<std::uint64_t>(-(gaps + 1)) + 1;
+  return n >= room ? kMax : static_cast<std::int64_t>(static_cast<std::uint64_t>(gaps) + n);
+}
+
 // Whether a sample numbered `seq` is taken; `gaps` gains the numbers it
 // shows missing and loses those that came late.
 SeqVerdict step(StreamState& st, std::uint64_t seq, std::uint64_t skipped, std::int64_t& gaps) {
@@ -292,14 +302,12 @@ SeqVerdict step(StreamState& st, std::uint64_t seq, std::uint64_t skipped, std::
       st.ahead = seq;
       return SeqVerdict::Ahead;
     }
-    // The stream went on from where it jumped to: it moved there. What it
-    // passed over is not counted (nothing says how much was sent), and stays
-    // open for the true sender.
-    add_range(st, st.last + 1, seq - 1, seq);
-  } else {
-    gaps += static_cast<std::int64_t>(undeclared);
-    add_range(st, st.last + 1, seq - 1, std::min(expected, seq));
+    // The stream went on from where it jumped to: the sender really moved
+    // there (after a long cut, say), so what it passed over is missing now,
+    // and stays open for the true sender like any other gap.
   }
+  gaps = add_missing(gaps, undeclared);
+  add_range(st, st.last + 1, seq - 1, std::min(expected, seq));
   st.last = seq;
   st.ahead.reset();
   return SeqVerdict::Take;

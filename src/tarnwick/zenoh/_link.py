@@ -751,7 +751,7 @@ class Link:
                     attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
                     outlet.skipped = 0
                 put, slowest = _export.put_in_time(
-                    functools.partial(outlet.put, source_info=outlet.source),
+                    outlet.put,
                     payloads,
                     attachments,
                     deadline,
@@ -799,6 +799,9 @@ class Link:
         )
         outlet = _Outlet(publisher, key, _history_size(limit))
         outlet.source = zenoh.SourceInfo(publisher.id, 0)
+        # Every put says which session sent it: importers take a link's
+        # samples only from the session that holds the link.
+        outlet.put = functools.partial(publisher.put, source_info=outlet.source)
         return outlet
 
     def _topic_publisher(self, key: str, retained: int):

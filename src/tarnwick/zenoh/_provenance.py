@@ -199,10 +199,10 @@ def sequence_step(last_seq: dict, stream, seq: int, skipped: int = 0) -> tuple[s
         if ahead is None or seq <= ahead or seq - (ahead + 1 + skipped) > SEQUENCE_WINDOW:
             last_seq[stream] = _state(last, seq, ranges)
             return "ahead", 0
-        _add_range(ranges, last + 1, seq - 1, seq)
-    else:
-        gaps = undeclared
-        _add_range(ranges, last + 1, seq - 1, min(expected, seq))
+        # The stream went on from where it jumped to: what it passed over is
+        # missing now, like any other gap.
+    gaps = undeclared
+    _add_range(ranges, last + 1, seq - 1, min(expected, seq))
     last_seq[stream] = _state(seq, None, ranges)
     return "take", gaps
 
