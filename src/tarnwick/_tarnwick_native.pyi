@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Self, SupportsIndex, final
 
 # ---- module functions ----------------------------------------------------------
@@ -510,6 +510,15 @@ class Graph:
         link_id: str,
         crossed_value: str,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
+    def _export_to(
+        self,
+        cursor: int,
+        max_count: int,
+        choices: bytes | bytearray | Sequence[int],
+        link_id: str,
+        crossed_value: str,
+        sinks: list[Callable[[bytes, int], object] | None],
+    ) -> tuple[int, int, int | None, int, int, int]: ...
     def _import_batch(
         self,
         samples: list[tuple[str, bytes, bytes | None]],
