@@ -13,10 +13,13 @@ import os
 import pathlib
 import struct
 from dataclasses import dataclass, field
+from io import BytesIO
 
+from mcap.data_stream import ReadDataStream
 from mcap.exceptions import McapError
-from mcap.records import Channel, Footer, Message, Schema
-from mcap.stream_reader import StreamReader
+from mcap.opcode import Opcode
+from mcap.records import Channel, Chunk, Footer, Message, Schema
+from mcap.stream_reader import StreamReader, get_chunk_data_stream
 from mcap.writer import CompressionType, Writer
 
 import tarnwick as tw
@@ -26,6 +29,11 @@ from tarnwick.zenoh import _keys
 # The codes an attachment carries, in the order the native module numbers them.
 _KINDS_BY_CODE = [_keys.members_by_value(tw.ProducerKind)[v] for v in _schemas.KIND_NAMES]
 _DOMAINS_BY_CODE = [_keys.members_by_value(tw.TaintDomain)[v] for v in _schemas.DOMAIN_NAMES]
+
+_RECORD_HEAD = struct.Struct("<BQ")
+# channel id, sequence, log time, publish time; the data follows
+_MESSAGE_HEAD = struct.Struct("<HIQQ")
+_READ_FAULTS = (McapError, EOFError, struct.error, ValueError, RuntimeError)
 
 
 @dataclass(frozen=True, slots=True)
@@ -90,6 +98,42 @@ def read_records(path):
     yield from reader
 
 
+class _StreamReader(StreamReader):
+    """Passes over message indexes: a reader in file order never needs them,
+    and the mcap package reads them entry by entry, at more than it costs
+    to read the messages they index. The stream reader skips the bytes of a
+    record it returns nothing for."""
+
+    def _read_record(self, opcode: int, length: int):
+        if opcode == Opcode.MESSAGE_INDEX:
+            return None
+        return super()._read_record(opcode, length)
+
+
+def _chunk_records(chunk: Chunk):
+    """The records of a chunk, decompressed by the mcap package: a message as
+    a plain tuple (channel id, sequence, log time, publish time, data), as
+    the mcap package's own object per message costs more than all else a
+    reader does with it; a schema or channel as the mcap package reads it."""
+    stream, length = get_chunk_data_stream(chunk)
+    data = stream.read(length)
+    at = 0
+    head, message_head = _RECORD_HEAD, _MESSAGE_HEAD
+    while at < length:
+        opcode, size = head.unpack_from(data, at)
+        at += head.size
+        end = at + size
+        if end > length or opcode == Opcode.MESSAGE and size < message_head.size:
+            raise ValueError("a chunk's record runs past its end")
+        if opcode == Opcode.MESSAGE:
+            yield message_head.unpack_from(data, at) + (data[at + message_head.size : end],)
+        elif opcode == Opcode.CHANNEL:
+            yield Channel.read(ReadDataStream(BytesIO(data[at:end])))
+        elif opcode == Opcode.SCHEMA:
+            yield Schema.read(ReadDataStream(BytesIO(data[at:end])))
+        at = end
+
+
 class _Records:
     def __init__(self, path):
         self.path = pathlib.Path(os.fspath(path))
@@ -99,18 +143,40 @@ class _Records:
         self.channels: dict[int, Channel] = {}
 
     def __iter__(self):
+        for channel, schema, log_time, publish_time, sequence, data in self.rows():
+            yield (
+                channel,
+                schema,
+                Message(
+                    channel_id=channel.id,
+                    sequence=sequence,
+                    log_time=log_time,
+                    publish_time=publish_time,
+                    data=data,
+                ),
+            )
+
+    def rows(self):
+        """(channel, schema, log time, publish time, sequence, data) of each
+        message, in file order, up to the last whole record."""
         try:
             stream = open(self.path, "rb")
         except OSError as e:
             raise OSError(e.errno, f"cannot read recording {self.path}: {e.strerror}") from None
         with stream:
-            records = StreamReader(stream, record_size_limit=1 << 30).records
+            records = _StreamReader(stream, emit_chunks=True, record_size_limit=1 << 30).records
             while True:
                 try:
                     record = next(records)
+                    if isinstance(record, Chunk):
+                        # A chunk is read whole before any of it is used: a
+                        # file cut inside one ends at the chunk before.
+                        inner = list(_chunk_records(record))
+                    else:
+                        inner = (record,)
                 except StopIteration:
                     return
-                except (McapError, EOFError, struct.error, ValueError) as e:
+                except _READ_FAULTS as e:
                     if (
                         isinstance(e, McapError)
                         and "magic" in str(e).lower()
@@ -119,16 +185,40 @@ class _Records:
                         raise ValueError(f"{self.path} is not an MCAP file") from None
                     self.truncated = True
                     return
-                if isinstance(record, Schema):
-                    self.schemas[record.id] = record
-                elif isinstance(record, Channel):
-                    self.channels[record.id] = record
-                elif isinstance(record, Message):
-                    channel = self.channels.get(record.channel_id)
-                    if channel is not None:
-                        yield channel, self.schemas.get(channel.schema_id), record
-                elif isinstance(record, Footer):
-                    self.indexed = True
+                yield from self._messages(inner)
+
+    def _messages(self, records):
+        channels, schemas = self.channels, self.schemas
+        for record in records:
+            if type(record) is tuple:
+                channel = channels.get(record[0])
+                if channel is not None:
+                    _, sequence, log_time, publish_time, data = record
+                    yield (
+                        channel,
+                        schemas.get(channel.schema_id),
+                        log_time,
+                        publish_time,
+                        sequence,
+                        data,
+                    )
+            elif isinstance(record, Schema):
+                schemas[record.id] = record
+            elif isinstance(record, Channel):
+                channels[record.id] = record
+            elif isinstance(record, Message):
+                channel = channels.get(record.channel_id)
+                if channel is not None:
+                    yield (
+                        channel,
+                        schemas.get(channel.schema_id),
+                        record.log_time,
+                        record.publish_time,
+                        record.sequence,
+                        record.data,
+                    )
+            elif isinstance(record, Footer):
+                self.indexed = True
 
 
 def decode(channel: Channel, message: Message, routes: dict | None = None):
