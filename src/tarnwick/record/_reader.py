@@ -110,28 +110,33 @@ class _StreamReader(StreamReader):
         return super()._read_record(opcode, length)
 
 
-def _chunk_records(chunk: Chunk):
+def _chunk_records(chunk: Chunk) -> list:
     """The records of a chunk, decompressed by the mcap package: a message as
     a plain tuple (channel id, sequence, log time, publish time, data), as
     the mcap package's own object per message costs more than all else a
     reader does with it; a schema or channel as the mcap package reads it."""
     stream, length = get_chunk_data_stream(chunk)
     data = stream.read(length)
+    out: list = []
+    append = out.append
     at = 0
     head, message_head = _RECORD_HEAD, _MESSAGE_HEAD
+    unpack_head, unpack_message = head.unpack_from, message_head.unpack_from
+    head_size, message_size = head.size, message_head.size
     while at < length:
-        opcode, size = head.unpack_from(data, at)
-        at += head.size
+        opcode, size = unpack_head(data, at)
+        at += head_size
         end = at + size
-        if end > length or opcode == Opcode.MESSAGE and size < message_head.size:
+        if opcode == Opcode.MESSAGE and size >= message_size and end <= length:
+            append(unpack_message(data, at) + (data[at + message_size : end],))
+        elif end > length or opcode == Opcode.MESSAGE:
             raise ValueError("a chunk's record runs past its end")
-        if opcode == Opcode.MESSAGE:
-            yield message_head.unpack_from(data, at) + (data[at + message_head.size : end],)
         elif opcode == Opcode.CHANNEL:
-            yield Channel.read(ReadDataStream(BytesIO(data[at:end])))
+            append(Channel.read(ReadDataStream(BytesIO(data[at:end]))))
         elif opcode == Opcode.SCHEMA:
-            yield Schema.read(ReadDataStream(BytesIO(data[at:end])))
+            append(Schema.read(ReadDataStream(BytesIO(data[at:end]))))
         at = end
+    return out
 
 
 class _Records:
@@ -163,17 +168,15 @@ class _Records:
             stream = open(self.path, "rb")
         except OSError as e:
             raise OSError(e.errno, f"cannot read recording {self.path}: {e.strerror}") from None
+        channels, schemas = self.channels, self.schemas
         with stream:
             records = _StreamReader(stream, emit_chunks=True, record_size_limit=1 << 30).records
             while True:
                 try:
                     record = next(records)
-                    if isinstance(record, Chunk):
-                        # A chunk is read whole before any of it is used: a
-                        # file cut inside one ends at the chunk before.
-                        inner = list(_chunk_records(record))
-                    else:
-                        inner = (record,)
+                    # A chunk is read whole before any of it is used: a file
+                    # cut inside one ends at the chunk before.
+                    inner = _chunk_records(record) if isinstance(record, Chunk) else (record,)
                 except StopIteration:
                     return
                 except _READ_FAULTS as e:
@@ -185,40 +188,33 @@ class _Records:
                         raise ValueError(f"{self.path} is not an MCAP file") from None
                     self.truncated = True
                     return
-                yield from self._messages(inner)
+                for r in inner:
+                    if type(r) is not tuple:
+                        r = self._note(r)
+                        if r is None:
+                            continue
+                    channel = channels.get(r[0])
+                    if channel is not None:
+                        yield channel, schemas.get(channel.schema_id), r[2], r[3], r[1], r[4]
 
-    def _messages(self, records):
-        channels, schemas = self.channels, self.schemas
-        for record in records:
-            if type(record) is tuple:
-                channel = channels.get(record[0])
-                if channel is not None:
-                    _, sequence, log_time, publish_time, data = record
-                    yield (
-                        channel,
-                        schemas.get(channel.schema_id),
-                        log_time,
-                        publish_time,
-                        sequence,
-                        data,
-                    )
-            elif isinstance(record, Schema):
-                schemas[record.id] = record
-            elif isinstance(record, Channel):
-                channels[record.id] = record
-            elif isinstance(record, Message):
-                channel = channels.get(record.channel_id)
-                if channel is not None:
-                    yield (
-                        channel,
-                        schemas.get(channel.schema_id),
-                        record.log_time,
-                        record.publish_time,
-                        record.sequence,
-                        record.data,
-                    )
-            elif isinstance(record, Footer):
-                self.indexed = True
+    def _note(self, record) -> tuple | None:
+        """Keeps what a record outside a chunk says; a message as a chunk's
+        messages are given."""
+        if isinstance(record, Schema):
+            self.schemas[record.id] = record
+        elif isinstance(record, Channel):
+            self.channels[record.id] = record
+        elif isinstance(record, Message):
+            return (
+                record.channel_id,
+                record.sequence,
+                record.log_time,
+                record.publish_time,
+                record.data,
+            )
+        elif isinstance(record, Footer):
+            self.indexed = True
+        return None
 
 
 def decode(channel: Channel, message: Message, routes: dict | None = None):
@@ -286,7 +282,7 @@ def info(path) -> FileInfo:
     records = _Records(path)
     channels: dict[int, ChannelInfo] = {}
     total = 0
-    for channel, schema, message in records:
+    for channel, schema, t, _, _, _ in records.rows():
         c = channels.get(channel.id)
         if c is None:
             c = channels[channel.id] = ChannelInfo(
@@ -296,7 +292,6 @@ def info(path) -> FileInfo:
                 None if schema is None else schema.name,
             )
         c.count += 1
-        t = message.log_time
         c.first = t if c.first is None else min(c.first, t)
         c.last = t if c.last is None else max(c.last, t)
         total += 1
