@@ -71,7 +71,10 @@ std::size_t ingest_rows(StreamHandle& state, const Args<1>& a) {
   messages.reserve(count);
   times.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    PyObject* row = PyList_GetItem(rows, static_cast<Py_ssize_t>(i));
+    // Held: converting an offset may run Python code that changes `rows`,
+    // and the views below point into the row's items.
+    const Ref held = Ref::borrow(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
+    PyObject* row = held.get();
     if (row == nullptr || !PyTuple_Check(row) || PyTuple_Size(row) != 5) {
       raise(PyExc_TypeError,
             "rows must be (topic, payload, offset, event_time or None, key or None) tuples");
