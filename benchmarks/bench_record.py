@@ -12,7 +12,8 @@ With 64-byte payloads, over 1 and 1,000 routes:
                receiving core, `Graph._import_batch`, without the network
                that only slows it); goal: recorder / import at least 1.0;
                beside it, what the SDK's MCAP writer alone costs per
-               message, the floor under the recorder's share;
+               message over as many channels, the floor under the
+               recorder's share;
   bytes        on disk per envelope (compressed chunks, with the index);
   replay       envelopes per second played into a fresh graph as fast as
                possible;
@@ -86,9 +87,10 @@ def recorded(routes, n, path):
     return total, pumping, memory
 
 
-def sdk_write_ns(n, path):
-    """What the SDK's writer alone costs per message of a route's size: the
-    floor under the recorder's share."""
+def sdk_write_ns(n, path, channels):
+    """What the SDK's writer alone costs per message of a route's size, over
+    as many channels as the run has routes: the floor under the recorder's
+    share."""
     import foxglove
 
     context = foxglove.Context()
@@ -99,17 +101,17 @@ def sdk_write_ns(n, path):
             compression=foxglove.mcap.MCAPCompression.Lz4, compression_threads=0
         ),
     )
-    channel = foxglove.Channel(
-        "floor",
-        message_encoding="x",
-        schema=foxglove.Schema(name="x", encoding="x", data=b""),
-        context=context,
-    )
-    log = channel.base.log
+    schema = foxglove.Schema(name="x", encoding="x", data=b"")
+    logs = [
+        foxglove.Channel(
+            f"floor/{c}", message_encoding="x", schema=schema, context=context
+        ).base.log
+        for c in range(channels)
+    ]
     data = bytes(140) + PAYLOAD  # about a route's attachment and its payload
     start = time.perf_counter()
     for i in range(n):
-        log(data, i)
+        logs[i % channels](data, i)
     took = time.perf_counter() - start
     writer.close()
     return took / n * 1e9
@@ -190,7 +192,7 @@ def main():
             bare = emit_only(routes, n)
             total, pumping, memory = recorded(routes, n, path)
             imports = import_rate(routes, min(n, 200_000))
-            floor = sdk_write_ns(min(n, 200_000), directory / f"floor-{count}.mcap")
+            floor = sdk_write_ns(min(n, 200_000), directory / f"floor-{count}.mcap", count)
             size = path.stat().st_size
             start = time.perf_counter()
             report = record.replay(path, tw.Graph(), speed=None)

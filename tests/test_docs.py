@@ -349,6 +349,8 @@ def cli_examples():
     for block in re.findall(r"^```text\n(.*?)^```", README.read_text(), flags=re.S | re.M):
         if "$ python -m tarnwick.zenoh " not in block:
             continue
+        if "--tls-ca" in block:
+            continue  # needs a TLS cell: tests/test_zenoh_security.py runs these
         for chunk in re.split(r"^\$ ", block, flags=re.M)[1:]:
             lines = chunk.splitlines()
             command = lines.pop(0)

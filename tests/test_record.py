@@ -638,3 +638,106 @@ def test_a_crafted_file_plays_what_is_sound_and_counts_what_is_not(path):
         record.load(path, store)
     assert str(caught.value) == "topic message is not JSON"
     assert store.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 0}]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b'{"offset":3,"event_time":null,"key":"k","pad_name":null,"attributes":{},"payload":"AAE="}',
+        b' {"offset":3,"event_time":7,"key":null,"pad_name":"p","attributes":{},"payload":""} ',
+        b'{"offset":true,"event_time":null,"key":null,"pad_name":null,"attributes":{},"payload":""}',
+        b'{"offset":1,"event_time":1.5,"key":null,"pad_name":null,"attributes":{},"payload":""}',
+        b'{"offset":1,"event_time":null,"key":null,"pad_name":null,"attributes":[],"payload":""}',
+        b'{"offset":1,"event_time":null,"key":null,"pad_name":null,"attributes":{},"payload":"A"}',
+        b'{"offset":1,"event_time":null,"key":null,"pad_name":null,"attributes":{}}',
+        b'{"offset":1,"event_time":null,"key":null,"pad_name":null,"attributes":{},"payload":""}{}',
+        b"[1]",
+        b"\xff",
+    ],
+)
+def test_the_loaders_quick_reading_of_a_topic_message_agrees_with_the_full_one(data):
+    from tarnwick.record import _schemas
+
+    try:
+        m = _schemas.read_topic_message(data)
+    except ValueError as e:
+        with pytest.raises(ValueError) as caught:
+            _schemas.read_topic_rows([data])
+        assert str(caught.value) == str(e)
+    else:
+        fields = (m["offset"], m["event_time"], m["key"], m["pad_name"], m["payload"])
+        assert _schemas.read_topic_rows([data]) == [fields]
+
+
+def test_a_processor_loads_event_times_and_keys_and_each_files_own_channels(tmp_path):
+    from mcap.writer import Writer
+
+    from tarnwick.record import _schemas
+
+    # Two files that give one channel id to different topics: each file's
+    # ids are its own.
+    files = []
+    for name, topic in (("one", "cell/a"), ("two", "cell/b")):
+        files.append(tmp_path / f"{name}.mcap")
+        with open(files[-1], "wb") as f:
+            w = Writer(f)
+            w.start()
+            schema = w.register_schema("s", "jsonschema", b"{}")
+            channel = w.register_channel(topic, "json", schema, {"kind": "topic", "topic": topic})
+            for i in range(3):
+                data = _schemas.topic_message(i, 100 + i, f"k{i}" if i else None, None, b"x", None)
+                w.add_message(channel, i + 1, data, i + 1)
+            w.finish()
+    store = record.load(files, tw.DataStreamProcessor(), topics="cell/a")
+    assert store.query(
+        "SELECT topic, offset, event_time, message_key FROM stream_messages ORDER BY offset"
+    ) == [
+        {
+            "topic": "cell/a",
+            "offset": i,
+            "event_time": 100 + i,
+            "message_key": f"k{i}" if i else None,
+        }
+        for i in range(3)
+    ]
+
+
+def test_a_processors_batch_with_a_bad_row_stores_nothing_of_it():
+    store = tw.DataStreamProcessor()
+    with pytest.raises(TypeError):
+        store._ingest_rows([("cell/a", b"x", 0, 1, None), ("cell/a", b"x", 1, "late", None)])
+    with pytest.raises(ValueError):
+        store._ingest_rows([("cell/a", b"x", 0, 1, None), ("", b"x", 1, None, None)])
+    assert store.query_one("SELECT count(*) AS n FROM stream_messages") == {"n": 0}
+
+
+def test_an_export_to_sinks_hands_each_envelope_once_and_stops_at_a_sink_that_fails():
+    g = tw.Graph()
+    a, b = make_route(owner="sinks", stream="a"), make_route(owner="sinks", stream="b")
+    cursor = g._export_log(64)
+    for i in range(3):
+        g.emit(a, b"a%d" % i)
+        g.emit(b, b"b%d" % i)
+    got: list = []
+    # Route numbers follow first writes: a is 0, b is 1.
+    next_cursor, lost, undecided, given, size, passed = g._export_to(
+        cursor, 64, bytes([2, 1]), "rec", "", [lambda d, t: got.append((d, t)), None]
+    )
+    assert (next_cursor - cursor, lost, undecided, given, passed) == (6, 0, None, 3, 0)
+    assert size == sum(len(d) for d, _ in got)
+    from tarnwick.record import _schemas
+
+    split = [_schemas.split_route_message(d) for d, _ in got]
+    assert [p for _, p in split] == [b"a0", b"a1", b"a2"]
+    records = [_schemas.unpack_route(att) for att, _ in split]
+    assert [(r.seq, r.link_id) for r in records] == [(1, "rec"), (2, "rec"), (3, "rec")]
+    assert [t for _, t in got] == [r.ingest_time_ms * 1_000_000 for r in records]
+
+    def failing(data, log_time):
+        raise RuntimeError("disk gone")
+
+    with pytest.raises(RuntimeError, match="disk gone"):
+        g._export_to(cursor, 64, bytes([2, 2]), "rec", "", [failing, failing])
+    with pytest.raises(ValueError) as caught:
+        g._export_to(cursor, 64, bytes([1, 2]), "rec", "", [None])
+    assert str(caught.value) == "a route marked to send has no sink"

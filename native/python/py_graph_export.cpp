@@ -1,6 +1,7 @@
 // Private Graph methods that links use to carry routes to other processes:
 // the export log and the write that brings an envelope in with its taints.
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -21,6 +22,8 @@ constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payloa
 constexpr auto kExportBatch =
     sig("_export_batch", req("cursor"), req("max_count"), req("choices"), req("link_id"),
         req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
+constexpr auto kExportTo = sig("_export_to", req("cursor"), req("max_count"), req("choices"),
+                               req("link_id"), req("crossed_value"), req("sinks"));
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
                                   req("last_seq"), req("crossed_value"), opt("owners"));
 
@@ -143,6 +146,73 @@ Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
   return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided),
                         std::move(runs));
+}
+
+// The ingest time (ms) of an attachment sits at this byte, little-endian.
+constexpr std::size_t kIngestTimeAt = 30;
+
+// As `_export_batch`, but hands each envelope to `sinks[route id]` as
+// (attachment + payload, ingest time in ns) from here: a recorder then pays
+// no Python bytecode, list or tuple per envelope, only the sink's own call.
+// Returns (next cursor, lost, the route to mark or None, envelopes given,
+// their bytes, envelopes passed over as crossed). A sink that raises ends
+// the call with its error; what it took before stays taken.
+Ref graph_export_to(GraphHandle& g, const Args<6>& a) {
+  const std::uint64_t cursor = to_u64(a[0]);
+  const std::size_t max_count = to_usize(a[1]);
+  std::string choices_storage;
+  const std::string_view choices = to_bytes_view(a[2], choices_storage);
+  const std::string link_id = to_text(a[3]);
+  if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
+  const std::string crossed = to_text(a[4]);
+  PyObject* sinks = a[5].obj;
+  if (!PyList_Check(sinks)) raise_argument_type_error(a[5].name, "expected a list");
+  PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
+    return core.exported_packed(cursor, max_count, choices, link_id, crossed, 0, 0);
+  });
+  const std::string_view attachments = batch.attachments;
+  std::uint64_t given = 0;
+  std::uint64_t size = 0;
+  std::uint64_t passed = 0;
+  std::uint32_t sink_route = 0;
+  Ref sink;  // held: a sink may change `sinks` while it runs
+  for (const PackedExportCore& r : batch.records) {
+    if (r.crossed) {
+      ++passed;
+      continue;
+    }
+    if (!sink || r.route_id != sink_route) {
+      PyObject* found = r.route_id < static_cast<std::size_t>(PyList_Size(sinks))
+                            ? PyList_GetItem(sinks, static_cast<Py_ssize_t>(r.route_id))
+                            : nullptr;
+      if (found == nullptr || found == Py_None) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "a route marked to send has no sink");
+      }
+      sink = Ref::borrow(found);
+      sink_route = r.route_id;
+    }
+    const std::string_view attachment = attachments.substr(r.begin, r.end - r.begin);
+    const std::string_view body = r.body ? r.body.view() : std::string_view();
+    std::uint64_t ingest_ms = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      ingest_ms |=
+          static_cast<std::uint64_t>(static_cast<unsigned char>(attachment[kIngestTimeAt + i]))
+          << (8 * i);
+    }
+    const auto length = static_cast<Py_ssize_t>(attachment.size() + body.size());
+    Ref data = checked(PyBytes_FromStringAndSize(nullptr, length));
+    char* out = PyBytes_AsString(data.get());
+    std::memcpy(out, attachment.data(), attachment.size());
+    if (!body.empty()) std::memcpy(out + attachment.size(), body.data(), body.size());
+    Ref log_time = to_py(ingest_ms * 1'000'000ULL);
+    checked(PyObject_CallFunctionObjArgs(sink.get(), data.get(), log_time.get(), nullptr));
+    ++given;
+    size += static_cast<std::uint64_t>(length);
+  }
+  Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
+  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided), to_py(given),
+                        to_py(size), to_py(passed));
 }
 
 // One (key, payload, attachment or None[, origin]) sample of
@@ -632,6 +702,7 @@ void add_export_methods(ClassDef<GraphHandle>& def) {
       .method<kExportedRoute, graph_exported_route>()
       .method<kWriteImported, graph_write_imported>()
       .method<kExportBatch, graph_export_batch>()
+      .method<kExportTo, graph_export_to>()
       .method<kImportBatch, graph_import_batch>();
 }
 

@@ -28,6 +28,7 @@ constexpr auto kProcessorNew = sig("DataStreamProcessor", kwonly("retained_messa
 constexpr auto kIngest =
     sig("ingest", req("message"), kwonly("event_time", "None"), kwonly("key", "None"));
 constexpr auto kIngestMany = sig("ingest_many", req("messages"));
+constexpr auto kIngestRows = sig("_ingest_rows", req("rows"));
 constexpr auto kLatest = sig("latest", req("topic"));
 constexpr auto kQuery = sig("query", req("sql"), opt("parameters"));
 constexpr auto kQueryOne = sig("query_one", req("sql"), opt("parameters"));
@@ -55,6 +56,48 @@ std::vector<DataStreamRecordCore> ingest_many(StreamHandle& state, const Args<1>
   const std::vector<PubSubMessageCore> messages = unbox_sequence<PubSubMessageCore>(a[0]);
   return lock_stream_processor(state,
                                [&](StreamStore& store) { return store.ingest_many(messages); });
+}
+
+// Rows of (topic, payload, offset, event time or None, key or None), all
+// read and checked before the store is touched, stored as one `ingest_many`:
+// a recording's messages come back with their own event times and keys at
+// the cost of a batch, not of one write each. Returns how many it stored.
+std::size_t ingest_rows(StreamHandle& state, const Args<1>& a) {
+  PyObject* rows = a[0].obj;
+  if (!PyList_Check(rows)) raise_argument_type_error(a[0].name, "expected a list");
+  const auto count = static_cast<std::size_t>(PyList_Size(rows));
+  std::vector<PubSubMessageCore> messages;
+  std::vector<StreamIngestTime> times;
+  messages.reserve(count);
+  times.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Held: converting an offset may run Python code that changes `rows`,
+    // and the views below point into the row's items.
+    const Ref held = Ref::borrow(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
+    PyObject* row = held.get();
+    if (row == nullptr || !PyTuple_Check(row) || PyTuple_Size(row) != 5) {
+      raise(PyExc_TypeError,
+            "rows must be (topic, payload, offset, event_time or None, key or None) tuples");
+    }
+    auto item = [&](Py_ssize_t at, const char* name) {
+      return Arg{PyTuple_GetItem(row, at), name};
+    };
+    const std::string_view topic = to_text_view(item(0, "topic"));
+    std::string storage;
+    const std::string_view payload = to_bytes_view(item(1, "payload"), storage);
+    unwrap(validate_pubsub_message(topic, payload));
+    const std::uint64_t offset = to_u64(item(2, "offset"));
+    StreamIngestTime time;
+    if (PyTuple_GetItem(row, 3) != Py_None) time.event_time = to_i64(item(3, "event_time"));
+    if (PyTuple_GetItem(row, 4) != Py_None) time.key = to_text(item(4, "key"));
+    messages.push_back({SharedTopic(topic), SharedBytes(payload), offset});
+    times.push_back(std::move(time));
+  }
+  return lock_stream_processor(state, [&](StreamStore& store) -> Result<std::size_t> {
+    auto stored = store.ingest_many(messages, times);
+    if (!stored) return stored.error();
+    return stored->size();
+  });
 }
 
 std::optional<DataStreamRecordCore> latest(StreamHandle& state, const Args<1>& a) {
@@ -104,6 +147,7 @@ PyObject* define_data_stream_processor(PyObject* m) {
       .constructor<kProcessorNew, processor_new>()
       .mutating_method<kIngest, ingest>()
       .mutating_method<kIngestMany, ingest_many>()
+      .mutating_method<kIngestRows, ingest_rows>()
       .method<kLatest, latest>()
       .method<kQuery, query>()
       .method<kQueryOne, query_one>()

@@ -598,22 +598,25 @@ Result<DataStreamRecordCore> StreamStore::ingest(const PubSubMessageCore& messag
 }
 
 Result<std::vector<DataStreamRecordCore>> StreamStore::ingest_many(
-    std::span<const PubSubMessageCore> messages) {
+    std::span<const PubSubMessageCore> messages, std::span<const StreamIngestTime> times) {
   std::vector<DataStreamRecordCore> records;
   records.reserve(messages.size());
   auto batch = begin_writes(messages.size() > 1 ||
                             (messages.size() == 1 && prunes_at(messages.front().offset)));
   if (!batch) return batch.error();
   FirstFailure failure;
-  for (const PubSubMessageCore& message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const PubSubMessageCore& message = messages[i];
     const std::uint64_t seq = next_sequence();
-    DataStreamRecordCore record{std::string(message.topic_view()),
-                                message.payload,
-                                std::nullopt,
-                                std::nullopt,
-                                message.offset,
-                                seq,
-                                static_cast<std::int64_t>(seq)};
+    const StreamIngestTime* time = i < times.size() ? &times[i] : nullptr;
+    DataStreamRecordCore record{
+        std::string(message.topic_view()),
+        message.payload,
+        std::nullopt,
+        time ? time->key : std::nullopt,
+        message.offset,
+        seq,
+        time && time->event_time ? *time->event_time : static_cast<std::int64_t>(seq)};
     // A message the store cannot hold keeps none of the others out; a store
     // that fails stores none of them.
     if (!failure.keep(batch->insert(record))) {

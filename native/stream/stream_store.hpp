@@ -74,6 +74,12 @@ class SqlStatement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The event time and key a message is stored with; none: those ingest gives.
+struct StreamIngestTime {
+  std::optional<std::int64_t> event_time;
+  std::optional<std::string> key;
+};
+
 class StreamStore;
 
 // A run of row writes that shares its prepared statements and, optionally,
@@ -133,9 +139,10 @@ class StreamStore {
   Result<DataStreamRecordCore> ingest(const PubSubMessageCore& message,
                                       std::optional<std::int64_t> event_time,
                                       std::optional<std::string> key);
-  // Stores every message it can, then reports the first failure.
+  // Stores every message it can, then reports the first failure. `times`,
+  // when given, holds each message's event time and key, by position.
   Result<std::vector<DataStreamRecordCore>> ingest_many(
-      std::span<const PubSubMessageCore> messages);
+      std::span<const PubSubMessageCore> messages, std::span<const StreamIngestTime> times = {});
   Result<std::optional<DataStreamRecordCore>> latest(std::string_view topic);
   // Runs the first statement of `sql`, which may only read, binding the
   // parameters by name. While it runs, `wait` is asked about every

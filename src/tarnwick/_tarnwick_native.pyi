@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Self, SupportsIndex, final
 
 # ---- module functions ----------------------------------------------------------
@@ -512,6 +512,15 @@ class Graph:
         incarnation: int = 0,
         seal: int = 0,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
+    def _export_to(
+        self,
+        cursor: int,
+        max_count: int,
+        choices: bytes | bytearray | Sequence[int],
+        link_id: str,
+        crossed_value: str,
+        sinks: list[Callable[[bytes, int], object] | None],
+    ) -> tuple[int, int, int | None, int, int, int]: ...
     def _import_batch(
         self,
         samples: list[tuple[str, bytes, bytes | None]]
@@ -804,6 +813,8 @@ class DataStreamProcessor:
         self, message: PubSubMessage, *, event_time: int | None = None, key: str | None = None
     ) -> DataStreamRecord: ...
     def ingest_many(self, messages: Sequence[PubSubMessage]) -> list[DataStreamRecord]: ...
+    # private: a recording's messages, with their event times and keys, in one batch
+    def _ingest_rows(self, rows: list[tuple[str, bytes, int, int | None, str | None]]) -> int: ...
     def latest(self, topic: str) -> DataStreamRecord | None: ...
     def query(self, sql: str, parameters: dict[str, Any] | None = None) -> list[dict[str, Any]]: ...
     def query_one(

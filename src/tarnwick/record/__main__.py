@@ -160,7 +160,7 @@ def cmd_rebuild(args) -> int:
 
 
 def _link(args):
-    from tarnwick.zenoh import Link
+    from tarnwick.zenoh import Link, _cli
     from tarnwick.zenoh.__main__ import Failed, _wait_connected
 
     if not args.connect and not args.listen:
@@ -172,7 +172,7 @@ def _link(args):
         link_id=f"record-{uuid.uuid4().hex[:12]}",
     )
     try:
-        _wait_connected(link, args.timeout, "connect" if args.connect else "listen")
+        _wait_connected(link, _cli.Budget(args.timeout), "connect" if args.connect else "listen")
     except Failed as e:
         link.close()
         raise TimeoutError(str(e)) from None

@@ -13,10 +13,13 @@ import os
 import pathlib
 import struct
 from dataclasses import dataclass, field
+from io import BytesIO
 
+from mcap.data_stream import ReadDataStream
 from mcap.exceptions import McapError
-from mcap.records import Channel, Footer, Message, Schema
-from mcap.stream_reader import StreamReader
+from mcap.opcode import Opcode
+from mcap.records import Channel, Chunk, Footer, Message, Schema
+from mcap.stream_reader import StreamReader, get_chunk_data_stream
 from mcap.writer import CompressionType, Writer
 
 import tarnwick as tw
@@ -26,6 +29,11 @@ from tarnwick.zenoh import _keys
 # The codes an attachment carries, in the order the native module numbers them.
 _KINDS_BY_CODE = [_keys.members_by_value(tw.ProducerKind)[v] for v in _schemas.KIND_NAMES]
 _DOMAINS_BY_CODE = [_keys.members_by_value(tw.TaintDomain)[v] for v in _schemas.DOMAIN_NAMES]
+
+_RECORD_HEAD = struct.Struct("<BQ")
+# channel id, sequence, log time, publish time; the data follows
+_MESSAGE_HEAD = struct.Struct("<HIQQ")
+_READ_FAULTS = (McapError, EOFError, struct.error, ValueError, RuntimeError)
 
 
 @dataclass(frozen=True, slots=True)
@@ -90,6 +98,47 @@ def read_records(path):
     yield from reader
 
 
+class _StreamReader(StreamReader):
+    """Passes over message indexes: a reader in file order never needs them,
+    and the mcap package reads them entry by entry, at more than it costs
+    to read the messages they index. The stream reader skips the bytes of a
+    record it returns nothing for."""
+
+    def _read_record(self, opcode: int, length: int):
+        if opcode == Opcode.MESSAGE_INDEX:
+            return None
+        return super()._read_record(opcode, length)
+
+
+def _chunk_records(chunk: Chunk) -> list:
+    """The records of a chunk, decompressed by the mcap package: a message as
+    a plain tuple (channel id, sequence, log time, publish time, data), as
+    the mcap package's own object per message costs more than all else a
+    reader does with it; a schema or channel as the mcap package reads it."""
+    stream, length = get_chunk_data_stream(chunk)
+    data = stream.read(length)
+    out: list = []
+    append = out.append
+    at = 0
+    head, message_head = _RECORD_HEAD, _MESSAGE_HEAD
+    unpack_head, unpack_message = head.unpack_from, message_head.unpack_from
+    head_size, message_size = head.size, message_head.size
+    while at < length:
+        opcode, size = unpack_head(data, at)
+        at += head_size
+        end = at + size
+        if opcode == Opcode.MESSAGE and size >= message_size and end <= length:
+            append(unpack_message(data, at) + (data[at + message_size : end],))
+        elif end > length or opcode == Opcode.MESSAGE:
+            raise ValueError("a chunk's record runs past its end")
+        elif opcode == Opcode.CHANNEL:
+            append(Channel.read(ReadDataStream(BytesIO(data[at:end]))))
+        elif opcode == Opcode.SCHEMA:
+            append(Schema.read(ReadDataStream(BytesIO(data[at:end]))))
+        at = end
+    return out
+
+
 class _Records:
     def __init__(self, path):
         self.path = pathlib.Path(os.fspath(path))
@@ -99,18 +148,38 @@ class _Records:
         self.channels: dict[int, Channel] = {}
 
     def __iter__(self):
+        for channel, schema, log_time, publish_time, sequence, data in self.rows():
+            yield (
+                channel,
+                schema,
+                Message(
+                    channel_id=channel.id,
+                    sequence=sequence,
+                    log_time=log_time,
+                    publish_time=publish_time,
+                    data=data,
+                ),
+            )
+
+    def rows(self):
+        """(channel, schema, log time, publish time, sequence, data) of each
+        message, in file order, up to the last whole record."""
         try:
             stream = open(self.path, "rb")
         except OSError as e:
             raise OSError(e.errno, f"cannot read recording {self.path}: {e.strerror}") from None
+        channels, schemas = self.channels, self.schemas
         with stream:
-            records = StreamReader(stream, record_size_limit=1 << 30).records
+            records = _StreamReader(stream, emit_chunks=True, record_size_limit=1 << 30).records
             while True:
                 try:
                     record = next(records)
+                    # A chunk is read whole before any of it is used: a file
+                    # cut inside one ends at the chunk before.
+                    inner = _chunk_records(record) if isinstance(record, Chunk) else (record,)
                 except StopIteration:
                     return
-                except (McapError, EOFError, struct.error, ValueError) as e:
+                except _READ_FAULTS as e:
                     if (
                         isinstance(e, McapError)
                         and "magic" in str(e).lower()
@@ -119,16 +188,33 @@ class _Records:
                         raise ValueError(f"{self.path} is not an MCAP file") from None
                     self.truncated = True
                     return
-                if isinstance(record, Schema):
-                    self.schemas[record.id] = record
-                elif isinstance(record, Channel):
-                    self.channels[record.id] = record
-                elif isinstance(record, Message):
-                    channel = self.channels.get(record.channel_id)
+                for r in inner:
+                    if type(r) is not tuple:
+                        r = self._note(r)
+                        if r is None:
+                            continue
+                    channel = channels.get(r[0])
                     if channel is not None:
-                        yield channel, self.schemas.get(channel.schema_id), record
-                elif isinstance(record, Footer):
-                    self.indexed = True
+                        yield channel, schemas.get(channel.schema_id), r[2], r[3], r[1], r[4]
+
+    def _note(self, record) -> tuple | None:
+        """Keeps what a record outside a chunk says; a message as a chunk's
+        messages are given."""
+        if isinstance(record, Schema):
+            self.schemas[record.id] = record
+        elif isinstance(record, Channel):
+            self.channels[record.id] = record
+        elif isinstance(record, Message):
+            return (
+                record.channel_id,
+                record.sequence,
+                record.log_time,
+                record.publish_time,
+                record.data,
+            )
+        elif isinstance(record, Footer):
+            self.indexed = True
+        return None
 
 
 def decode(channel: Channel, message: Message, routes: dict | None = None):
@@ -196,7 +282,7 @@ def info(path) -> FileInfo:
     records = _Records(path)
     channels: dict[int, ChannelInfo] = {}
     total = 0
-    for channel, schema, message in records:
+    for channel, schema, t, _, _, _ in records.rows():
         c = channels.get(channel.id)
         if c is None:
             c = channels[channel.id] = ChannelInfo(
@@ -206,7 +292,6 @@ def info(path) -> FileInfo:
                 None if schema is None else schema.name,
             )
         c.count += 1
-        t = message.log_time
         c.first = t if c.first is None else min(c.first, t)
         c.last = t if c.last is None else max(c.last, t)
         total += 1

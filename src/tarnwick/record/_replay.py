@@ -94,8 +94,8 @@ class Player:
         shown = began
         for p in paths:
             self._origin = os.path.basename(os.fspath(p))
-            for channel, _, message in _reader._Records(p):
-                if self._start is not None and message.log_time < self._start:
+            for channel, _, log_time, _, _, data in _reader._Records(p).rows():
+                if self._start is not None and log_time < self._start:
                     continue
                 kind = channel.metadata.get("kind")
                 try:
@@ -104,7 +104,7 @@ class Player:
                         if key is None:
                             self.report.skipped += 1
                             continue
-                        attachment, payload = _schemas.split_route_message(message.data)
+                        attachment, payload = _schemas.split_route_message(data)
                         sample = (key, payload, attachment)
                         topic_message = None
                     elif kind == _schemas.TOPIC_KIND and self._wants_topics:
@@ -112,7 +112,7 @@ class Player:
                             self.report.skipped += 1
                             continue
                         sample = None
-                        topic_message = _schemas.read_topic_message(message.data)
+                        topic_message = _schemas.read_topic_message(data)
                     else:
                         self.report.skipped += 1
                         continue
@@ -123,8 +123,8 @@ class Player:
                     continue
                 if self._speed is not None:
                     if first_log is None:
-                        first_log = message.log_time
-                    due = began + (message.log_time - first_log) / 1e9 / self._speed
+                        first_log = log_time
+                    due = began + (log_time - first_log) / 1e9 / self._speed
                     wait = due - time.monotonic()
                     if wait > 0:
                         self._write_routes(pending)

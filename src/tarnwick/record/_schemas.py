@@ -16,6 +16,7 @@ pad's decoded fields, and a payload that is a JSON object as ``value``.
 from __future__ import annotations
 
 import base64
+import binascii
 import json
 import struct
 
@@ -198,6 +199,55 @@ def read_topic_message(data: bytes) -> dict:
     except ValueError:
         raise ValueError("topic message payload is not base64") from None
     return message
+
+
+_scan_json = json.JSONDecoder().scan_once
+
+
+def read_topic_rows(datas) -> list[tuple]:
+    """(offset, event time, key, pad name, payload) of each topic message,
+    as `read_topic_message` reads them (ValueError alike), at a fraction of
+    its cost per message: a loader reads a million of them."""
+    rows = []
+    append = rows.append
+    a2b = binascii.a2b_base64
+    for data in datas:
+        try:
+            text = data.decode()
+            m, end = _scan_json(text, 0)
+        except (ValueError, StopIteration):
+            m, end, text = None, -1, ""
+        if end != len(text) or type(m) is not dict:
+            m = None
+        else:
+            offset = m.get("offset")
+            event_time = m.get("event_time")
+            key = m.get("key")
+            pad_name = m.get("pad_name")
+            payload = m.get("payload")
+            if (
+                type(offset) is not int
+                or event_time is not None
+                and type(event_time) is not int
+                or key is not None
+                and type(key) is not str
+                or pad_name is not None
+                and type(pad_name) is not str
+                or type(m.get("attributes")) is not dict
+                or type(payload) is not str
+            ):
+                m = None
+            else:
+                try:
+                    append((offset, event_time, key, pad_name, a2b(payload, strict_mode=True)))
+                    continue
+                except ValueError:
+                    m = None
+        # Whatever the quick reading refuses, the full one refuses with the
+        # exact error, or reads.
+        m = read_topic_message(data)
+        append((m["offset"], m["event_time"], m["key"], m["pad_name"], m["payload"]))
+    return rows
 
 
 def unpack_route(attachment: bytes) -> _wire.RouteRecord:

@@ -27,7 +27,16 @@ class GraphSource:
     `sink_for(route)` makes what a route's envelopes go to, or None to pass
     the route over; it is asked once per route."""
 
-    __slots__ = ("graph", "cursor", "routes", "patterns", "sinks", "choices", "sink_for")
+    __slots__ = (
+        "graph",
+        "cursor",
+        "routes",
+        "patterns",
+        "sinks",
+        "sink_list",
+        "choices",
+        "sink_for",
+    )
 
     def __init__(self, graph: tw.Graph, capacity: int, sink_for):
         self.graph = graph
@@ -37,6 +46,8 @@ class GraphSource:
         self.routes: set = set()
         self.patterns: list = []
         self.sinks: dict[int, object] = {}
+        # The same sinks by route number, as `Graph._export_to` takes them.
+        self.sink_list: list = []
         self.choices = bytearray()
         self.sink_for = sink_for
 
@@ -71,6 +82,9 @@ class GraphSource:
         self.sinks[route_id] = sink
         if route_id >= len(self.choices):
             self.choices.extend(bytes(route_id + 1 - len(self.choices)))
+        if route_id >= len(self.sink_list):
+            self.sink_list.extend([None] * (route_id + 1 - len(self.sink_list)))
+        self.sink_list[route_id] = sink
         self.choices[route_id] = _SKIP if sink is None else _SEND
 
     def take(self, budget: int, sender_id: str):
@@ -98,6 +112,29 @@ class GraphSource:
                 break
             self._decide(undecided)
         return out, lost_total, replayed
+
+    def give(self, budget: int, sender_id: str) -> tuple[int, int, int, int]:
+        """Hands at most `budget` new envelopes to their sinks, each as
+        (attachment as a link sends it from `sender_id` + payload, ingest
+        time in ns), without a Python object per envelope beyond the sink's
+        argument; returns (given, their bytes, lost, replayed passed over)."""
+        graph = self.graph
+        given_total = size_total = lost_total = replayed = 0
+        while budget > 0:
+            start = self.cursor
+            cursor, lost, undecided, given, size, passed = graph._export_to(
+                start, budget, self.choices, sender_id, _KEEP_ALL, self.sink_list
+            )
+            self.cursor = cursor
+            given_total += given
+            size_total += size
+            lost_total += lost
+            replayed += passed
+            budget -= cursor - start - lost
+            if undecided is None:
+                break
+            self._decide(undecided)
+        return given_total, size_total, lost_total, replayed
 
 
 class BusSource:

@@ -18,7 +18,7 @@ def load(path, store=None, *, start: int | None = None, end: int | None = None, 
     gets each message with its pad, event time and key, and registers the
     pads the recording describes, so their fields are columns of
     ``stream_messages``; a `DataStreamProcessor` gets them with event time
-    and key (those with neither in batches). The window is read whole first:
+    and key, in batches. The window is read whole first:
     a file that does not read (ValueError) leaves the store as it was."""
     if store is None:
         store = tw.PubSubRuntime(retained_messages=1 << 20)
@@ -30,58 +30,48 @@ def load(path, store=None, *, start: int | None = None, end: int | None = None, 
     # The window is read whole before the store is touched: a file that
     # does not read leaves the store as it was.
     pads: dict[str, tuple] = {}
-    items: list[tuple] = []
-    matches: dict[int, bool] = {}
+    topics_of: list[str] = []
+    datas: list[bytes] = []
     for p in paths:
-        for channel, _, message in _reader._Records(p):
-            if start is not None and message.log_time < start:
+        # By channel id, which each file numbers anew: its topic, or None
+        # when the channel is not loaded.
+        wanted: dict[int, str | None] = {}
+        for channel, _, log_time, _, _, data in _reader._Records(p).rows():
+            if start is not None and log_time < start:
                 continue
-            if end is not None and message.log_time >= end:
+            if end is not None and log_time >= end:
                 continue
-            metadata = channel.metadata
-            if metadata.get("kind") != _schemas.TOPIC_KIND:
-                continue
-            wanted = matches.get(channel.id)
-            if wanted is None:
-                wanted = matches[channel.id] = fnmatch.fnmatchcase(
-                    metadata.get("topic", ""), topics
-                )
-                pad = _schemas.metadata_pad(metadata)
-                if wanted and pad is not None:
-                    pads.setdefault(pad[0], pad)
-            if not wanted:
-                continue
-            m = _schemas.read_topic_message(message.data)
-            items.append(
-                (
-                    metadata["topic"],
-                    m["payload"],
-                    m["offset"],
-                    m["event_time"],
-                    m["key"],
-                    m["pad_name"],
-                )
-            )
+            try:
+                topic = wanted[channel.id]
+            except KeyError:
+                topic = wanted[channel.id] = _loaded_topic(channel.metadata, topics, pads)
+            if topic is not None:
+                topics_of.append(topic)
+                datas.append(data)
+    rows = _schemas.read_topic_rows(datas)
     if isinstance(store, tw.PubSubRuntime):
         for pad in pads.values():
             _schemas.register_pad(store, pad)
         publish = store.publish
-        for topic, payload, _, event_time, key, pad_name in items:
+        for topic, (_, event_time, key, pad_name, payload) in zip(topics_of, rows, strict=True):
             publish(topic, payload, pad_name=pad_name, event_time=event_time, key=key)
         return store
-    batch: list = []
-    for topic, payload, offset, event_time, key, _ in items:
-        message = tw.PubSubMessage(topic, payload, offset)
-        if event_time is None and key is None:
-            batch.append(message)
-            if len(batch) >= _BATCH:
-                store.ingest_many(batch)
-                batch.clear()
-        else:
-            if batch:
-                store.ingest_many(batch)
-                batch.clear()
-            store.ingest(message, event_time=event_time, key=key)
-    if batch:
-        store.ingest_many(batch)
+    batch = [
+        (topic, payload, offset, event_time, key)
+        for topic, (offset, event_time, key, _, payload) in zip(topics_of, rows, strict=True)
+    ]
+    for at in range(0, len(batch), _BATCH):
+        store._ingest_rows(batch[at : at + _BATCH])
     return store
+
+
+def _loaded_topic(metadata: dict, topics: str, pads: dict) -> str | None:
+    if metadata.get("kind") != _schemas.TOPIC_KIND:
+        return None
+    topic = metadata.get("topic", "")
+    if not fnmatch.fnmatchcase(topic, topics):
+        return None
+    pad = _schemas.metadata_pad(metadata)
+    if pad is not None:
+        pads.setdefault(pad[0], pad)
+    return topic

@@ -49,8 +49,8 @@ class TourRecording:
             print(f"  {c.topic.ljust(width)}  {c.count:>9}")
         print(
             f"\n  look again: python -m tarnwick.record info {self.path}"
-            f"\n  play it to a link: python -m tarnwick.record replay {self.path}"
-            " --connect tcp/127.0.0.1:PORT"
+            f"\n  play it to a link: python -m tarnwick.record replay {self.path} \\"
+            "\n      --connect tcp/127.0.0.1:PORT"
             "\n  or open the file in Foxglove"
         )
 

@@ -277,20 +277,9 @@ class Recorder:
         return source
 
     def _pump_graph(self, source: GraphSource, budget: int) -> int:
-        runs, lost, replayed = source.take(budget, self._recorder_id)
+        written, size, lost, replayed = source.give(budget, self._recorder_id)
         self._stats["export_lost"] += lost
         self._stats["skipped_replayed"] += replayed
-        written = size = 0
-        for log, payloads, attachments in runs:
-            # The ingest time, in ms, sits at bytes 30..37 of an attachment.
-            if len(payloads) == 1:
-                a = attachments[0]
-                log(a + payloads[0], int.from_bytes(a[30:38], "little") * 1_000_000)
-            else:
-                for payload, a in zip(payloads, attachments, strict=True):
-                    log(a + payload, int.from_bytes(a[30:38], "little") * 1_000_000)
-            written += len(payloads)
-            size += sum(map(len, payloads)) + sum(map(len, attachments))
         self._wrote(written, size, "envelopes")
         return written
 
