@@ -469,7 +469,10 @@ class StreamSeqs {
 // batch, so that it can look.
 class Owners {
  public:
+  // A null `dict`: no sender is checked.
   explicit Owners(PyObject* dict) : dict_(dict) {}
+
+  bool checking() const { return dict_ != nullptr; }
 
   // Borrowed, alive for the call; nullptr when absent.
   PyObject* of(const void* sender, PyObject* link_id, std::uint64_t incarnation) {
@@ -488,8 +491,8 @@ class Owners {
     return owner;
   }
 
-  // The seal learnt for the pair last found, if any.
-  std::optional<std::uint64_t> seal() const { return seal_; }
+  // Whether `seal` is the one learnt for the pair last found.
+  bool sealed_with(std::uint64_t seal) const { return has_seal_ && seal_ == seal; }
 
   // The first sample from the session a token names leaves its id in place
   // of the token's text, and its seal.
@@ -502,10 +505,13 @@ class Owners {
  private:
   void remember(PyObject* owner) {
     found_ = Ref::borrow(owner);
-    seal_.reset();
+    has_seal_ = false;
     if (PyTuple_Check(owner) && PyTuple_Size(owner) == 2) {
       PyObject* seal = PyTuple_GetItem(owner, 1);
-      if (seal != Py_None) seal_ = to_u64({seal, "owners"});
+      if (seal != Py_None) {
+        seal_ = to_u64({seal, "owners"});
+        has_seal_ = true;
+      }
     }
   }
 
@@ -514,7 +520,10 @@ class Owners {
   std::uint64_t incarnation_ = 0;
   Ref pair_;
   Ref found_;
-  std::optional<std::uint64_t> seal_;
+  // A plain pair, not an optional: GCC took an optional's value for
+  // uninitialised here.
+  bool has_seal_ = false;
+  std::uint64_t seal_ = 0;
 };
 
 std::string shown(PyObject* obj) {
@@ -544,7 +553,7 @@ Ref origin_of(PyObject* given) {
 // it may.
 std::string sender_fault(Owners& owners, PyObject* owner, PyObject* given, const std::string& link,
                          std::uint64_t incarnation, std::uint64_t seal) {
-  if (owner == Py_None || (owner != Py_False && owners.seal() == seal)) return {};
+  if (owner == Py_None || (owner != Py_False && owners.sealed_with(seal))) return {};
   const std::string named = incarnation == 0
                                 ? "link '" + link + "'"
                                 : "link '" + link + "' incarnation " + hex64(incarnation);
@@ -605,8 +614,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
 
   SenderCache senders(crossed);
   StreamSeqs seqs(last_seq);
-  std::optional<Owners> owners;
-  if (owners_dict != nullptr) owners.emplace(owners_dict);
+  Owners owners(owners_dict);
   std::vector<ImportedWriteCore> writes;
   writes.reserve(views.size());
   // Alive while the writes point into them.
@@ -642,13 +650,13 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
       refuse(fault->reason, s.key, fault->message);
       continue;
     }
-    if (owners) {
-      PyObject* owner = owners->of(sender, sender->link_id.get(), record.incarnation);
+    if (owners.checking()) {
+      PyObject* owner = owners.of(sender, sender->link_id.get(), record.incarnation);
       if (owner == nullptr) {
         unresolved = start + i;
         break;
       }
-      const std::string why = sender_fault(*owners, owner, s.origin, sender->sender.link_id,
+      const std::string why = sender_fault(owners, owner, s.origin, sender->sender.link_id,
                                            record.incarnation, record.seal);
       if (!why.empty()) {
         refuse("sender", s.key, why);
