@@ -10,8 +10,9 @@ with ``{"tarnwick.replayed": recorder or file}`` as its attributes.
 
 from __future__ import annotations
 
+import dataclasses
+import functools
 import json
-import struct
 
 import zenoh
 
@@ -20,8 +21,6 @@ from tarnwick.record._replay import REPLAYED_TAINT, Player
 from tarnwick.zenoh import Link, _keys, _wire
 
 _DELIVERY = _schemas.DOMAIN_NAMES.index("delivery")
-_U32 = struct.Struct("<I")
-_BLOCK_AT = 50
 
 
 class LinkPlayer(Player):
@@ -31,8 +30,7 @@ class LinkPlayer(Player):
         super().__init__(None, None, **options)
         self._wants_routes = self._wants_topics = True
         self._link = link
-        self._publishers: dict[str, object] = {}
-        self._blocks: dict[bytes, bytes] = {}
+        self._publishers: dict[str, tuple] = {}
         self._numbers: dict[str, int] = {}
 
     def _route_key(self, channel):
@@ -43,20 +41,24 @@ class LinkPlayer(Player):
 
     def _write_routes(self, samples: list) -> None:
         for key, payload, attachment in samples:
-            self._publisher(key).put(payload, attachment=self._marked(attachment))
+            self._put(key)(payload, attachment=self._marked(attachment))
             self.report.envelopes += 1
         samples.clear()
 
     def _marked(self, attachment: bytes) -> bytes:
-        (length,) = _U32.unpack_from(attachment, 46)
-        block = attachment[_BLOCK_AT : _BLOCK_AT + length]
-        marked = self._blocks.get(block)
-        if marked is None:
-            recorder, producer, taints = _wire.parse_block(block)
-            marked = self._blocks[block] = _wire.sender_block(
-                self._link.link_id, producer, (*taints, (_DELIVERY, REPLAYED_TAINT, recorder))
+        """The recorded attachment as this link sends it: its own name,
+        incarnation and seal, and the replay mark after the taints."""
+        r = _wire.unpack_route(attachment)
+        link = self._link
+        return _wire.pack_route(
+            dataclasses.replace(
+                r,
+                link_id=link.link_id,
+                taints=(*r.taints, (_DELIVERY, REPLAYED_TAINT, r.link_id)),
+                incarnation=link._incarnation,
+                seal=link._seal,
             )
-        return attachment[:46] + _U32.pack(len(marked)) + marked + attachment[_BLOCK_AT + length :]
+        )
 
     def _publish(self, channel, m: dict) -> None:
         topic = channel.metadata["topic"]
@@ -71,21 +73,27 @@ class LinkPlayer(Player):
                 m["pad_name"],
                 json.dumps({"tarnwick.replayed": self._origin}),
                 self._link.link_id,
+                self._link._incarnation,
+                self._link._seal,
             )
         )
-        self._publisher(key).put(m["payload"], attachment=attachment)
+        self._put(key)(m["payload"], attachment=attachment)
         self.report.messages += 1
 
-    def _publisher(self, key: str):
-        publisher = self._publishers.get(key)
-        if publisher is None:
-            publisher = self._publishers[key] = self._link.session.declare_publisher(
+    def _put(self, key: str):
+        """The put of `key`'s publisher, naming this link's session as a
+        link's own puts do: importers take nothing else in its name."""
+        known = self._publishers.get(key)
+        if known is None:
+            publisher = self._link.session.declare_publisher(
                 key, congestion_control=zenoh.CongestionControl.BLOCK
             )
-        return publisher
+            put = functools.partial(publisher.put, source_info=zenoh.SourceInfo(publisher.id, 0))
+            known = self._publishers[key] = (publisher, put)
+        return known[1]
 
     def close(self) -> None:
-        for publisher in self._publishers.values():
+        for publisher, _ in self._publishers.values():
             publisher.undeclare()
         self._publishers.clear()
         super().close()

@@ -28,10 +28,11 @@ ROUTE_SCHEMA_NAME = "tarnwick.RouteEnvelope"
 # The schema a route channel names: the layout, in words, for a person
 # reading the file with other tools.
 ROUTE_SCHEMA = (
-    b"tarnwick route envelope: the link attachment, layout version 1 (magic TW, version,"
+    b"tarnwick route envelope: the link attachment, layout version 2 (magic TW, version,"
     b" kind 1, u64 seq, u64 control epoch, u8 flags, u8 producer kind, u64 source ms,"
-    b" u64 ingest ms, u64 skipped, u32 sender block length, sender block, str32 payload"
-    b" id; little-endian), then the payload bytes"
+    b" u64 ingest ms, u64 skipped, u64 incarnation, u64 seal, u32 sender block length,"
+    b" sender block, u16 guard count and guards, str32 payload id; little-endian; version 1"
+    b" has no incarnation, seal or guards), then the payload bytes"
 )
 TOPIC_ENCODING = "json"
 SCHEMA_ENCODING = "jsonschema"
@@ -41,8 +42,6 @@ TOPIC_KIND = "topic"
 
 _ROUTE_FIELDS = ("plane", "layer", "owner", "family", "stream", "variant", "schema_id", "version")
 _U32 = struct.Struct("<I")
-_BLOCK_LENGTH_AT = 46
-_FIXED = 50
 
 # FlatBuffers field types as JSON Schema types.
 _JSON_TYPES = {"string": "string", "bool": "boolean", "float32": "number", "float64": "number"}
@@ -88,13 +87,9 @@ def metadata_route(metadata: dict[str, str]) -> tw.RouteRef:
 def split_route_message(data: bytes) -> tuple[bytes, bytes]:
     """(attachment, payload) of a route message."""
     try:
-        (block,) = _U32.unpack_from(data, _BLOCK_LENGTH_AT)
-        (id_length,) = _U32.unpack_from(data, _FIXED + block)
-    except struct.error:
+        end = _wire.route_record_size(data)
+    except _wire.AttachmentError:
         raise ValueError("route message is truncated") from None
-    end = _FIXED + block + 4 + id_length
-    if end > len(data):
-        raise ValueError("route message is truncated")
     return data[:end], data[end:]
 
 

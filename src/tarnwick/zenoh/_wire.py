@@ -187,6 +187,25 @@ def pack_route(record: RouteRecord, version: int = LAYOUT_VERSION) -> bytes:
     )
 
 
+def route_record_size(data: bytes) -> int:
+    """How many bytes the route record at the start of `data` takes, of
+    either layout, read without checking its fields."""
+    try:
+        fixed = _ROUTE_FIXED_V1 if data[2] == 1 else _ROUTE_FIXED
+        (block,) = _U32.unpack_from(data, fixed.size - _U32.size)
+        at = fixed.size + block
+        if data[2] != 1:
+            (guards,) = _U16.unpack_from(data, at)
+            at += _U16.size + guards * _GUARD.size
+        (id_length,) = _U32.unpack_from(data, at)
+    except (struct.error, IndexError):
+        raise AttachmentError("truncated", "attachment is truncated") from None
+    end = at + _U32.size + id_length
+    if end > len(data):
+        raise AttachmentError("truncated", "attachment is truncated")
+    return end
+
+
 def route_stream(attachment: bytes | None) -> tuple[str, int, int] | None:
     """(sending link id, incarnation, sequence number) of a route
     attachment, read without checking the rest; None when even those cannot
