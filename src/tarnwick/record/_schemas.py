@@ -18,7 +18,6 @@ from __future__ import annotations
 import base64
 import binascii
 import json
-import struct
 
 import tarnwick as tw
 from tarnwick.zenoh import _wire
@@ -41,7 +40,6 @@ ROUTE_KIND = "route"
 TOPIC_KIND = "topic"
 
 _ROUTE_FIELDS = ("plane", "layer", "owner", "family", "stream", "variant", "schema_id", "version")
-_U32 = struct.Struct("<I")
 
 # FlatBuffers field types as JSON Schema types.
 _JSON_TYPES = {"string": "string", "bool": "boolean", "float32": "number", "float64": "number"}

@@ -42,8 +42,10 @@ from tarnwick.zenoh import _codec, _keys, _wait
 # A runaway query must not hold the serving loop for long.
 DEFAULT_SQL_TIME_LIMIT = 3.0
 DEFAULT_MAX_REPLY_BYTES = 16 << 20
-# What one pump spends on queries at most, in seconds.
-DEFAULT_QUERY_BUDGET = 0.001
+# What one pump spends on queries at most, in seconds: a few milliseconds
+# serve the queries a person or a dashboard sends on a loaded machine,
+# and the share below keeps a flood from taking more of the loop.
+DEFAULT_QUERY_BUDGET = 0.005
 # The share of the loop's time that queries may take over many pumps: a
 # pump that overspent leaves the next ones alone until it is repaid.
 QUERY_SHARE = 0.25
