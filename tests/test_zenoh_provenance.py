@@ -103,7 +103,9 @@ def test_no_single_sample_takes_a_stream_past_what_its_true_sender_sends(steps, 
     # The gaps add up to the numbers still missing between the first and the
     # last taken, less those the sender said it left out: a count of
     # envelopes, which no forged number wraps or inflates.
-    taken = [(seq, skipped) for (seq, skipped), (v, _) in zip(steps, expected) if v == T]
+    taken = [
+        (seq, skipped) for (seq, skipped), (v, _) in zip(steps, expected, strict=True) if v == T
+    ]
     numbers = [seq for seq, _ in taken]
     declared = sum(skipped for _, skipped in taken)
     span = max(numbers) - min(numbers) + 1
