@@ -10,7 +10,8 @@ in Zenoh's channels (`_wait`); they receive and touch nothing else. The
 one helper that does more answers history queries, from only the samples
 the link itself kept (`_history`). A link still open at exit is closed
 (`_exit`). `Link` holds the state and composes the concerns, each in a
-module of its own: `_exports`, `_imports`, `_liveliness`, `_stats`.
+module of its own that takes the link: `_exports`, `_imports`, `_history`,
+`_liveliness`, `_stats` (and `_config` for a session it opens).
 """
 
 from __future__ import annotations
