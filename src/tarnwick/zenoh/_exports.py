@@ -1,0 +1,376 @@
+"""Exports: what a link puts of the routes and topics it exports.
+
+A graph's export log is read from a cursor of the link's own; the graph
+packs each attachment and hands over runs of one route, and the link puts
+them through one outlet (publisher) per key, deciding the first time a
+route shows whether it is exported. A bus is read by subscription (an
+`InMemoryPubSub`) or by offset (a `PubSubRuntime`), skipping what links
+published into it. Pumps put for a bounded time (`_export`).
+"""
+
+from __future__ import annotations
+
+import functools
+import time
+from collections import deque
+
+import zenoh
+import zenoh.ext as zext
+
+import tarnwick as tw
+from tarnwick.zenoh import _export, _keys, _wire
+from tarnwick.zenoh._history import MAX_CACHE_SAMPLES, history_size
+
+# The taint an imported envelope carries after its own: it crossed the
+# network, from the link named by its origin. Envelopes carrying it are
+# never exported again, so two links importing and exporting one route
+# never send it back and forth.
+CROSSED_TAINT = "NET_CROSSED"
+
+# Routes whose lost samples would lose a command or its answer.
+_COMMAND_VARIANTS = ("request", "desired", "ack")
+
+HEARTBEAT_S = 0.5
+
+
+def congestion_for(route: tw.RouteRef | None, history_limit: int | None):
+    """Block, so that nothing is lost, unless the route keeps just its latest
+    value and carries no command or acknowledgement: then a newer sample
+    makes a dropped one worthless, and a slow receiver must not slow the
+    sender. Topics (no route) always block."""
+    if route is None or history_limit != 1:
+        return zenoh.CongestionControl.BLOCK
+    if route.namespace.plane == tw.Plane.Write or route.variant.value in _COMMAND_VARIANTS:
+        return zenoh.CongestionControl.BLOCK
+    return zenoh.CongestionControl.DROP
+
+
+class _Outlet:
+    """One exported key: its publisher, and what the receiver needs to tell
+    deliberate omissions from losses."""
+
+    __slots__ = ("publisher", "put", "skipped", "number", "key", "kept", "source")
+
+    def __init__(self, publisher, key: str, kept: int = 0):
+        self.publisher = publisher
+        self.put = publisher.put
+        self.skipped = 0
+        self.number = 0
+        self.key = key
+        # A route's last (payload, attachment) pairs put, for late joiners:
+        # the very objects put, so keeping them copies nothing.
+        self.kept: deque[tuple[bytes, bytes]] | None = deque(maxlen=kept) if kept else None
+        # What a route's samples say of their sender (topics' publishers say it themselves).
+        self.source = None
+
+
+# How `Graph._export_batch` treats a route, by the log's route number.
+_UNDECIDED, _SKIP, _SEND = 0, 1, 2
+
+
+class _GraphExport:
+    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets", "choices")
+
+    def __init__(self, graph: tw.Graph, cursor: int):
+        self.graph = graph
+        self.cursor = cursor
+        self.routes: set = set()
+        self.patterns: list[zenoh.KeyExpr] = []
+        self.outlets: dict[int, _Outlet | None] = {}  # by the log's route number
+        self.choices = bytearray()  # the same decisions, as the graph reads them
+
+    def decide(self, route_id: int, outlet: _Outlet | None) -> None:
+        self.outlets[route_id] = outlet
+        if route_id >= len(self.choices):
+            self.choices.extend(bytes(route_id + 1 - len(self.choices)))
+        self.choices[route_id] = _SKIP if outlet is None else _SEND
+
+
+class _BusExport:
+    __slots__ = ("bus", "topics", "subscription", "next_offset", "outlets")
+
+    def __init__(self, bus, subscription, next_offset):
+        self.bus = bus
+        self.topics: set[str] = set()
+        self.subscription = subscription
+        self.next_offset = next_offset
+        self.outlets: dict[str, _Outlet] = {}
+
+
+# Offsets of messages links published into a bus: exports skip them, so no
+# two links of one process send a message back where it came from. Kept by
+# the bus's identity while some link uses the bus (native objects take no
+# weak references).
+class _ImportedOffsets:
+    __slots__ = ("bus", "offsets", "users")
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.offsets: set[int] = set()
+        self.users = 0
+
+
+_IMPORTED_OFFSETS: dict[int, _ImportedOffsets] = {}
+
+
+def _use_bus(bus) -> set[int]:
+    entry = _IMPORTED_OFFSETS.get(id(bus))
+    if entry is None:
+        entry = _IMPORTED_OFFSETS[id(bus)] = _ImportedOffsets(bus)
+    entry.users += 1
+    return entry.offsets
+
+
+def _release_bus(bus) -> None:
+    entry = _IMPORTED_OFFSETS[id(bus)]
+    entry.users -= 1
+    if entry.users == 0:
+        del _IMPORTED_OFFSETS[id(bus)]
+
+
+def imported_offsets(link, bus) -> set[int]:
+    found = link._buses.get(id(bus))
+    if found is None:
+        found = link._buses[id(bus)] = (bus, _use_bus(bus))
+    return found[1]
+
+
+def release_buses(link) -> None:
+    for bus, _ in link._buses.values():
+        _release_bus(bus)
+    link._buses.clear()
+
+
+# ---- exports of routes -------------------------------------------------------
+
+
+def graph_export(link, graph: tw.Graph) -> _GraphExport:
+    for export in link._graph_exports:
+        if export.graph is graph:
+            return export
+    cursor = graph._export_log(link._export_log_capacity, link._export_log_bytes)
+    export = _GraphExport(graph, cursor)
+    link._graph_exports.append(export)
+    return export
+
+
+def forget_decisions(export: _GraphExport) -> None:
+    # Routes judged "not exported" may be now; the outlets made stay.
+    for route_id in [i for i, outlet in export.outlets.items() if outlet is None]:
+        del export.outlets[route_id]
+        export.choices[route_id] = _UNDECIDED
+
+
+def pump_graph(link, export: _GraphExport, budget: int) -> int:
+    # The graph packs each attachment and hands over runs of envelopes
+    # of one route; what is left here is one put per envelope, and a
+    # decision for each route the first time it shows.
+    pacer = link._pacer
+    if pacer.paused():
+        return 0
+    graph, outlets = export.graph, export.outlets
+    skipped_imported = 0
+    sent = 0
+    # Past this, what is left stays in the log for the next pump.
+    deadline = time.monotonic() + _export.SEND_BUDGET_S
+    late = False
+    chunk = _export.FIRST_CHUNK
+    while budget > 0 and not late:
+        start = export.cursor
+        # In growing chunks: a pump that runs out of time has packed
+        # little more than it put.
+        count = min(budget, chunk)
+        chunk = min(2 * chunk, _export.LAST_CHUNK)
+        cursor, lost, undecided, runs = graph._export_batch(
+            start,
+            count,
+            export.choices,
+            link._link_id,
+            CROSSED_TAINT,
+            link._incarnation,
+            link._seal,
+        )
+        export.cursor = cursor
+        if lost:
+            link._stats["export_lost"] += lost
+        taken = cursor - start - lost
+        budget -= taken
+        position = start + lost  # of the next record of the runs in the log
+        for route_id, payloads, attachments in runs:
+            outlet = outlets[route_id]
+            if payloads is None:  # crossed from elsewhere: `attachments` counts them
+                outlet.skipped += attachments
+                skipped_imported += attachments
+                position += attachments
+                continue
+            if outlet.skipped:
+                attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
+                outlet.skipped = 0
+            put, slowest = _export.put_in_time(
+                outlet.put,
+                payloads,
+                attachments,
+                deadline,
+                pacer.blocked_s,
+            )
+            if pacer.note(slowest) or put < len(payloads):
+                payloads, attachments = payloads[:put], attachments[:put]
+                late = True
+            kept = outlet.kept
+            if kept is not None:
+                n = kept.maxlen
+                kept.extend(zip(payloads[-n:], attachments[-n:], strict=True))
+            sent += put
+            position += put
+            if late:
+                export.cursor = position
+                break
+        if late:
+            break
+        if undecided is not None:
+            export.decide(undecided, _route_outlet(link, export, undecided))
+        elif taken < count:
+            break  # the log is read to its end
+    if sent:
+        link._stats["exported"] += sent
+    if skipped_imported:
+        link._stats["skipped_imported"] += skipped_imported
+    return sent
+
+
+def _route_outlet(link, export: _GraphExport, route_id: int) -> _Outlet | None:
+    route = export.graph._exported_route(route_id)
+    if route is None:
+        return None
+    key = _keys.route_key(route, link._prefix)
+    if route not in export.routes and not any(
+        p.intersects(zenoh.KeyExpr(key)) for p in export.patterns
+    ):
+        return None
+    limit = export.graph.retention_snapshot(route)[0].history_limit
+    # A plain publisher: the link keeps what late joiners get and
+    # answers them itself (`_history.answer`), cheaper than Zenoh's
+    # publisher cache and sequencing on every put.
+    publisher = link._session.declare_publisher(
+        key, congestion_control=congestion_for(route, limit)
+    )
+    outlet = _Outlet(publisher, key, history_size(limit))
+    outlet.source = zenoh.SourceInfo(publisher.id, 0)
+    # Every put says which session sent it: importers take a link's
+    # samples only from the session that holds the link.
+    outlet.put = functools.partial(publisher.put, source_info=outlet.source)
+    return outlet
+
+
+# ---- exports of topics ---------------------------------------------------------
+
+
+def _topic_publisher(link, key: str, retained: int):
+    # A bus keeps no per-key numbers to answer late joiners with, so a
+    # topic's publisher keeps its own cache, and reports what it missed.
+    return zext.declare_advanced_publisher(
+        link._session,
+        key,
+        congestion_control=congestion_for(None, retained),
+        cache=zext.CacheConfig(retained) if retained > 0 else None,
+        sample_miss_detection=zext.MissDetectionConfig(heartbeat=HEARTBEAT_S),
+        publisher_detection=True,
+    )
+
+
+def bus_export(link, bus) -> _BusExport:
+    for export in link._bus_exports:
+        if export.bus is bus:
+            return export
+    if isinstance(bus, tw.InMemoryPubSub):
+        name = f"tarnwick.zenoh.{link._link_id}"
+        bus.subscribe("*", name=name)
+        newest = bus.latest()
+        export = _BusExport(bus, name, 0 if newest is None else newest.offset + 1)
+    else:
+        row = bus.query_one("SELECT MAX(offset) AS last FROM stream_messages")
+        last = None if row is None else row["last"]
+        export = _BusExport(bus, None, 0 if last is None else last + 1)
+    link._bus_exports.append(export)
+    # Held from the start, so what a replay publishes meanwhile is
+    # known as not live when the next pump reads it.
+    imported_offsets(link, bus)
+    return export
+
+
+def pump_bus(link, export: _BusExport, budget: int) -> int:
+    if link._pacer.paused():
+        return 0
+    deadline = time.monotonic() + _export.SEND_BUDGET_S
+    bus = export.bus
+    if isinstance(bus, tw.InMemoryPubSub):
+        messages = [
+            (m.topic, m.payload, m.offset, None, None, None)
+            for m in bus.poll(export.subscription, max_messages=budget)
+        ]
+    else:
+        rows = bus.query(
+            "SELECT topic, payload, offset, event_time, message_key, pad_name "
+            "FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
+            {"next": export.next_offset, "count": budget},
+        )
+        messages = [
+            (
+                r["topic"],
+                r["payload"],
+                r["offset"],
+                r["event_time"],
+                r["message_key"],
+                r["pad_name"],
+            )
+            for r in rows
+        ]
+    imported = imported_offsets(link, bus)
+    sent = 0
+    for topic, payload, offset, event_time, key, pad_name in messages:
+        if offset > export.next_offset:
+            # Every message of the bus is seen in offset order, so a
+            # jump is what retention dropped before this pump.
+            link._stats["topic_export_lost"] += offset - export.next_offset
+        export.next_offset = offset + 1
+        if offset in imported:
+            imported.discard(offset)
+            continue
+        if "*" not in export.topics and topic not in export.topics:
+            continue
+        outlet = export.outlets.get(topic)
+        if outlet is None:
+            topic_key = _keys.topic_key(topic, link._prefix)
+            outlet = export.outlets[topic] = _Outlet(
+                _topic_publisher(link, topic_key, history_size(_retained(bus))), topic_key
+            )
+        outlet.number += 1
+        attachment = _wire.pack_topic(
+            _wire.TopicRecord(
+                offset,
+                outlet.number,
+                event_time,
+                key,
+                pad_name,
+                "{}",
+                link._link_id,
+                link._incarnation,
+                link._seal,
+            )
+        )
+        before = time.monotonic()
+        outlet.put(payload, attachment=attachment)
+        sent += 1
+        now = time.monotonic()
+        # What is left is read again by the next pump from a store, or
+        # shows there as dropped from a bus's retention.
+        if link._pacer.note(now - before) or now > deadline:
+            break
+    link._stats["topics_exported"] += sent
+    return sent
+
+
+def _retained(bus) -> int:
+    if isinstance(bus, tw.InMemoryPubSub):
+        return bus.retained_messages
+    return MAX_CACHE_SAMPLES
