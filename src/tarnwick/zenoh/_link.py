@@ -266,7 +266,7 @@ class Link:
         """Answers other processes' `latest`, `replay`, `catalog`,
         `describe_route`, `topology`, `credit_snapshot` and `validate_graph`
         on `graph`, from `pump()`; returns the key pattern it serves. A pump
-        spends at most `query_budget` seconds (default 2 ms) on queries."""
+        spends at most `query_budget` seconds (default 5 ms) on queries."""
         key = self._server.serve_graph(self._check_graph(graph), max_reply_bytes, query_budget)
         _liveliness.announce(self, key)
         return key
@@ -282,7 +282,7 @@ class Link:
         """Answers other processes' read-only SQL on a `PubSubRuntime` or
         `DataStreamProcessor`, from `pump()`. A query still running, its
         reply included, after `time_limit` seconds (default 3) or the pump's
-        `query_budget` (default 2 ms), whichever is less, is stopped and
+        `query_budget` (default 5 ms), whichever is less, is stopped and
         answered with a TimeoutError; a reply longer than `max_reply_bytes`
         (default 16 MiB) is refused with a ValueError."""
         self._check_open()
