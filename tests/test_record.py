@@ -16,7 +16,7 @@ import tarnwick as tw
 pytest.importorskip("foxglove")
 pytest.importorskip("mcap")
 pytest.importorskip("zenoh")
-from conftest import make_route  # noqa: E402
+from conftest import JOINT, joint, make_route  # noqa: E402
 from mcap.reader import make_reader  # noqa: E402
 from mcap.stream_reader import StreamReader  # noqa: E402
 
@@ -24,21 +24,6 @@ from tarnwick import record  # noqa: E402
 from tarnwick.zenoh import Link, _keys  # noqa: E402
 
 FLATBUFFERS = pytest.importorskip("flatbuffers")
-
-JOINT = tw.FlatBufferTable(
-    "Joint",
-    [tw.FlatBufferField("joint", 0, "string"), tw.FlatBufferField("angle_deg", 1, "float64")],
-)
-
-
-def joint(name, angle):
-    b = FLATBUFFERS.Builder(0)
-    text = b.CreateString(name)
-    b.StartObject(2)
-    b.PrependUOffsetTRelativeSlot(0, text, 0)
-    b.PrependFloat64Slot(1, angle, 0.0)
-    b.Finish(b.EndObject())
-    return bytes(b.Output())
 
 
 def every_kind_of_store(g):
