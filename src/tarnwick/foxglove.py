@@ -17,7 +17,14 @@ import foxglove
 import tarnwick as tw
 from tarnwick.record import _schemas
 from tarnwick.record._channels import TopicChannels, check_pads
-from tarnwick.record._sources import BusSource, GraphSource, check_pattern
+from tarnwick.record._sources import (
+    BusSource,
+    GraphSource,
+    bus_source,
+    check_bus,
+    check_pattern,
+    graph_source,
+)
 
 DEFAULT_EXPORT_LOG = 1 << 13
 DEFAULT_MAX_PER_PUMP = 1 << 12
@@ -91,16 +98,9 @@ class LiveView:
         `pads` maps pad names to their `FlatBufferTable`, whose fields the
         channels then show."""
         self._check_open()
-        if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
-            raise TypeError(
-                f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
-            )
+        check_bus(bus)
         pads = check_pads(pads)
-        source = next((s for s in self._buses if s.bus is bus), None)
-        if source is None:
-            source = BusSource(bus, f"tarnwick.foxglove.{self._id}")
-            self._buses.append(source)
-        source.topics.add(topic)
+        bus_source(self._buses, bus, f"tarnwick.foxglove.{self._id}").topics.add(topic)
         self._topics.pads.update(pads)
 
     def pump(self) -> int:
@@ -163,14 +163,7 @@ class LiveView:
 
     def _source(self, graph) -> GraphSource:
         self._check_open()
-        if not isinstance(graph, tw.Graph):
-            raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
-        for source in self._graphs:
-            if source.graph is graph:
-                return source
-        source = GraphSource(graph, self._capacity, self._route_channel)
-        self._graphs.append(source)
-        return source
+        return graph_source(self._graphs, graph, self._capacity, self._route_channel)
 
     def _route_channel(self, route: tw.RouteRef):
         return foxglove.Channel(

@@ -22,6 +22,33 @@ def check_pattern(pattern: str):
     return _keys.check_route_pattern(pattern)
 
 
+def graph_source(sources: list, graph, capacity: int, sink_for) -> GraphSource:
+    """The source of `graph` among `sources`, made and added on first use:
+    one graph is read from one cursor, however many routes are asked for."""
+    if not isinstance(graph, tw.Graph):
+        raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
+    for source in sources:
+        if source.graph is graph:
+            return source
+    source = GraphSource(graph, capacity, sink_for)
+    sources.append(source)
+    return source
+
+
+def check_bus(bus) -> None:
+    if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
+        raise TypeError(f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}")
+
+
+def bus_source(sources: list, bus, name: str) -> BusSource:
+    """The source of `bus` among `sources`, made and added on first use."""
+    source = next((s for s in sources if s.bus is bus), None)
+    if source is None:
+        source = BusSource(bus, name)
+        sources.append(source)
+    return source
+
+
 class GraphSource:
     """The routes of one graph a reader takes: named ones and key patterns.
     `sink_for(route)` makes what a route's envelopes go to, or None to pass
