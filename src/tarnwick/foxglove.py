@@ -22,6 +22,7 @@ from tarnwick.record._sources import (
     GraphSource,
     bus_source,
     check_bus,
+    check_counts,
     check_pattern,
     graph_source,
 )
@@ -49,12 +50,7 @@ class LiveView:
     ):
         if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
             raise ValueError("port must be an integer from 0 to 65535")
-        for label, value in (
-            ("export_log_capacity", export_log_capacity),
-            ("max_per_pump", max_per_pump),
-        ):
-            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-                raise ValueError(f"{label} must be a positive integer")
+        check_counts(export_log_capacity=export_log_capacity, max_per_pump=max_per_pump)
         self._id = f"foxglove-{uuid.uuid4().hex[:12]}"
         self._capacity = export_log_capacity
         self._max_per_pump = max_per_pump

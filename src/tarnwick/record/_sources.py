@@ -22,6 +22,13 @@ def check_pattern(pattern: str):
     return _keys.check_route_pattern(pattern)
 
 
+def check_counts(**counts) -> None:
+    """Every count a positive integer, checked before anything is made."""
+    for name, value in counts.items():
+        if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+            raise ValueError(f"{name} must be a positive integer")
+
+
 def graph_source(sources: list, graph, capacity: int, sink_for) -> GraphSource:
     """The source of `graph` among `sources`, made and added on first use:
     one graph is read from one cursor, however many routes are asked for."""

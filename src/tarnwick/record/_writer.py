@@ -26,6 +26,7 @@ from tarnwick.record._sources import (
     GraphSource,
     bus_source,
     check_bus,
+    check_counts,
     check_pattern,
     graph_source,
 )
@@ -120,12 +121,7 @@ class Recorder:
         _positive("flush_interval", flush_interval)
         if flush_interval > MAX_FLUSH_INTERVAL_S:
             raise ValueError(f"flush_interval must be at most {MAX_FLUSH_INTERVAL_S} s")
-        for name, value in (
-            ("export_log_capacity", export_log_capacity),
-            ("max_per_pump", max_per_pump),
-        ):
-            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-                raise ValueError(f"{name} must be a positive integer")
+        check_counts(export_log_capacity=export_log_capacity, max_per_pump=max_per_pump)
         if recorder_id is None:
             recorder_id = f"recorder-{uuid.uuid4().hex[:12]}"
         if not isinstance(recorder_id, str) or not recorder_id.strip():
