@@ -25,10 +25,16 @@ import argparse
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
+
+# Beside this file, whether this runs as benchmarks._query_pressure or is
+# imported by name from there.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+from transport_common import free_port, resident_mb  # noqa: E402
 
 CASES = ("quiet", "cheap", "runaway")
 RATE_HZ = 1000
@@ -38,17 +44,6 @@ RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELEC
 _ROOT = pathlib.Path(__file__).resolve().parents[1]
 # The link's, without importing Zenoh here.
 DEFAULT_QUERY_BUDGET = 0.001
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _resident_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def _cell(port: int, seconds: float, budget: float | None) -> None:
@@ -72,7 +67,7 @@ def _cell(port: int, seconds: float, budget: float | None) -> None:
         link.serve_sql(board, query_budget=budget)
         print("ready", flush=True)
         sys.stdin.readline()  # the peers are pressing
-        rss_before = _resident_mb()
+        rss_before = resident_mb()
         durations = []
         cpu = []
         period = 1 / RATE_HZ
@@ -105,7 +100,7 @@ def _cell(port: int, seconds: float, budget: float | None) -> None:
                     "max_ms": durations[-1] * 1e3,
                     "cpu_p99_ms": cpu[int(len(cpu) * 0.99)] * 1e3,
                     "cpu_max_ms": cpu[-1] * 1e3,
-                    "rss_growth_mb": _resident_mb() - rss_before,
+                    "rss_growth_mb": resident_mb() - rss_before,
                     "answered": link._server.answered,
                     "busy": link._server.refused_busy,
                 }
@@ -180,7 +175,7 @@ def query_pressure(
     peers' counts of queries sent and answered summed under `"peers"`."""
     if case not in CASES:
         raise ValueError(f"case must be one of {', '.join(CASES)}")
-    port = _free_port()
+    port = free_port()
     cell = _child(
         "--cell",
         str(port),

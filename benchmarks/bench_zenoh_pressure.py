@@ -36,10 +36,11 @@ import pathlib
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
+
+from transport_common import free_port, resident_mb
 
 CASES = ("quiet", "cheap", "runaway", "big", "stopped", "cut")
 RATE_HZ = 1000
@@ -49,17 +50,6 @@ BIG_PER_PEER = 10
 _ROOT = pathlib.Path(__file__).resolve().parents[1]
 # A child silent for this long is hung; the run ends instead of waiting.
 ANSWER_S = 120.0
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _resident_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def _route():
@@ -93,7 +83,7 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
         link.serve_sql(board)
         print("ready", flush=True)
         sys.stdin.readline()  # go
-        rss_before = _resident_mb()
+        rss_before = resident_mb()
         rss_peak = rss_before
         durations = []
         period = 1 / RATE_HZ
@@ -108,7 +98,7 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
             link.pump()
             durations.append(time.perf_counter() - now)
             if len(durations) % 256 == 0:
-                rss_peak = max(rss_peak, _resident_mb())
+                rss_peak = max(rss_peak, resident_mb())
             tick += period
             left = tick - time.perf_counter()
             if left > 0:
@@ -124,7 +114,7 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
                     "expected": int(seconds * RATE_HZ),
                     "p99_ms": durations[int(len(durations) * 0.99)] * 1e3,
                     "max_ms": durations[-1] * 1e3,
-                    "rss_growth_mb": _resident_mb() - rss_before,
+                    "rss_growth_mb": resident_mb() - rss_before,
                     "rss_peak_growth_mb": rss_peak - rss_before,
                     "exported": stats["exported"],
                     "export_lost": stats["export_lost"],
@@ -273,11 +263,11 @@ def link_case(case: str, seconds: float, press: float, payload: int) -> dict:
     namespaces = Namespaces() if case == "cut" else None
     try:
         if namespaces is not None:
-            endpoint = f"tcp/{namespaces.address_a}:{_free_port()}"
+            endpoint = f"tcp/{namespaces.address_a}:{free_port()}"
             cell_prefix = ["ip", "netns", "exec", namespaces.a]
             importer_prefix = ["ip", "netns", "exec", namespaces.b]
         else:
-            endpoint = f"tcp/127.0.0.1:{_free_port()}"
+            endpoint = f"tcp/127.0.0.1:{free_port()}"
             cell_prefix = importer_prefix = []
         cell = Child(["--cell", endpoint, str(seconds), str(payload)], cell_prefix)
         children = [cell]
