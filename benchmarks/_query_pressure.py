@@ -42,8 +42,6 @@ PEER_NICENESS = 10
 CHEAP = "SELECT count(*) AS n FROM stream_messages WHERE topic = 't'"
 RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 _ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The link's, without importing Zenoh here.
-DEFAULT_QUERY_BUDGET = 0.001
 
 
 def _cell(port: int, seconds: float, budget: float | None) -> None:
@@ -225,6 +223,9 @@ def main() -> None:
     if args.peer is not None:
         return _peer(int(args.peer[0]), args.peer[1], args.seconds)
     results = {case: query_pressure(case, args.seconds, args.peers, args.budget) for case in CASES}
+    # The default the cells ran with, read from the link rather than copied.
+    from tarnwick.zenoh import DEFAULT_QUERY_BUDGET
+
     quiet = results["quiet"]
     print(
         f"a cell's {RATE_HZ} Hz loop, {args.peers} peers, {args.seconds:g} s a case, "
