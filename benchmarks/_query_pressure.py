@@ -34,7 +34,7 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
-from transport_common import free_port, resident_mb  # noqa: E402
+from transport_common import child_env, end, free_port, resident_mb  # noqa: E402
 
 CASES = ("quiet", "cheap", "runaway")
 RATE_HZ = 1000
@@ -147,11 +147,7 @@ def _peer(port: int, case: str, seconds: float) -> None:
 
 
 def _child(*args: str) -> subprocess.Popen:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(_ROOT / "src"), str(_ROOT)]
-        + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    )
+    env = child_env(_ROOT)
     proc = subprocess.Popen(
         [sys.executable, "-m", "benchmarks._query_pressure", *args],
         stdin=subprocess.PIPE,
@@ -200,11 +196,7 @@ def query_pressure(
     finally:
         for proc in [*others, cell]:
             proc.stdin.close()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            end(proc)
             proc.stdout.close()
 
 

@@ -40,7 +40,7 @@ import subprocess
 import sys
 import time
 
-from transport_common import free_port, resident_mb
+from transport_common import child_env, end, free_port, resident_mb
 
 CASES = ("quiet", "cheap", "runaway", "big", "stopped", "cut")
 RATE_HZ = 1000
@@ -173,11 +173,7 @@ def _big_peer(endpoint: str, count: int) -> None:
 
 class Child:
     def __init__(self, args, prefix=()):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [str(_ROOT / "src"), str(_ROOT)]
-            + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-        )
+        env = child_env(_ROOT)
         self.proc = subprocess.Popen(
             [*prefix, sys.executable, __file__, *args],
             stdin=subprocess.PIPE,
@@ -207,11 +203,7 @@ class Child:
             self.proc.send_signal(signal.SIGCONT)
         with contextlib.suppress(OSError):
             self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end(self.proc)
 
 
 class Namespaces:
