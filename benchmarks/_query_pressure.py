@@ -34,7 +34,7 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
-from transport_common import child_env, end, free_port, resident_mb  # noqa: E402
+from transport_common import child_env, end, free_port, p99, paced, resident_mb  # noqa: E402
 
 CASES = ("quiet", "cheap", "runaway")
 RATE_HZ = 1000
@@ -66,37 +66,20 @@ def _cell(port: int, seconds: float, budget: float | None) -> None:
         print("ready", flush=True)
         sys.stdin.readline()  # the peers are pressing
         rss_before = resident_mb()
-        durations = []
-        cpu = []
-        period = 1 / RATE_HZ
-        started = time.perf_counter()
-        end = started + seconds
-        tick = started
-        while True:
-            now = time.perf_counter()
-            if now >= end:
-                break
-            cpu_before = time.thread_time()
+
+        def step(now):
             graph.emit(route, int(now * 1e9).to_bytes(8, "little"))
             link.pump()
-            durations.append(time.perf_counter() - now)
-            cpu.append(time.thread_time() - cpu_before)
-            tick += period
-            left = tick - time.perf_counter()
-            if left > 0:
-                time.sleep(left)
-            elif -left > period:
-                tick = time.perf_counter()  # a late tick is dropped
-        durations.sort()
-        cpu.sort()
+
+        durations, cpu = paced(seconds, RATE_HZ, step)
         print(
             json.dumps(
                 {
                     "ticks": len(durations),
                     "expected": int(seconds * RATE_HZ),
-                    "p99_ms": durations[int(len(durations) * 0.99)] * 1e3,
+                    "p99_ms": p99(durations) * 1e3,
                     "max_ms": durations[-1] * 1e3,
-                    "cpu_p99_ms": cpu[int(len(cpu) * 0.99)] * 1e3,
+                    "cpu_p99_ms": p99(cpu) * 1e3,
                     "cpu_max_ms": cpu[-1] * 1e3,
                     "rss_growth_mb": resident_mb() - rss_before,
                     "answered": link._server.answered,

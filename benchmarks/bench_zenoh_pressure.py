@@ -40,7 +40,7 @@ import subprocess
 import sys
 import time
 
-from transport_common import child_env, end, free_port, resident_mb
+from transport_common import child_env, end, free_port, p99, paced, resident_mb
 
 CASES = ("quiet", "cheap", "runaway", "big", "stopped", "cut")
 RATE_HZ = 1000
@@ -84,38 +84,27 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
         print("ready", flush=True)
         sys.stdin.readline()  # go
         rss_before = resident_mb()
-        rss_peak = rss_before
-        durations = []
-        period = 1 / RATE_HZ
-        started = time.perf_counter()
-        end = started + seconds
-        tick = started
-        while True:
-            now = time.perf_counter()
-            if now >= end:
-                break
+        rss_peak = [rss_before]
+
+        def step(now):
             graph.emit(route, int(now * 1e9).to_bytes(8, "little") + payload)
             link.pump()
-            durations.append(time.perf_counter() - now)
-            if len(durations) % 256 == 0:
-                rss_peak = max(rss_peak, resident_mb())
-            tick += period
-            left = tick - time.perf_counter()
-            if left > 0:
-                time.sleep(left)
-            elif -left > period:
-                tick = time.perf_counter()  # a late tick is dropped
-        durations.sort()
+
+        def sample(ticks):
+            if ticks % 256 == 0:
+                rss_peak[0] = max(rss_peak[0], resident_mb())
+
+        durations, _ = paced(seconds, RATE_HZ, step, sample)
         stats = link.statistics()
         print(
             json.dumps(
                 {
                     "ticks": len(durations),
                     "expected": int(seconds * RATE_HZ),
-                    "p99_ms": durations[int(len(durations) * 0.99)] * 1e3,
+                    "p99_ms": p99(durations) * 1e3,
                     "max_ms": durations[-1] * 1e3,
                     "rss_growth_mb": resident_mb() - rss_before,
-                    "rss_peak_growth_mb": rss_peak - rss_before,
+                    "rss_peak_growth_mb": rss_peak[0] - rss_before,
                     "exported": stats["exported"],
                     "export_lost": stats["export_lost"],
                 }

@@ -174,6 +174,41 @@ def child_env(root) -> dict:
     return env
 
 
+def paced(seconds: float, rate_hz: float, step, after=None) -> tuple[list, list]:
+    """Calls `step(now)` at `rate_hz` for `seconds` on an absolute schedule
+    (a late tick is dropped, not made up), then `after(ticks)` outside the
+    timing; returns each step's wall time and its thread's CPU time, sorted."""
+    durations: list[float] = []
+    cpu: list[float] = []
+    period = 1 / rate_hz
+    started = time.perf_counter()
+    deadline = started + seconds
+    tick = started
+    while True:
+        now = time.perf_counter()
+        if now >= deadline:
+            break
+        cpu_before = time.thread_time()
+        step(now)
+        durations.append(time.perf_counter() - now)
+        cpu.append(time.thread_time() - cpu_before)
+        if after is not None:
+            after(len(durations))
+        tick += period
+        left = tick - time.perf_counter()
+        if left > 0:
+            time.sleep(left)
+        elif -left > period:
+            tick = time.perf_counter()
+    durations.sort()
+    cpu.sort()
+    return durations, cpu
+
+
+def p99(sorted_figures: list) -> float:
+    return sorted_figures[int(len(sorted_figures) * 0.99)]
+
+
 def resident_mb() -> float:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
