@@ -96,6 +96,9 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
 
         durations, _ = paced(seconds, RATE_HZ, step, sample)
         stats = link.statistics()
+        # The last reading counts for the peak too: sampled only every 256
+        # ticks, the peak could read below the growth at the end.
+        rss_end = resident_mb()
         print(
             json.dumps(
                 {
@@ -103,8 +106,8 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
                     "expected": int(seconds * RATE_HZ),
                     "p99_ms": p99(durations) * 1e3,
                     "max_ms": durations[-1] * 1e3,
-                    "rss_growth_mb": resident_mb() - rss_before,
-                    "rss_peak_growth_mb": rss_peak[0] - rss_before,
+                    "rss_growth_mb": rss_end - rss_before,
+                    "rss_peak_growth_mb": max(rss_peak[0], rss_end) - rss_before,
                     "exported": stats["exported"],
                     "export_lost": stats["export_lost"],
                 }
