@@ -443,30 +443,31 @@ def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replay
     env = dict(
         os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")])
     )
+
+    def command(*args):
+        return subprocess.Popen(
+            [sys.executable, "-m", "tarnwick.record", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+
     out = tmp_path / "fleet.mcap"
     g, runtime = tw.Graph(), tw.PubSubRuntime()
     r = make_route(owner="cli")
     port = free_port()
-    recording = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "tarnwick.record",
-            "record",
-            str(out),
-            "--listen",
-            endpoint(port),
-            "--routes",
-            _keys.route_pattern(owner="cli"),
-            "--topic",
-            "*",
-            "--duration",
-            "2.5",
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
+    recording = command(
+        "record",
+        str(out),
+        "--listen",
+        endpoint(port),
+        "--routes",
+        _keys.route_pattern(owner="cli"),
+        "--topic",
+        "*",
+        "--duration",
+        "2.5",
     )
     try:
         with Link(connect=[endpoint(port)]) as cell:
@@ -497,22 +498,7 @@ def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replay
     with Link(listen=[endpoint(port)]) as importer:
         importer.import_routes(target, _keys.route_pattern(owner="cli"))
         importer.import_topic(bus, "*")
-        player = subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "tarnwick.record",
-                "replay",
-                str(out),
-                "--connect",
-                endpoint(port),
-                "--fast",
-            ],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=env,
-        )
+        player = command("replay", str(out), "--connect", endpoint(port), "--fast")
         try:
             wait_until(
                 lambda: len(target.replay(r)) == 5 and bus.latest("cell/status"),
