@@ -205,6 +205,15 @@ def paced(seconds: float, rate_hz: float, step, after=None) -> tuple[list, list]
     return durations, cpu
 
 
+def median_call(f, n):
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def p99(sorted_figures: list) -> float:
     return sorted_figures[int(len(sorted_figures) * 0.99)]
 

@@ -11,6 +11,7 @@ from bench_transports import Case, have, run_round, warm
 from transport_common import (
     free_port,
     load_average,
+    median_call,
     median_ratio,
     payload,
     start_mosquitto,
@@ -273,15 +274,6 @@ def latency(bench, cases) -> None:
         us_text,
         leave_out=("zmq-pushpull",),
     )
-
-
-def median_call(f, n):
-    times = []
-    for _ in range(n):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def queries(bench, session, cell) -> None:
