@@ -34,7 +34,7 @@ import time
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
-from transport_common import child_env, end, free_port, p99, paced, resident_mb  # noqa: E402
+from transport_common import child_env, end, free_port, paced, resident_mb  # noqa: E402
 
 CASES = ("quiet", "cheap", "runaway")
 RATE_HZ = 1000
@@ -71,16 +71,11 @@ def _cell(port: int, seconds: float, budget: float | None) -> None:
             graph.emit(route, int(now * 1e9).to_bytes(8, "little"))
             link.pump()
 
-        durations, cpu = paced(seconds, RATE_HZ, step)
+        figures = paced(seconds, RATE_HZ, step)
         print(
             json.dumps(
                 {
-                    "ticks": len(durations),
-                    "expected": int(seconds * RATE_HZ),
-                    "p99_ms": p99(durations) * 1e3,
-                    "max_ms": durations[-1] * 1e3,
-                    "cpu_p99_ms": p99(cpu) * 1e3,
-                    "cpu_max_ms": cpu[-1] * 1e3,
+                    **figures,
                     "rss_growth_mb": resident_mb() - rss_before,
                     "answered": link._server.answered,
                     "busy": link._server.refused_busy,

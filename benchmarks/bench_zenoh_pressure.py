@@ -40,7 +40,7 @@ import subprocess
 import sys
 import time
 
-from transport_common import child_env, end, free_port, p99, paced, resident_mb
+from transport_common import child_env, end, free_port, paced, resident_mb
 
 CASES = ("quiet", "cheap", "runaway", "big", "stopped", "cut")
 RATE_HZ = 1000
@@ -94,7 +94,7 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
             if ticks % 256 == 0:
                 rss_peak[0] = max(rss_peak[0], resident_mb())
 
-        durations, _ = paced(seconds, RATE_HZ, step, sample)
+        figures = paced(seconds, RATE_HZ, step, sample)
         stats = link.statistics()
         # The last reading counts for the peak too: sampled only every 256
         # ticks, the peak could read below the growth at the end.
@@ -102,10 +102,7 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
         print(
             json.dumps(
                 {
-                    "ticks": len(durations),
-                    "expected": int(seconds * RATE_HZ),
-                    "p99_ms": p99(durations) * 1e3,
-                    "max_ms": durations[-1] * 1e3,
+                    **figures,
                     "rss_growth_mb": rss_end - rss_before,
                     "rss_peak_growth_mb": max(rss_peak[0], rss_end) - rss_before,
                     "exported": stats["exported"],

@@ -174,10 +174,11 @@ def child_env(root) -> dict:
     return env
 
 
-def paced(seconds: float, rate_hz: float, step, after=None) -> tuple[list, list]:
+def paced(seconds: float, rate_hz: float, step, after=None) -> dict:
     """Calls `step(now)` at `rate_hz` for `seconds` on an absolute schedule
     (a late tick is dropped, not made up), then `after(ticks)` outside the
-    timing; returns each step's wall time and its thread's CPU time, sorted."""
+    timing; returns the ticks made and due, and the 99th percentile and the
+    longest of the steps' wall time and of their thread's CPU time."""
     durations: list[float] = []
     cpu: list[float] = []
     period = 1 / rate_hz
@@ -202,7 +203,14 @@ def paced(seconds: float, rate_hz: float, step, after=None) -> tuple[list, list]
             tick = time.perf_counter()
     durations.sort()
     cpu.sort()
-    return durations, cpu
+    return {
+        "ticks": len(durations),
+        "expected": int(seconds * rate_hz),
+        "p99_ms": _p99(durations) * 1e3,
+        "max_ms": durations[-1] * 1e3,
+        "cpu_p99_ms": _p99(cpu) * 1e3,
+        "cpu_max_ms": cpu[-1] * 1e3,
+    }
 
 
 def median_call(f, n):
@@ -214,7 +222,7 @@ def median_call(f, n):
     return statistics.median(times)
 
 
-def p99(sorted_figures: list) -> float:
+def _p99(sorted_figures: list) -> float:
     return sorted_figures[int(len(sorted_figures) * 0.99)]
 
 
