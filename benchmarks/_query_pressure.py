@@ -25,10 +25,16 @@ import argparse
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
+
+# Beside this file, whether this runs as benchmarks._query_pressure or is
+# imported by name from there.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+from transport_common import child_env, end, free_port, paced, resident_mb  # noqa: E402
 
 CASES = ("quiet", "cheap", "runaway")
 RATE_HZ = 1000
@@ -36,19 +42,6 @@ PEER_NICENESS = 10
 CHEAP = "SELECT count(*) AS n FROM stream_messages WHERE topic = 't'"
 RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 _ROOT = pathlib.Path(__file__).resolve().parents[1]
-# The link's, without importing Zenoh here.
-DEFAULT_QUERY_BUDGET = 0.001
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _resident_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def _cell(port: int, seconds: float, budget: float | None) -> None:
@@ -72,40 +65,18 @@ def _cell(port: int, seconds: float, budget: float | None) -> None:
         link.serve_sql(board, query_budget=budget)
         print("ready", flush=True)
         sys.stdin.readline()  # the peers are pressing
-        rss_before = _resident_mb()
-        durations = []
-        cpu = []
-        period = 1 / RATE_HZ
-        started = time.perf_counter()
-        end = started + seconds
-        tick = started
-        while True:
-            now = time.perf_counter()
-            if now >= end:
-                break
-            cpu_before = time.thread_time()
+        rss_before = resident_mb()
+
+        def step(now):
             graph.emit(route, int(now * 1e9).to_bytes(8, "little"))
             link.pump()
-            durations.append(time.perf_counter() - now)
-            cpu.append(time.thread_time() - cpu_before)
-            tick += period
-            left = tick - time.perf_counter()
-            if left > 0:
-                time.sleep(left)
-            elif -left > period:
-                tick = time.perf_counter()  # a late tick is dropped
-        durations.sort()
-        cpu.sort()
+
+        figures = paced(seconds, RATE_HZ, step)
         print(
             json.dumps(
                 {
-                    "ticks": len(durations),
-                    "expected": int(seconds * RATE_HZ),
-                    "p99_ms": durations[int(len(durations) * 0.99)] * 1e3,
-                    "max_ms": durations[-1] * 1e3,
-                    "cpu_p99_ms": cpu[int(len(cpu) * 0.99)] * 1e3,
-                    "cpu_max_ms": cpu[-1] * 1e3,
-                    "rss_growth_mb": _resident_mb() - rss_before,
+                    **figures,
+                    "rss_growth_mb": resident_mb() - rss_before,
                     "answered": link._server.answered,
                     "busy": link._server.refused_busy,
                 }
@@ -154,11 +125,7 @@ def _peer(port: int, case: str, seconds: float) -> None:
 
 
 def _child(*args: str) -> subprocess.Popen:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(_ROOT / "src"), str(_ROOT)]
-        + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    )
+    env = child_env(_ROOT)
     proc = subprocess.Popen(
         [sys.executable, "-m", "benchmarks._query_pressure", *args],
         stdin=subprocess.PIPE,
@@ -180,7 +147,7 @@ def query_pressure(
     peers' counts of queries sent and answered summed under `"peers"`."""
     if case not in CASES:
         raise ValueError(f"case must be one of {', '.join(CASES)}")
-    port = _free_port()
+    port = free_port()
     cell = _child(
         "--cell",
         str(port),
@@ -207,11 +174,7 @@ def query_pressure(
     finally:
         for proc in [*others, cell]:
             proc.stdin.close()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            end(proc)
             proc.stdout.close()
 
 
@@ -230,6 +193,9 @@ def main() -> None:
     if args.peer is not None:
         return _peer(int(args.peer[0]), args.peer[1], args.seconds)
     results = {case: query_pressure(case, args.seconds, args.peers, args.budget) for case in CASES}
+    # The default the cells ran with, read from the link rather than copied.
+    from tarnwick.zenoh import DEFAULT_QUERY_BUDGET
+
     quiet = results["quiet"]
     print(
         f"a cell's {RATE_HZ} Hz loop, {args.peers} peers, {args.seconds:g} s a case, "

@@ -36,10 +36,11 @@ import pathlib
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
+
+from transport_common import child_env, end, free_port, paced, resident_mb
 
 CASES = ("quiet", "cheap", "runaway", "big", "stopped", "cut")
 RATE_HZ = 1000
@@ -49,17 +50,6 @@ BIG_PER_PEER = 10
 _ROOT = pathlib.Path(__file__).resolve().parents[1]
 # A child silent for this long is hung; the run ends instead of waiting.
 ANSWER_S = 120.0
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _resident_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def _route():
@@ -93,39 +83,28 @@ def _cell(endpoint: str, seconds: float, payload_size: int) -> None:
         link.serve_sql(board)
         print("ready", flush=True)
         sys.stdin.readline()  # go
-        rss_before = _resident_mb()
-        rss_peak = rss_before
-        durations = []
-        period = 1 / RATE_HZ
-        started = time.perf_counter()
-        end = started + seconds
-        tick = started
-        while True:
-            now = time.perf_counter()
-            if now >= end:
-                break
+        rss_before = resident_mb()
+        rss_peak = [rss_before]
+
+        def step(now):
             graph.emit(route, int(now * 1e9).to_bytes(8, "little") + payload)
             link.pump()
-            durations.append(time.perf_counter() - now)
-            if len(durations) % 256 == 0:
-                rss_peak = max(rss_peak, _resident_mb())
-            tick += period
-            left = tick - time.perf_counter()
-            if left > 0:
-                time.sleep(left)
-            elif -left > period:
-                tick = time.perf_counter()  # a late tick is dropped
-        durations.sort()
+
+        def sample(ticks):
+            if ticks % 256 == 0:
+                rss_peak[0] = max(rss_peak[0], resident_mb())
+
+        figures = paced(seconds, RATE_HZ, step, sample)
         stats = link.statistics()
+        # The last reading counts for the peak too: sampled only every 256
+        # ticks, the peak could read below the growth at the end.
+        rss_end = resident_mb()
         print(
             json.dumps(
                 {
-                    "ticks": len(durations),
-                    "expected": int(seconds * RATE_HZ),
-                    "p99_ms": durations[int(len(durations) * 0.99)] * 1e3,
-                    "max_ms": durations[-1] * 1e3,
-                    "rss_growth_mb": _resident_mb() - rss_before,
-                    "rss_peak_growth_mb": rss_peak - rss_before,
+                    **figures,
+                    "rss_growth_mb": rss_end - rss_before,
+                    "rss_peak_growth_mb": max(rss_peak[0], rss_end) - rss_before,
                     "exported": stats["exported"],
                     "export_lost": stats["export_lost"],
                 }
@@ -183,11 +162,7 @@ def _big_peer(endpoint: str, count: int) -> None:
 
 class Child:
     def __init__(self, args, prefix=()):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [str(_ROOT / "src"), str(_ROOT)]
-            + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-        )
+        env = child_env(_ROOT)
         self.proc = subprocess.Popen(
             [*prefix, sys.executable, __file__, *args],
             stdin=subprocess.PIPE,
@@ -217,11 +192,7 @@ class Child:
             self.proc.send_signal(signal.SIGCONT)
         with contextlib.suppress(OSError):
             self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end(self.proc)
 
 
 class Namespaces:
@@ -273,11 +244,11 @@ def link_case(case: str, seconds: float, press: float, payload: int) -> dict:
     namespaces = Namespaces() if case == "cut" else None
     try:
         if namespaces is not None:
-            endpoint = f"tcp/{namespaces.address_a}:{_free_port()}"
+            endpoint = f"tcp/{namespaces.address_a}:{free_port()}"
             cell_prefix = ["ip", "netns", "exec", namespaces.a]
             importer_prefix = ["ip", "netns", "exec", namespaces.b]
         else:
-            endpoint = f"tcp/127.0.0.1:{_free_port()}"
+            endpoint = f"tcp/127.0.0.1:{free_port()}"
             cell_prefix = importer_prefix = []
         cell = Child(["--cell", endpoint, str(seconds), str(payload)], cell_prefix)
         children = [cell]

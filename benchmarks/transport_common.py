@@ -155,6 +155,82 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def end(proc: subprocess.Popen, seconds: float = 10) -> None:
+    """Waits for a process asked to end, and kills it past `seconds`."""
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def child_env(root) -> dict:
+    """This environment with the tree's package and benchmarks first on the path."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(root / "src"), str(root)]
+        + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    )
+    return env
+
+
+def paced(seconds: float, rate_hz: float, step, after=None) -> dict:
+    """Calls `step(now)` at `rate_hz` for `seconds` on an absolute schedule
+    (a late tick is dropped, not made up), then `after(ticks)` outside the
+    timing; returns the ticks made and due, and the 99th percentile and the
+    longest of the steps' wall time and of their thread's CPU time."""
+    durations: list[float] = []
+    cpu: list[float] = []
+    period = 1 / rate_hz
+    started = time.perf_counter()
+    deadline = started + seconds
+    tick = started
+    while True:
+        now = time.perf_counter()
+        if now >= deadline:
+            break
+        cpu_before = time.thread_time()
+        step(now)
+        durations.append(time.perf_counter() - now)
+        cpu.append(time.thread_time() - cpu_before)
+        if after is not None:
+            after(len(durations))
+        tick += period
+        left = tick - time.perf_counter()
+        if left > 0:
+            time.sleep(left)
+        elif -left > period:
+            tick = time.perf_counter()
+    durations.sort()
+    cpu.sort()
+    return {
+        "ticks": len(durations),
+        "expected": int(seconds * rate_hz),
+        "p99_ms": _p99(durations) * 1e3,
+        "max_ms": durations[-1] * 1e3,
+        "cpu_p99_ms": _p99(cpu) * 1e3,
+        "cpu_max_ms": cpu[-1] * 1e3,
+    }
+
+
+def median_call(f, n):
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def _p99(sorted_figures: list) -> float:
+    return sorted_figures[int(len(sorted_figures) * 0.99)]
+
+
+def resident_mb() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 def load_average() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
@@ -209,11 +285,7 @@ class Child:
         if self.proc.poll() is None:
             with contextlib.suppress(BrokenPipeError, OSError):
                 self.send("quit")
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            end(self.proc)
 
 
 class Server:
@@ -238,11 +310,7 @@ class Server:
     def stop(self) -> None:
         if self.proc.poll() is None:
             self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            end(self.proc)
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 

@@ -34,6 +34,26 @@ class Receiver:
         pass
 
 
+class CalledBackReceiver(Receiver):
+    """A receiver whose client calls back on a thread of its own: `run`
+    waits until the callbacks have given the checker the whole round."""
+
+    def __init__(self):
+        self.checker = None
+        self.done = threading.Event()
+
+    def _take(self, data) -> None:
+        checker = self.checker
+        if checker is not None and checker.take(data):
+            self.checker = None
+            self.done.set()
+
+    def run(self, checker) -> None:
+        self.done.clear()
+        self.checker = checker
+        self.done.wait()
+
+
 class Sender:
     """The benchmark's end of one transport."""
 
@@ -273,24 +293,15 @@ def _mqtt_client(port: int, name: str):
     return client
 
 
-class MqttReceiver(Receiver):
+class MqttReceiver(CalledBackReceiver):
     def __init__(self, spec: dict):
-        self.checker = None
-        self.done = threading.Event()
+        super().__init__()
         self.client = _mqtt_client(spec["port"], f"bench-rx-{spec['index']}")
         self.client.on_message = self._message
         self.client.subscribe(MQTT_TOPIC, qos=0)
 
     def _message(self, _client, _userdata, message) -> None:
-        checker = self.checker
-        if checker is not None and checker.take(message.payload):
-            self.checker = None
-            self.done.set()
-
-    def run(self, checker) -> None:
-        self.done.clear()
-        self.checker = checker
-        self.done.wait()
+        self._take(message.payload)
 
     def close(self) -> None:
         self.client.loop_stop()
@@ -337,10 +348,9 @@ class _Loop:
         self.thread.join(5)
 
 
-class NatsReceiver(Receiver):
+class NatsReceiver(CalledBackReceiver):
     def __init__(self, spec: dict):
-        self.checker = None
-        self.done = threading.Event()
+        super().__init__()
         self.loop = _Loop()
         self.loop.call(self._connect(spec["port"]))
 
@@ -352,15 +362,7 @@ class NatsReceiver(Receiver):
         await self.nc.flush()
 
     async def _message(self, message) -> None:
-        checker = self.checker
-        if checker is not None and checker.take(message.data):
-            self.checker = None
-            self.done.set()
-
-    def run(self, checker) -> None:
-        self.done.clear()
-        self.checker = checker
-        self.done.wait()
+        self._take(message.data)
 
     def close(self) -> None:
         self.loop.call(self.nc.close())

@@ -10,6 +10,8 @@ import zenoh
 from bench_transports import Case, have, run_round, warm
 from transport_common import (
     free_port,
+    load_average,
+    median_call,
     median_ratio,
     payload,
     start_mosquitto,
@@ -40,6 +42,36 @@ def rate_text(x):
 
 def us_text(x):
     return f"{x:,.1f} us"
+
+
+def compare(bench, what, ours, label, theirs, text) -> None:
+    """A row of two medians, each shown by `text`, and their ratio."""
+    bench.row(
+        what,
+        text(statistics.median(ours)),
+        label,
+        text(statistics.median(theirs)),
+        median_ratio(ours, theirs),
+    )
+
+
+def against_peers(bench, cases, what, figures, text, leave_out=()) -> None:
+    """A `compare` row of the link at 1 route against each peer that ran."""
+    ours = figures(cases["link-1"])
+    for name, label in PEER_NAMES.items():
+        if name in cases and name not in leave_out:
+            compare(bench, what, ours, label, figures(cases[name]), text)
+
+
+def rounds(bench, order, count, timed, shown, unit="") -> None:
+    """`reps` rounds of `count` messages to each case, in a rotated order,
+    each rep's last figures printed by `shown`."""
+    for rep in range(bench.args.reps):
+        for c in bench.rotate(order, rep):
+            run_round(c, bench.next_round(), count, timed, PERIOD_S)
+        line = ", ".join(f"{c.name} {shown(c)}" for c in order)
+        print(f"  rep {rep + 1}{unit}: {line} (load {load_average()})", flush=True)
+    verified(bench, order)
 
 
 def everything(bench) -> None:
@@ -103,7 +135,7 @@ def run_phases(bench, session, zc) -> None:
         add_peers(bench, cases)
     for c in cases.values():
         warm(c)
-    print(f"all receivers warm; load average {load()}", flush=True)
+    print(f"all receivers warm; load average {load_average()}", flush=True)
     if "throughput" in wants:
         throughput(bench, cases)
     if "latency" in wants:
@@ -113,12 +145,6 @@ def run_phases(bench, session, zc) -> None:
     if "large" in wants:
         large(bench, session, zc)
     link.close()
-
-
-def load():
-    import os
-
-    return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def add_peers(bench, cases) -> None:
@@ -200,57 +226,38 @@ def throughput(bench, cases) -> None:
     args = bench.args
     order = list(cases.values())
     print(f"\nthroughput: {args.messages} messages a round", flush=True)
-    for rep in range(args.reps):
-        for c in bench.rotate(order, rep):
-            run_round(c, bench.next_round(), args.messages, False, PERIOD_S)
-        line = ", ".join(f"{c.name} {c.rates[-1] / 1e3:.0f}k" for c in order)
-        print(f"  rep {rep + 1}: {line} (load {load()})", flush=True)
-    verified(bench, order)
+    rounds(bench, order, args.messages, False, lambda c: f"{c.rates[-1] / 1e3:.0f}k")
     one = cases["link-1"]
     print(f"\n  {'work':44} {'tarnwick':>14} {'peer':30} {'peer figure':>14} {'ratio':>7}")
-    for name, label in PEER_NAMES.items():
-        if name in cases:
-            peer = cases[name]
-            bench.row(
-                "receiver throughput, 1 route",
-                rate_text(statistics.median(one.rates)),
-                label,
-                rate_text(statistics.median(peer.rates)),
-                median_ratio(one.rates, peer.rates),
-            )
-    for name, label in PEER_NAMES.items():
-        if name in cases:
-            peer = cases[name]
-            bench.row(
-                "receiver CPU per message",
-                us_text(statistics.median(one.cpus) * 1e6),
-                label,
-                us_text(statistics.median(peer.cpus) * 1e6),
-                median_ratio(one.cpus, peer.cpus),
-            )
-    for name in ("link-100", "link-1000"):
-        c = cases[name]
-        bench.row(
-            f"throughput at {name[5:]} exported routes",
-            rate_text(statistics.median(c.rates)),
-            "the link at 1 route",
-            rate_text(statistics.median(one.rates)),
-            median_ratio(c.rates, one.rates),
-        )
-    four = cases["link-4"]
-    bench.row(
-        "4 importers, each (median of the 4)",
-        rate_text(statistics.median(four.rates)),
-        "raw Zenoh to 4 subscribers, each",
-        rate_text(statistics.median(cases["zenoh-4"].rates)),
-        median_ratio(four.rates, cases["zenoh-4"].rates),
+    against_peers(bench, cases, "receiver throughput, 1 route", lambda c: c.rates, rate_text)
+    against_peers(
+        bench, cases, "receiver CPU per message", lambda c: c.cpus, lambda x: us_text(x * 1e6)
     )
-    bench.row(
+    for name in ("link-100", "link-1000"):
+        compare(
+            bench,
+            f"throughput at {name[5:]} exported routes",
+            cases[name].rates,
+            "the link at 1 route",
+            one.rates,
+            rate_text,
+        )
+    four = cases["link-4"].rates
+    compare(
+        bench,
         "4 importers, each (median of the 4)",
-        rate_text(statistics.median(four.rates)),
+        four,
+        "raw Zenoh to 4 subscribers, each",
+        cases["zenoh-4"].rates,
+        rate_text,
+    )
+    compare(
+        bench,
+        "4 importers, each (median of the 4)",
+        four,
         "the link, 1 importer",
-        rate_text(statistics.median(one.rates)),
-        median_ratio(four.rates, one.rates),
+        one.rates,
+        rate_text,
     )
 
 
@@ -258,32 +265,15 @@ def latency(bench, cases) -> None:
     args = bench.args
     order = [c for name, c in cases.items() if name == "link-1" or name in PEER_NAMES]
     print(f"\nlatency: {args.pings} messages at 1 kHz a round", flush=True)
-    for rep in range(args.reps):
-        for c in bench.rotate(order, rep):
-            run_round(c, bench.next_round(), args.pings, True, PERIOD_S)
-        line = ", ".join(f"{c.name} {c.latencies[-1]:.0f}" for c in order)
-        print(f"  rep {rep + 1} (us): {line} (load {load()})", flush=True)
-    verified(bench, order)
-    one = cases["link-1"]
-    for name, label in PEER_NAMES.items():
-        if name in cases and name != "zmq-pushpull":
-            peer = cases[name]
-            bench.row(
-                "one-way latency at 1 kHz, median",
-                us_text(statistics.median(one.latencies)),
-                label,
-                us_text(statistics.median(peer.latencies)),
-                median_ratio(one.latencies, peer.latencies),
-            )
-
-
-def median_call(f, n):
-    times = []
-    for _ in range(n):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    rounds(bench, order, args.pings, True, lambda c: f"{c.latencies[-1]:.0f}", " (us)")
+    against_peers(
+        bench,
+        cases,
+        "one-way latency at 1 kHz, median",
+        lambda c: c.latencies,
+        us_text,
+        leave_out=("zmq-pushpull",),
+    )
 
 
 def queries(bench, session, cell) -> None:
@@ -338,7 +328,7 @@ def queries(bench, session, cell) -> None:
             count_remote.append(median_call(lambda: remote.query(COUNT_SQL), heavy) * 1e6)
             count_local.append(median_call(lambda: runtime.query(COUNT_SQL), heavy) * 1e6)
         loop = "waiting in pump(timeout)" if mode == "idle" else "busy emitting"
-        print(f"\npoint reads, the cell's loop {loop}; load {load()}", flush=True)
+        print(f"\npoint reads, the cell's loop {loop}; load {load_average()}", flush=True)
         # The baseline is Zenoh's own round trip with nothing else running
         # in the cell: a busy loop holds the interpreter lock that the raw
         # queryable's callback needs too, which slows that get (shown).
@@ -346,35 +336,34 @@ def queries(bench, session, cell) -> None:
         if idle_raw is None:
             idle_raw = raw
         else:
-            bench.row(
-                f"raw Zenoh get ({loop})",
-                us_text(statistics.median(raw)),
-                "raw Zenoh get, idle cell",
-                us_text(statistics.median(idle_raw)),
-                median_ratio(raw, idle_raw),
+            compare(
+                bench, f"raw Zenoh get ({loop})", raw, "raw Zenoh get, idle cell", idle_raw, us_text
             )
         for name in ("remote latest", "remote describe_route", "remote SQL, one row by :offset"):
-            bench.row(
+            compare(
+                bench,
                 f"{name} ({loop})",
-                us_text(statistics.median(figures[name])),
+                figures[name],
                 "raw Zenoh get on a queryable, idle cell",
-                us_text(statistics.median(idle_raw)),
-                median_ratio(figures[name], idle_raw),
+                idle_raw,
+                us_text,
             )
             if redis_client is not None and name == "remote latest":
-                bench.row(
+                compare(
+                    bench,
                     f"{name} ({loop})",
-                    us_text(statistics.median(figures[name])),
+                    figures[name],
                     "Redis GET",
-                    us_text(statistics.median(figures["Redis GET"])),
-                    median_ratio(figures[name], figures["Redis GET"]),
+                    figures["Redis GET"],
+                    us_text,
                 )
-        bench.row(
+        compare(
+            bench,
             f"remote SQL count over {args.rows:,} messages ({loop})",
-            us_text(statistics.median(count_remote)),
+            count_remote,
             "the same query on a local copy",
-            us_text(statistics.median(count_local)),
-            median_ratio(count_remote, count_local),
+            count_local,
+            us_text,
         )
     console.close()
 
@@ -409,24 +398,22 @@ def large(bench, session, zc) -> None:
             print(
                 f"  rep {rep + 1}: link {cases[0].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh "
                 f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh from shared memory "
-                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s (load {load()})",
+                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s (load {load_average()})",
                 flush=True,
             )
         verified(bench, cases)
-        bench.row(
-            f"{label} payloads, throughput",
-            f"{statistics.median(cases[0].rates) * size / 1e6:,.0f} MB/s",
-            "raw Zenoh",
-            f"{statistics.median(cases[1].rates) * size / 1e6:,.0f} MB/s",
-            median_ratio(cases[0].rates, cases[1].rates),
-        )
-        bench.row(
-            f"{label} payloads, throughput",
-            f"{statistics.median(cases[0].rates) * size / 1e6:,.0f} MB/s",
-            "raw Zenoh from shared memory",
-            f"{statistics.median(cases[2].rates) * size / 1e6:,.0f} MB/s",
-            median_ratio(cases[0].rates, cases[2].rates),
-        )
+        for peer, peer_label in (
+            (cases[1], "raw Zenoh"),
+            (cases[2], "raw Zenoh from shared memory"),
+        ):
+            compare(
+                bench,
+                f"{label} payloads, throughput",
+                cases[0].rates,
+                peer_label,
+                peer.rates,
+                lambda rate, size=size: f"{rate * size / 1e6:,.0f} MB/s",
+            )
     link.close()
 
 

@@ -18,23 +18,17 @@ Each a median over repetitions in this process:
 """
 
 import json
-import socket
 import statistics
 import time
 
 import zenoh
+from transport_common import free_port
 
 import tarnwick as tw
 from tarnwick.zenoh import CROSSED_TAINT, _keys, _provenance
 
 BATCH = 1000
 REPEATS = 7
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _config(listen=(), connect=()):
@@ -53,7 +47,7 @@ def _config(listen=(), connect=()):
 def received_samples(n):
     """`n` samples put with a source info, as a link puts them, received by
     another session over 127.0.0.1."""
-    port = _free_port()
+    port = free_port()
     a = zenoh.open(_config(listen=[f"tcp/127.0.0.1:{port}"]))
     b = zenoh.open(_config(connect=[f"tcp/127.0.0.1:{port}"]))
     try:

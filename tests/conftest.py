@@ -76,3 +76,21 @@ def make_route(
 @pytest.fixture
 def route():
     return make_route()
+
+
+JOINT = tw.FlatBufferTable(
+    "Joint",
+    [tw.FlatBufferField("joint", 0, "string"), tw.FlatBufferField("angle_deg", 1, "float64")],
+)
+
+
+def joint(name, angle):
+    """A `JOINT` table's bytes; skips the test where flatbuffers is missing."""
+    flatbuffers = pytest.importorskip("flatbuffers")
+    b = flatbuffers.Builder(0)
+    text = b.CreateString(name)
+    b.StartObject(2)
+    b.PrependUOffsetTRelativeSlot(0, text, 0)
+    b.PrependFloat64Slot(1, angle, 0.0)
+    b.Finish(b.EndObject())
+    return bytes(b.Output())

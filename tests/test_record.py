@@ -16,7 +16,7 @@ import tarnwick as tw
 pytest.importorskip("foxglove")
 pytest.importorskip("mcap")
 pytest.importorskip("zenoh")
-from conftest import make_route  # noqa: E402
+from conftest import JOINT, joint, make_route  # noqa: E402
 from mcap.reader import make_reader  # noqa: E402
 from mcap.stream_reader import StreamReader  # noqa: E402
 
@@ -24,21 +24,6 @@ from tarnwick import record  # noqa: E402
 from tarnwick.zenoh import Link, _keys  # noqa: E402
 
 FLATBUFFERS = pytest.importorskip("flatbuffers")
-
-JOINT = tw.FlatBufferTable(
-    "Joint",
-    [tw.FlatBufferField("joint", 0, "string"), tw.FlatBufferField("angle_deg", 1, "float64")],
-)
-
-
-def joint(name, angle):
-    b = FLATBUFFERS.Builder(0)
-    text = b.CreateString(name)
-    b.StartObject(2)
-    b.PrependUOffsetTRelativeSlot(0, text, 0)
-    b.PrependFloat64Slot(1, angle, 0.0)
-    b.Finish(b.EndObject())
-    return bytes(b.Output())
 
 
 def every_kind_of_store(g):
@@ -458,30 +443,31 @@ def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replay
     env = dict(
         os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")])
     )
+
+    def command(*args):
+        return subprocess.Popen(
+            [sys.executable, "-m", "tarnwick.record", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+
     out = tmp_path / "fleet.mcap"
     g, runtime = tw.Graph(), tw.PubSubRuntime()
     r = make_route(owner="cli")
     port = free_port()
-    recording = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "tarnwick.record",
-            "record",
-            str(out),
-            "--listen",
-            endpoint(port),
-            "--routes",
-            _keys.route_pattern(owner="cli"),
-            "--topic",
-            "*",
-            "--duration",
-            "2.5",
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
+    recording = command(
+        "record",
+        str(out),
+        "--listen",
+        endpoint(port),
+        "--routes",
+        _keys.route_pattern(owner="cli"),
+        "--topic",
+        "*",
+        "--duration",
+        "2.5",
     )
     try:
         with Link(connect=[endpoint(port)]) as cell:
@@ -512,22 +498,7 @@ def test_the_command_line_records_from_a_link_tells_what_a_file_holds_and_replay
     with Link(listen=[endpoint(port)]) as importer:
         importer.import_routes(target, _keys.route_pattern(owner="cli"))
         importer.import_topic(bus, "*")
-        player = subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "tarnwick.record",
-                "replay",
-                str(out),
-                "--connect",
-                endpoint(port),
-                "--fast",
-            ],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=env,
-        )
+        player = command("replay", str(out), "--connect", endpoint(port), "--fast")
         try:
             wait_until(
                 lambda: len(target.replay(r)) == 5 and bus.latest("cell/status"),

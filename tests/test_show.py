@@ -3,25 +3,10 @@
 import struct
 
 import pytest
+from conftest import JOINT, joint, make_route
 
 import tarnwick as tw
 from tarnwick import show
-
-JOINT = tw.FlatBufferTable(
-    "Joint",
-    [tw.FlatBufferField("joint", 0, "string"), tw.FlatBufferField("angle_deg", 1, "float64")],
-)
-
-
-def joint(name, angle):
-    flatbuffers = pytest.importorskip("flatbuffers")
-    b = flatbuffers.Builder(0)
-    text = b.CreateString(name)
-    b.StartObject(2)
-    b.PrependUOffsetTRelativeSlot(0, text, 0)
-    b.PrependFloat64Slot(1, angle, 0.0)
-    b.Finish(b.EndObject())
-    return bytes(b.Output())
 
 
 @pytest.mark.parametrize(
@@ -51,13 +36,7 @@ def test_a_pad_decodes_flatbuffer_fields_and_broken_bytes_fall_back_to_hex():
 
 
 def test_an_envelope_on_one_line_and_as_a_record():
-    route = tw.RouteRef(
-        tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"),
-        "accel",
-        "z",
-        tw.Variant.Payload,
-        tw.SchemaRef("imu.accel", 1),
-    )
+    route = make_route(stream="z")
     graph = tw.Graph()
     imu = tw.ProducerRef("imu-1", tw.ProducerKind.Device)
     [envelope] = graph.emit(route, struct.pack("<d", 9.81), imu, 7)

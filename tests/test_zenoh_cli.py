@@ -46,9 +46,8 @@ start_pumping(link)
 
 @pytest.fixture(scope="module")
 def cell():
-    child = listening_peer(SETUP)
-    yield child
-    child.stop()
+    with listening_peer(SETUP) as child:
+        yield child
 
 
 def cli_env():

@@ -46,16 +46,14 @@ RAW_INCARNATION = 5
 
 @pytest.fixture(scope="module")
 def peer():
-    child = listening_peer(ROUTE_SETUP)
-    yield child
-    child.stop()
+    with listening_peer(ROUTE_SETUP) as child:
+        yield child
 
 
 @pytest.fixture(scope="module")
 def session(peer):
-    s = connected_session(endpoint(peer.port))
-    yield s
-    s.close()
+    with connected_session(endpoint(peer.port)) as s:
+        yield s
 
 
 @pytest.fixture

@@ -320,13 +320,7 @@ def send(first, count):
         bus.publish('news', b'%d' % i)
     link.pump()
 """
-PROV_ROUTE = tw.RouteRef(
-    tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "prov"),
-    "accel",
-    "x",
-    tw.Variant.Payload,
-    tw.SchemaRef("s", 1),
-)
+PROV_ROUTE = route(owner="prov", schema_id="s")
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import pytest
 
 zenoh = pytest.importorskip("zenoh")
 from value_fields import every_field  # noqa: E402
-from zenoh_support import endpoint, free_port, listening_peer, route, wait_until  # noqa: E402
+from zenoh_support import RUNAWAY, endpoint, free_port, listening_peer, route, wait_until  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link, MalformedAnswer, _remote, peer_config  # noqa: E402
@@ -55,14 +55,11 @@ second.serve_sql(processor, query_budget=1.0)
 start_pumping(second)
 """
 
-RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
-
 
 @pytest.fixture(scope="module")
 def cell():
-    child = listening_peer(SETUP)
-    yield child
-    child.stop()
+    with listening_peer(SETUP) as child:
+        yield child
 
 
 @pytest.fixture(scope="module")

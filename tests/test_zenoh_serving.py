@@ -9,6 +9,7 @@ import pytest
 
 zenoh = pytest.importorskip("zenoh")
 from zenoh_support import (  # noqa: E402
+    RUNAWAY,
     connected_session,
     endpoint,
     free_port,
@@ -45,7 +46,6 @@ wide.serve_sql(board, max_reply_bytes=100_000, query_budget=2.0)
 start_pumping(wide)
 """
 
-RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 MANY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
 TOO_LARGE = "reply larger than the limit of 100000 bytes"
 STOPPED = f"SQL query stopped: it ran longer than {_serve.DEFAULT_QUERY_BUDGET:g} s"
@@ -57,16 +57,14 @@ SQL_KEY = "tw/peer/{}/sql"
 
 @pytest.fixture(scope="module")
 def cell():
-    child = listening_peer(SETUP)
-    yield child
-    child.stop()
+    with listening_peer(SETUP) as child:
+        yield child
 
 
 @pytest.fixture(scope="module")
 def session(cell):
-    s = connected_session(endpoint(cell.port))
-    yield s
-    s.close()
+    with connected_session(endpoint(cell.port)) as s:
+        yield s
 
 
 def ask(session, peer: str, sql: str, payload: bytes | None = None, querier=True):

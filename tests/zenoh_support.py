@@ -19,6 +19,8 @@ HERE = pathlib.Path(__file__).parent
 # Children import the same tarnwick as the tests: the installed package, or the
 # work tree's when PYTHONPATH names it.
 PACKAGE_ROOT = str(pathlib.Path(tw.__file__).parents[1])
+# A query that never ends by itself: only a time limit or a budget stops it.
+RUNAWAY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
 
 
 def free_port() -> int:
@@ -52,6 +54,12 @@ class PeerProcess:
         self._selector = selectors.DefaultSelector()
         self._selector.register(self.proc.stdout, selectors.EVENT_READ)
         assert self._answer(timeout) == "ready"
+
+    def __enter__(self) -> "PeerProcess":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
     @property
     def pid(self) -> int:

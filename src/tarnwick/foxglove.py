@@ -17,7 +17,15 @@ import foxglove
 import tarnwick as tw
 from tarnwick.record import _schemas
 from tarnwick.record._channels import TopicChannels, check_pads
-from tarnwick.record._sources import BusSource, GraphSource, check_pattern
+from tarnwick.record._sources import (
+    BusSource,
+    GraphSource,
+    bus_source,
+    check_bus,
+    check_counts,
+    check_pattern,
+    graph_source,
+)
 
 DEFAULT_EXPORT_LOG = 1 << 13
 DEFAULT_MAX_PER_PUMP = 1 << 12
@@ -42,12 +50,7 @@ class LiveView:
     ):
         if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
             raise ValueError("port must be an integer from 0 to 65535")
-        for label, value in (
-            ("export_log_capacity", export_log_capacity),
-            ("max_per_pump", max_per_pump),
-        ):
-            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-                raise ValueError(f"{label} must be a positive integer")
+        check_counts(export_log_capacity=export_log_capacity, max_per_pump=max_per_pump)
         self._id = f"foxglove-{uuid.uuid4().hex[:12]}"
         self._capacity = export_log_capacity
         self._max_per_pump = max_per_pump
@@ -91,16 +94,9 @@ class LiveView:
         `pads` maps pad names to their `FlatBufferTable`, whose fields the
         channels then show."""
         self._check_open()
-        if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
-            raise TypeError(
-                f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
-            )
+        check_bus(bus)
         pads = check_pads(pads)
-        source = next((s for s in self._buses if s.bus is bus), None)
-        if source is None:
-            source = BusSource(bus, f"tarnwick.foxglove.{self._id}")
-            self._buses.append(source)
-        source.topics.add(topic)
+        bus_source(self._buses, bus, f"tarnwick.foxglove.{self._id}").topics.add(topic)
         self._topics.pads.update(pads)
 
     def pump(self) -> int:
@@ -163,14 +159,7 @@ class LiveView:
 
     def _source(self, graph) -> GraphSource:
         self._check_open()
-        if not isinstance(graph, tw.Graph):
-            raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
-        for source in self._graphs:
-            if source.graph is graph:
-                return source
-        source = GraphSource(graph, self._capacity, self._route_channel)
-        self._graphs.append(source)
-        return source
+        return graph_source(self._graphs, graph, self._capacity, self._route_channel)
 
     def _route_channel(self, route: tw.RouteRef):
         return foxglove.Channel(

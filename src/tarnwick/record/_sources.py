@@ -22,6 +22,40 @@ def check_pattern(pattern: str):
     return _keys.check_route_pattern(pattern)
 
 
+def check_counts(**counts) -> None:
+    """Every count a positive integer, checked before anything is made."""
+    for name, value in counts.items():
+        if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+            raise ValueError(f"{name} must be a positive integer")
+
+
+def graph_source(sources: list, graph, capacity: int, sink_for) -> GraphSource:
+    """The source of `graph` among `sources`, made and added on first use:
+    one graph is read from one cursor, however many routes are asked for."""
+    if not isinstance(graph, tw.Graph):
+        raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
+    for source in sources:
+        if source.graph is graph:
+            return source
+    source = GraphSource(graph, capacity, sink_for)
+    sources.append(source)
+    return source
+
+
+def check_bus(bus) -> None:
+    if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
+        raise TypeError(f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}")
+
+
+def bus_source(sources: list, bus, name: str) -> BusSource:
+    """The source of `bus` among `sources`, made and added on first use."""
+    source = next((s for s in sources if s.bus is bus), None)
+    if source is None:
+        source = BusSource(bus, name)
+        sources.append(source)
+    return source
+
+
 class GraphSource:
     """The routes of one graph a reader takes: named ones and key patterns.
     `sink_for(route)` makes what a route's envelopes go to, or None to pass

@@ -21,7 +21,15 @@ from foxglove.mcap import MCAPWriteOptions
 import tarnwick as tw
 from tarnwick.record import _schemas
 from tarnwick.record._channels import TopicChannels, check_pads
-from tarnwick.record._sources import BusSource, GraphSource, check_pattern
+from tarnwick.record._sources import (
+    BusSource,
+    GraphSource,
+    bus_source,
+    check_bus,
+    check_counts,
+    check_pattern,
+    graph_source,
+)
 
 # A pump flushes when this long has passed since the last flush: what a
 # crash loses is at most this much.
@@ -113,12 +121,7 @@ class Recorder:
         _positive("flush_interval", flush_interval)
         if flush_interval > MAX_FLUSH_INTERVAL_S:
             raise ValueError(f"flush_interval must be at most {MAX_FLUSH_INTERVAL_S} s")
-        for name, value in (
-            ("export_log_capacity", export_log_capacity),
-            ("max_per_pump", max_per_pump),
-        ):
-            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
-                raise ValueError(f"{name} must be a positive integer")
+        check_counts(export_log_capacity=export_log_capacity, max_per_pump=max_per_pump)
         if recorder_id is None:
             recorder_id = f"recorder-{uuid.uuid4().hex[:12]}"
         if not isinstance(recorder_id, str) or not recorder_id.strip():
@@ -183,18 +186,11 @@ class Recorder:
         name of each pad registered on the runtime to its `FlatBufferTable`,
         so the file holds the pad's fields and their schema."""
         self._check_open()
-        if not isinstance(bus, (tw.InMemoryPubSub, tw.PubSubRuntime)):
-            raise TypeError(
-                f"bus must be an InMemoryPubSub or PubSubRuntime, not {type(bus).__name__}"
-            )
+        check_bus(bus)
         if not isinstance(topic, str) or not topic:
             raise ValueError("topic must be a non-empty string")
         pads = check_pads(pads)
-        source = next((s for s in self._buses if s.bus is bus), None)
-        if source is None:
-            source = BusSource(bus, f"tarnwick.record.{self._recorder_id}")
-            self._buses.append(source)
-        source.topics.add(topic)
+        bus_source(self._buses, bus, f"tarnwick.record.{self._recorder_id}").topics.add(topic)
         self._topics.pads.update(pads)
 
     def statistics(self) -> dict[str, int]:
@@ -267,14 +263,7 @@ class Recorder:
 
     def _graph_source(self, graph) -> GraphSource:
         self._check_open()
-        if not isinstance(graph, tw.Graph):
-            raise TypeError(f"graph must be a Graph, not {type(graph).__name__}")
-        for source in self._graphs:
-            if source.graph is graph:
-                return source
-        source = GraphSource(graph, self._capacity, self._route_channel)
-        self._graphs.append(source)
-        return source
+        return graph_source(self._graphs, graph, self._capacity, self._route_channel)
 
     def _pump_graph(self, source: GraphSource, budget: int) -> int:
         written, size, lost, replayed = source.give(budget, self._recorder_id)
