@@ -316,9 +316,10 @@ const RouteSlot* GraphCore::slot_of_id_base(std::string_view base) const {
   std::string_view display = base;
   if (const auto tilde = base.rfind('~'); tilde != std::string_view::npos) {
     const std::string_view digits = base.substr(tilde + 1);
-    const char* end = digits.data() + digits.size();
+    const char* first = digits.data();
+    const char* end = first + digits.size();
     std::size_t parsed = 0;
-    const auto [stop, error] = std::from_chars(digits.data(), end, parsed);
+    const auto [stop, error] = std::from_chars(first, end, parsed);
     if (error == std::errc() && stop == end && digits.front() != '0') {
       if (parsed < 2) return nullptr;
       display = base.substr(0, tilde);
