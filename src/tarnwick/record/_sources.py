@@ -6,6 +6,7 @@ each other's cursor."""
 from __future__ import annotations
 
 import tarnwick as tw
+from tarnwick._buses import read_new
 
 # How `Graph._export_batch` treats a route, by the log's route number.
 _UNDECIDED, _SKIP, _SEND = 0, 1, 2
@@ -195,29 +196,7 @@ class BusSource:
         """The new messages of the topics taken, as (topic, payload, offset,
         event time, key, pad name, the store's row or None), and how many
         the bus dropped before they were read."""
-        bus = self.bus
-        if self.subscription is not None:
-            messages = [
-                (m.topic, m.payload, m.offset, None, None, None, None)
-                for m in bus.poll(self.subscription, max_messages=budget)
-            ]
-        else:
-            rows = bus.query(
-                "SELECT * FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
-                {"next": self.next_offset, "count": budget},
-            )
-            messages = [
-                (
-                    r["topic"],
-                    r["payload"],
-                    r["offset"],
-                    r["event_time"],
-                    r["message_key"],
-                    r["pad_name"],
-                    r,
-                )
-                for r in rows
-            ]
+        messages = read_new(self.bus, self.subscription, self.next_offset, budget, True)
         lost = 0
         taken = []
         every = "*" in self.topics

@@ -18,6 +18,7 @@ import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
+from tarnwick._buses import read_new
 from tarnwick.zenoh import _export, _keys, _wire
 from tarnwick.zenoh._history import MAX_CACHE_SAMPLES, history_size
 
@@ -303,28 +304,7 @@ def pump_bus(link, export: _BusExport, budget: int) -> int:
         return 0
     deadline = time.monotonic() + _export.SEND_BUDGET_S
     bus = export.bus
-    if isinstance(bus, tw.InMemoryPubSub):
-        messages = [
-            (m.topic, m.payload, m.offset, None, None, None)
-            for m in bus.poll(export.subscription, max_messages=budget)
-        ]
-    else:
-        rows = bus.query(
-            "SELECT topic, payload, offset, event_time, message_key, pad_name "
-            "FROM stream_messages WHERE offset >= :next ORDER BY offset LIMIT :count",
-            {"next": export.next_offset, "count": budget},
-        )
-        messages = [
-            (
-                r["topic"],
-                r["payload"],
-                r["offset"],
-                r["event_time"],
-                r["message_key"],
-                r["pad_name"],
-            )
-            for r in rows
-        ]
+    messages = read_new(bus, export.subscription, export.next_offset, budget)
     imported = imported_offsets(link, bus)
     sent = 0
     for topic, payload, offset, event_time, key, pad_name in messages:
