@@ -25,8 +25,9 @@ own link/raw ratios; the reading receiver beside the throughput and the
 receiver's CPU for reference, with no goal (the goal stays judged against
 the raw receiver that reads nothing); the median latency of one write
 crossing (half a round trip: written on one side, readable on the other,
-echoed back) with its ratio; and what a pump that finds nothing costs (the
-price of pumping often) against one `try_recv` on an empty subscriber, and
+echoed back; benchmarks/zenoh_latency.py) with its ratio; and what a pump
+that finds nothing costs (the price of pumping often) against one
+`try_recv` on an empty subscriber, and
 the CPU an idle receiving loop takes when it waits in `pump(timeout=...)`
 against one that yields between pumps; then 1,000,000 envelopes across with
 the resident memory of both processes after the 100,000th and the
@@ -35,8 +36,9 @@ the resident memory of both processes after the 100,000th and the
 Then what checking who sent each sample costs (benchmarks/zenoh_provenance_cost.py)
 against the receiver's CPU per message of the link rounds.
 
-Then remote queries, against the same calls made locally and one raw Zenoh
-get answered by a plain queryable in the same child: a remote `latest`, a
+Then remote queries (benchmarks/zenoh_queries.py), against the same calls
+made locally and one raw Zenoh get answered by a plain queryable in the
+same child: a remote `latest`, a
 remote `SELECT count(*)` over 100,000 messages and one row by a named
 parameter (the child answers from its pump loop); and a fleet query (one get
 on a wildcard key) to eight child processes, against one remote query.
