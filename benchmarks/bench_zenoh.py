@@ -25,8 +25,9 @@ own link/raw ratios; the reading receiver beside the throughput and the
 receiver's CPU for reference, with no goal (the goal stays judged against
 the raw receiver that reads nothing); the median latency of one write
 crossing (half a round trip: written on one side, readable on the other,
-echoed back) with its ratio; and what a pump that finds nothing costs (the
-price of pumping often) against one `try_recv` on an empty subscriber, and
+echoed back; benchmarks/zenoh_latency.py) with its ratio; and what a pump
+that finds nothing costs (the price of pumping often) against one
+`try_recv` on an empty subscriber, and
 the CPU an idle receiving loop takes when it waits in `pump(timeout=...)`
 against one that yields between pumps; then 1,000,000 envelopes across with
 the resident memory of both processes after the 100,000th and the
@@ -35,8 +36,9 @@ the resident memory of both processes after the 100,000th and the
 Then what checking who sent each sample costs (benchmarks/zenoh_provenance_cost.py)
 against the receiver's CPU per message of the link rounds.
 
-Then remote queries, against the same calls made locally and one raw Zenoh
-get answered by a plain queryable in the same child: a remote `latest`, a
+Then remote queries (benchmarks/zenoh_queries.py), against the same calls
+made locally and one raw Zenoh get answered by a plain queryable in the
+same child: a remote `latest`, a
 remote `SELECT count(*)` over 100,000 messages and one row by a named
 parameter (the child answers from its pump loop); and a fleet query (one get
 on a wildcard key) to eight child processes, against one remote query.
@@ -61,40 +63,22 @@ import sys
 import time
 
 import zenoh
-from zenoh_provenance_cost import provenance_cost  # beside this file
+import zenoh_latency  # these four beside this file
+import zenoh_queries
+from zenoh_bench_base import DATA, ECHO, PAYLOAD, WAIT_S, await_matching, tell
+from zenoh_provenance_cost import provenance_cost
 
 import tarnwick as tw
 from tarnwick.zenoh import Link, _wire, peer_config
 
-PAYLOAD = bytes(range(64))
 RAW_KEY = "bench/raw"
 RAW_ECHO = "bench/raw-echo"
-RAW_GET = "bench/raw-get"
-STOP_KEY = "bench/stop"
-COUNT_SQL = "SELECT count(*) AS n FROM stream_messages"
-ROW_SQL = "SELECT payload FROM stream_messages WHERE offset = :offset"
 BATCH = 1000
-# How long a receiving pump waits for a sample: long enough never to end
-# empty while the other side sends.
-WAIT_S = 1.0
 # A round in which nothing arrives for this long has lost the rest on the
 # way: the receiver stops counting and says how many never came.
 STALL_S = 10.0
 # A child silent for this long is hung; the run ends instead of waiting.
 ANSWER_S = 120.0
-
-
-def route(stream):
-    return tw.RouteRef(
-        tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "bench"),
-        "accel",
-        stream,
-        tw.Variant.Payload,
-        tw.SchemaRef("imu.accel", 1),
-    )
-
-
-DATA, ECHO = route("data"), route("echo")
 
 
 def attachment_size(link_id):
@@ -113,21 +97,6 @@ def attachment_size(link_id):
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def await_matching(publisher):
-    """Waits until the other side's subscriber is known here: a put made
-    before that reaches nobody, and a busy machine can take longer than any
-    fixed pause."""
-    deadline = time.monotonic() + 30
-    while not publisher.matching_status.matching:
-        if time.monotonic() > deadline:
-            raise RuntimeError("no subscriber matched the publisher within 30 s")
-        time.sleep(0.01)
-
-
-def tell(text):
-    print(text, flush=True)
 
 
 # ---- the child: receives, echoes, reports ------------------------------------------
@@ -174,22 +143,6 @@ def link_round_count(link, n, before):
     return f"{(got - first) / (last - start):.0f} {cpu / (got - first)} {max(0, end - got)}"
 
 
-def echo_envelopes(graph, link, n):
-    """Answers each of `n` envelopes of DATA with one of ECHO."""
-    seen = graph.latest(DATA)
-    last = seen.seq_source if seen else 0
-    for _ in range(n):
-        while True:
-            link.pump(timeout=WAIT_S)
-            e = graph.latest(DATA)
-            if e is not None and e.seq_source > last:
-                break
-        last = e.seq_source
-        graph.emit(ECHO, PAYLOAD)
-        link.pump()
-    tell("done")
-
-
 def receive_raw(receive, n, read):
     """Messages a second and CPU seconds per message of `n` samples received
     raw, counted from the second; with `read`, each sample's key, payload and
@@ -224,15 +177,11 @@ def child(port, lease_ms):
         if command in ("raw", "raw-read"):
             tell(receive_raw(raw_sub.recv, int(args[0]), command == "raw-read"))
         elif command == "raw-echo":
-            await_matching(raw_echo)
-            for _ in range(int(args[0])):
-                sample = raw_sub.recv()
-                raw_echo.put(sample.payload, attachment=sample.attachment)
-            tell("done")
+            zenoh_latency.echo_raw(raw_sub, raw_echo, int(args[0]))
         elif command == "link":
             tell(link_round_count(link, int(args[0]), int(args[1])))
         elif command == "link-echo":
-            echo_envelopes(graph, link, int(args[0]))
+            zenoh_latency.echo_envelopes(graph, link, int(args[0]))
         elif command == "memory":
             n, mark = int(args[0]), int(args[1])
             start = arrived(link)
@@ -245,58 +194,11 @@ def child(port, lease_ms):
                     at_mark = resident_bytes()
             tell(f"{at_mark} {resident_bytes()} {link.statistics()['sequence_gaps']}")
         elif command == "serve":
-            serve(session, args[0], int(args[1]))
+            zenoh_queries.serve(session, args[0], int(args[1]))
         elif command == "quit":
             break
     link.close()
     session.close()
-
-
-def filled_runtime(rows):
-    runtime = tw.PubSubRuntime(retained_messages=max(rows, 1))
-    for i in range(rows):
-        runtime.publish("imu/z", PAYLOAD, key=f"k{i}", event_time=i)
-    runtime.drain()
-    return runtime
-
-
-def filled_graph():
-    graph = tw.Graph()
-    for _ in range(10):
-        graph.emit(DATA, PAYLOAD)
-    return graph
-
-
-def serve(session, link_id, rows):
-    """Serves a graph and `rows` messages until a get on STOP_KEY, pumping in
-    a loop as a cell would; a plain queryable answers RAW_GET the same way."""
-    runtime = filled_runtime(rows)
-    graph = filled_graph()
-    raw = session.declare_queryable(RAW_GET, zenoh.handlers.FifoChannel(256), complete=True)
-    stop = session.declare_queryable(STOP_KEY, zenoh.handlers.FifoChannel(16), complete=True)
-    with Link(session, link_id=link_id) as link:
-        link.serve_graph(graph)
-        link.serve_sql(runtime, time_limit=10.0)
-        tell("serving")
-        idle = 0
-        while True:
-            link.pump()
-            query = raw.try_recv()
-            if query is not None:
-                with query:
-                    query.reply(RAW_GET, PAYLOAD)
-                idle = 0
-                continue
-            stopping = stop.try_recv()
-            if stopping is not None:
-                with stopping:
-                    stopping.reply(STOP_KEY, b"")
-                break
-            idle += 1
-            if idle > 100:
-                os.sched_yield()
-    raw.undeclare()
-    stop.undeclare()
 
 
 # ---- the parent: sends and measures -------------------------------------------------
@@ -400,40 +302,6 @@ def link_round(graph, link, child, n, before):
     return rate, cpu, child_cpu, int(missing)
 
 
-def raw_latency(publisher, attachment, echo, child, pings):
-    child.send(f"raw-echo {pings}")
-    trips = []
-    for _ in range(pings):
-        start = time.perf_counter()
-        publisher.put(PAYLOAD, attachment=attachment)
-        echo.recv()
-        trips.append(time.perf_counter() - start)
-    child.expect("done")
-    return statistics.median(trips) / 2
-
-
-def link_latency(graph, link, child, pings):
-    emit = graph.emit_single_if_unrouted_drop
-    pump = link.pump
-    child.send(f"link-echo {pings}")
-    trips = []
-    last = graph.latest(ECHO)
-    last = last.seq_source if last else 0
-    for _ in range(pings):
-        start = time.perf_counter()
-        emit(DATA, PAYLOAD)
-        pump()
-        while True:
-            pump(timeout=WAIT_S)
-            e = graph.latest(ECHO)
-            if e is not None and e.seq_source > last:
-                break
-        trips.append(time.perf_counter() - start)
-        last = e.seq_source
-    child.expect("done")
-    return statistics.median(trips) / 2
-
-
 def idle_case(session, link, n=100_000):
     """Seconds per call of a pump that finds nothing, and of one raw
     non-blocking receive on an empty subscriber."""
@@ -483,91 +351,6 @@ def memory_case(graph, link, child, n, mark):
             at_mark = resident_bytes()
     child_mark, child_end, gaps = (int(x) for x in child.read().split())
     return at_mark, resident_bytes(), child_mark, child_end, gaps
-
-
-def median_call(f, n):
-    times = []
-    for _ in range(n):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def queries_case(session, kids, rows, n):
-    """Remote latest and SQL against local calls and a raw get; a fleet query."""
-    for i, kid in enumerate(kids):
-        kid.send(f"serve cell-{i} {rows if i == 0 else 1000}")
-    for kid in kids:
-        kid.expect("serving")
-    link = Link(session, link_id="bench-console")
-    try:
-        deadline = time.monotonic() + 30
-        while len([p for p in link.peers().values() if len(p.exports) == 2]) < len(kids):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the serving children did not all appear")
-            time.sleep(0.05)
-        remote = link.remote("cell-0", timeout=30)
-        runtime = filled_runtime(rows)
-        graph = filled_graph()
-        assert remote.query(COUNT_SQL) == runtime.query(COUNT_SQL) == [{"n": rows}]
-        one = {"offset": rows // 2}
-        assert remote.query(ROW_SQL, one) == runtime.query(ROW_SQL, one)
-        assert remote.latest(DATA).seq_source == graph.latest(DATA).seq_source
-        heavy = max(5, n // 50)
-
-        def raw_get():
-            for reply in session.get(RAW_GET, timeout=10):
-                reply.ok.payload.to_bytes()
-
-        figures = [
-            ("raw Zenoh get round trip", median_call(raw_get, n), None),
-            (
-                "latest",
-                median_call(lambda: remote.latest(DATA), n),
-                median_call(lambda: graph.latest(DATA), n),
-            ),
-            (
-                f"SQL count(*) over {rows} messages",
-                median_call(lambda: remote.query(COUNT_SQL), heavy),
-                median_call(lambda: runtime.query(COUNT_SQL), heavy),
-            ),
-            (
-                "SQL one row by :offset",
-                median_call(lambda: remote.query(ROW_SQL, one), n),
-                median_call(lambda: runtime.query(ROW_SQL, one), n),
-            ),
-        ]
-        raw = figures[0][1]
-        print(
-            f"\nremote queries to one child process ({n} calls each, {heavy} for count(*)), medians"
-        )
-        print(
-            f"{'call':40} {'remote (us)':>12} {'local (us)':>12} {'remote-raw (us)':>16} "
-            f"{'remote/raw':>10}"
-        )
-        for name, remote_s, local_s in figures:
-            local_text = "-" if local_s is None else f"{local_s * 1e6:12.1f}"
-            print(
-                f"{name:40} {remote_s * 1e6:12.1f} {local_text:>12} "
-                f"{(remote_s - raw) * 1e6:16.1f} {remote_s / raw:10.2f}"
-            )
-        fleet = link.fleet("cell-*", timeout=30)
-        answer = fleet.query(COUNT_SQL)
-        assert len(answer.answers) == len(kids) and not answer.failures, answer.failures
-        fleet_s = median_call(lambda: fleet.query(COUNT_SQL), max(5, n // 10))
-        single = link.remote("cell-1", timeout=30)
-        single_s = median_call(lambda: single.query(COUNT_SQL), max(5, n // 10))
-        print(
-            f"\nfleet SQL count(*) to {len(kids)} child processes (1000 messages each): "
-            f"{fleet_s * 1e6:.0f} us; one peer: {single_s * 1e6:.0f} us; "
-            f"ratio {fleet_s / single_s:.2f}"
-        )
-    finally:
-        # One get reaches every serving child: each ends its loop.
-        for _ in session.get(STOP_KEY, timeout=10):
-            pass
-        link.close()
 
 
 def at_least(low):
@@ -628,7 +411,7 @@ def main():
                 )
             )
             try:
-                queries_case(fleet_session, [kid, *others], args.rows, args.queries)
+                zenoh_queries.queries_case(fleet_session, [kid, *others], args.rows, args.queries)
             finally:
                 fleet_session.close()
         finally:
@@ -673,8 +456,8 @@ def links_case(session, kid, args):
             f"link/raw {r.link / r.raw:.2f} (raw reading each sample {r.reading:.0f} msg/s){lost}",
             flush=True,
         )
-    raw_s = raw_latency(publisher, attachment, echo, kid, args.pings)
-    ours_s = link_latency(graph, link, kid, args.pings)
+    raw_s = zenoh_latency.raw_latency(publisher, attachment, echo, kid, args.pings)
+    ours_s = zenoh_latency.link_latency(graph, link, kid, args.pings)
     publisher.undeclare()
     echo.undeclare()
     idle = idle_case(session, link)

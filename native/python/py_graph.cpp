@@ -266,6 +266,7 @@ PyObject* define_graph(PyObject* m) {
   add_routing_methods(def);
   add_materializer_methods(def);
   add_export_methods(def);
+  add_import_methods(def);
   return def.build(m);
 }
 

@@ -94,5 +94,6 @@ PyObject* define_graph(PyObject* module);
 void add_routing_methods(ClassDef<GraphHandle>& def);       // mailboxes, bindings, queries
 void add_materializer_methods(ClassDef<GraphHandle>& def);  // materialisers, fast emits, loops
 void add_export_methods(ClassDef<GraphHandle>& def);        // private: links to other processes
+void add_import_methods(ClassDef<GraphHandle>& def);        // private: samples from other processes
 
 }  // namespace tarnwick::py

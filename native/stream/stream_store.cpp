@@ -2,9 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,7 +9,7 @@
 #include <utility>
 
 #include "stream/sql_binding.hpp"
-#include "stream/sql_gate.hpp"
+#include "stream/user_query_bounds.hpp"
 #include "support/fault_injection.hpp"
 #include "support/text.hpp"
 
@@ -144,176 +141,6 @@ Status bind_by_name(sqlite3_stmt* stmt, std::span<const NamedParameter> paramete
   }
   return {};
 }
-
-// Functions a read has no use for that reach outside the database: one
-// hands out native addresses and installs tokenizers (a bound argument
-// slips past its own database setting), the other loads code.
-bool refused_function(const char* name) {
-  return name != nullptr && (sqlite3_stricmp(name, "fts3_tokenizer") == 0 ||
-                             sqlite3_stricmp(name, "load_extension") == 0);
-}
-
-// Pragmas that only describe the schema, as their table-valued functions
-// (pragma_table_info and the like) are read.
-bool describes_schema(const char* pragma) {
-  static constexpr std::array<const char*, 13> kDescribing = {
-      "collation_list", "compile_options", "database_list", "foreign_key_list", "function_list",
-      "index_info",     "index_list",      "index_xinfo",   "module_list",      "pragma_list",
-      "table_info",     "table_list",      "table_xinfo"};
-  if (pragma == nullptr) return false;
-  for (const char* name : kDescribing) {
-    if (sqlite3_stricmp(pragma, name) == 0) return true;
-  }
-  return false;
-}
-
-// The textual gate lets anything through behind WITH; this decides what a
-// user's statement may do while it is prepared: read, and nothing else.
-// Sets `*wrote` when what it refused was a change of data, which callers
-// have always been told apart as a statement that is not a query.
-int authorize_reading(StreamStore::UserQueryAccess& access, int action, const char* first,
-                      const char* second) {
-  bool* wrote = &access.refused_write;
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
-    case SQLITE_FUNCTION:
-      if (refused_function(second)) return SQLITE_DENY;
-      // A width or precision of billions makes one call append a character
-      // at a time long after the length limit failed it, and no progress
-      // handler runs inside a function.
-      if (access.served && second != nullptr &&
-          (sqlite3_stricmp(second, "printf") == 0 || sqlite3_stricmp(second, "format") == 0)) {
-        access.refused_unbounded = true;
-        return SQLITE_DENY;
-      }
-      return SQLITE_OK;
-    case SQLITE_PRAGMA:
-      return describes_schema(first) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_UPDATE:
-      // A table-valued function (json_each, pragma_table_info) declares its
-      // columns on first use by building, never running, an update of the
-      // schema table. That table cannot be written by a statement anyway:
-      // the connection is defensive, so writable_schema stays off.
-      if (first != nullptr && std::string_view(first) == "sqlite_master") return SQLITE_OK;
-      *wrote = true;
-      return SQLITE_DENY;
-    case SQLITE_INSERT:
-    case SQLITE_DELETE:
-      *wrote = true;
-      return SQLITE_DENY;
-    default:
-      return SQLITE_DENY;
-  }
-}
-
-// Bounds a user's query for as long as it is prepared and run: what it may
-// do (the connection's authorizer, told here that a user's query is under
-// way) and whether it may go on (the progress handler). The store's own
-// statements run outside it, unbounded.
-class UserQueryBounds {
- public:
-  UserQueryBounds(sqlite3* db, StreamStore::UserQueryAccess& access, WaitObserver& wait,
-                  const QueryLimits& limits)
-      : db_(db),
-        access_(access),
-        outer_access_(std::exchange(access, {true, false, limits.max_bytes > 0, false})),
-        wait_(wait),
-        limits_(limits),
-        next_check_(Clock::now() + kWaitSlice) {
-    sqlite3_progress_handler(db_, kStepsBetweenChecks, &on_progress, this);
-    if (limits_.max_bytes > 0) {
-      // The store's own writes keep the full length: only this query is bounded.
-      const auto limit = static_cast<int>(
-          std::min<std::size_t>(limits_.max_bytes, std::numeric_limits<int>::max()));
-      outer_length_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limit);
-    }
-  }
-  ~UserQueryBounds() {
-    if (outer_length_ >= 0) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, outer_length_);
-    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    access_ = outer_access_;
-  }
-  UserQueryBounds(const UserQueryBounds&) = delete;
-  UserQueryBounds& operator=(const UserQueryBounds&) = delete;
-
-  static int on_authorize(void* access, int action, const char* first, const char* second,
-                          const char*, const char*) {
-    auto* state = static_cast<StreamStore::UserQueryAccess*>(access);
-    if (!state->bounded) return SQLITE_OK;
-    return authorize_reading(*state, action, first, second);
-  }
-
-  // The error a failed prepare reports: a data-changing statement behind
-  // WITH is refused as the gate refuses one without it.
-  Error prepare_error(const Error& sqlite_error) const {
-    if (access_.refused_unbounded) return Error::value(kNotServed);
-    return access_.refused_write ? Error::value(kStreamSqlNotReadOnly) : sqlite_error;
-  }
-
-  // The error a failed step reports: the observer's interruption, or SQLite's own.
-  // A cached statement is prepared again, and so authorized again, in its
-  // first step after a schema change.
-  Error step_error(int rc) const {
-    if (access_.refused_write) return Error::value(kStreamSqlNotReadOnly);
-    if (stopped_) return Error::interrupted();
-    if (rc == SQLITE_TOOBIG && limits_.max_bytes > 0) return reply_too_large(limits_.max_bytes);
-    return sqlite_failure(db_, rc);
-  }
-
-  // Counts a row's cells as they are made; false once they pass the bound.
-  bool count(const QueryCell& cell) {
-    if (limits_.max_bytes == 0) return true;
-    struct Size {
-      std::size_t operator()(std::monostate) const { return 4; }
-      std::size_t operator()(std::int64_t) const { return 8; }
-      std::size_t operator()(double) const { return 8; }
-      std::size_t operator()(const SqlText& t) const { return t.text.size(); }
-      std::size_t operator()(const SqlBlob& b) const { return b.bytes.size(); }
-    };
-    bytes_ += std::visit(Size{}, cell);
-    return bytes_ <= limits_.max_bytes;
-  }
-  bool count(std::size_t bytes) {
-    bytes_ += bytes;
-    return limits_.max_bytes == 0 || bytes_ <= limits_.max_bytes;
-  }
-  std::size_t max_bytes() const { return limits_.max_bytes; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  // A clock read per this many VM steps costs well under a percent of a query.
-  static constexpr int kStepsBetweenChecks = 4096;
-
-  static int on_progress(void* self) {
-    return static_cast<UserQueryBounds*>(self)->go_on() ? 0 : 1;
-  }
-
-  // Each reason to stop a query is one test here.
-  bool go_on() {
-    const Clock::time_point now = Clock::now();
-    if (now < next_check_ && !(limits_.deadline && now >= *limits_.deadline)) return true;
-    // The observer may take the interpreter lock while this thread holds the
-    // store mutex. That cannot deadlock: no thread waits for a store mutex
-    // while holding the interpreter lock (a busy store mutex is awaited with
-    // the interpreter lock given back), so its holder always lets it go.
-    if (!wait_.keep_waiting()) stopped_ = true;
-    next_check_ = Clock::now() + kWaitSlice;
-    return !stopped_;
-  }
-
-  sqlite3* db_;
-  StreamStore::UserQueryAccess& access_;
-  const StreamStore::UserQueryAccess outer_access_;
-  WaitObserver& wait_;
-  const QueryLimits& limits_;
-  Clock::time_point next_check_;
-  int outer_length_ = -1;
-  std::size_t bytes_ = 0;
-  bool stopped_ = false;
-};
 
 }  // namespace
 

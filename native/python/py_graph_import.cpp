@@ -1,0 +1,512 @@
+// The private Graph method that writes samples received from other
+// processes: it checks each sample's sender and sequence number before any
+// of them reaches the graph.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "core/graph_export.hpp"
+#include "python/py_envelope.hpp"
+#include "python/py_graph.hpp"
+
+namespace tarnwick::py {
+namespace {
+
+constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
+                                  req("last_seq"), req("crossed_value"), opt("owners"));
+
+// One (key, payload, attachment or None[, origin]) sample of
+// `_import_batch`; the origin is the sending session's id as Zenoh gave it,
+// or None, or the Zenoh sample itself, read only when it must be.
+struct SampleView {
+  PyObject* key;
+  std::string_view payload;
+  std::optional<std::string_view> attachment;
+  PyObject* origin;
+};
+
+SampleView sample_at(PyObject* samples, Py_ssize_t i) {
+  PyObject* item = PyList_GetItem(samples, i);
+  std::string_view payload;
+  std::string_view attachment;
+  if (item == nullptr || !PyTuple_Check(item) ||
+      (PyTuple_Size(item) != 3 && PyTuple_Size(item) != 4)) {
+    raise(PyExc_TypeError, "samples must be (key, payload, attachment[, origin]) tuples");
+  }
+  PyObject* key = PyTuple_GetItem(item, 0);
+  PyObject* att = PyTuple_GetItem(item, 2);
+  if (!PyUnicode_Check(key) || !bytes_view(PyTuple_GetItem(item, 1), payload) ||
+      (att != Py_None && !bytes_view(att, attachment))) {
+    raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
+  }
+  return {key, payload, att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
+          PyTuple_Size(item) == 4 ? PyTuple_GetItem(item, 3) : Py_None};
+}
+
+// What one batch learnt of the senders it met, by sender block and kind.
+struct KnownSender {
+  ImportSenderCore sender;
+  Ref link_id;
+};
+
+class SenderCache {
+ public:
+  explicit SenderCache(std::string crossed) : crossed_(std::move(crossed)) {}
+
+  // The sender of `block` sent with `kind`, parsed on its first sample; its
+  // taints end with the crossed taint naming the sending link.
+  const KnownSender* find(std::string_view block, ProducerKind kind,
+                          std::optional<AttachmentFault>& fault) {
+    // Mostly the block of the sample before.
+    if (last_ != nullptr && last_kind_ == kind && last_block_ == block) return last_;
+    key_.assign(block);
+    key_.push_back(static_cast<char>(kind));
+    auto found = known_.find(key_);
+    if (found == known_.end()) {
+      auto known = std::make_unique<KnownSender>();
+      ImportSenderCore& sender = known->sender;
+      fault = parse_sender_block(block, kind, sender);
+      if (fault) return nullptr;
+      sender.taints.push_back({TaintDomain::Delivery, crossed_, sender.link_id});
+      known->link_id = to_py(sender.link_id);
+      found = known_.emplace(key_, std::move(known)).first;
+    }
+    last_block_ = block;
+    last_kind_ = kind;
+    last_ = found->second.get();
+    return last_;
+  }
+
+ private:
+  std::string crossed_;
+  std::unordered_map<std::string, std::unique_ptr<KnownSender>> known_;
+  std::string key_;
+  std::string_view last_block_;  // inside a sample of the batch, alive for the call
+  ProducerKind last_kind_ = ProducerKind::Device;
+  const KnownSender* last_ = nullptr;
+};
+
+// Numbers a stream passed over that may still come: a late one is taken
+// once, so a sample that jumped the stream ahead (forged, or sent by a
+// sender whose numbers were taken) never makes the true sender's next
+// samples duplicates. Numbers from `counted_from` on were counted missing.
+struct SeqRange {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  std::uint64_t counted_from;
+};
+
+// Past this many numbers not accounted for by `skipped`, a sample is too
+// far ahead to be taken on its own word: it is refused, and taken as the
+// stream's new place only when the stream's next sample follows it.
+constexpr std::uint64_t kSequenceWindow = std::uint64_t{1} << 16;
+constexpr std::size_t kMaxSeqRanges = 8;
+
+struct StreamState {
+  bool known = false;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> ahead;
+  std::vector<SeqRange> ranges;
+};
+
+enum class SeqVerdict { Take, Duplicate, Ahead };
+
+std::uint64_t saturating_next(std::uint64_t value, std::uint64_t skipped) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (value == kMax || skipped > kMax - value - 1) return kMax;
+  return value + 1 + skipped;
+}
+
+void add_range(StreamState& st, std::uint64_t lo, std::uint64_t hi, std::uint64_t counted_from) {
+  if (lo > hi) return;
+  if (st.ranges.size() >= kMaxSeqRanges) {
+    st.ranges.erase(
+        std::min_element(st.ranges.begin(), st.ranges.end(),
+                         [](const SeqRange& x, const SeqRange& y) { return x.lo < y.lo; }));
+  }
+  st.ranges.push_back({lo, hi, counted_from});
+}
+
+// A count of missing numbers that saturates instead of wrapping: a
+// stream's numbers span the whole 64 bits.
+std::int64_t add_missing(std::int64_t gaps, std::uint64_t n) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t room =
+      gaps >= 0 ? static_cast<std::uint64_t>(kMax - gaps)
+                : static_cast<std::uint64_t>(kMax) + static_cast<std::uint64_t>(-(gaps + 1)) + 1;
+  return n >= room ? kMax : static_cast<std::int64_t>(static_cast<std::uint64_t>(gaps) + n);
+}
+
+// Whether a sample numbered `seq` is taken; `gaps` gains the numbers it
+// shows missing and loses those that came late.
+SeqVerdict step(StreamState& st, std::uint64_t seq, std::uint64_t skipped, std::int64_t& gaps) {
+  if (!st.known) {
+    st.known = true;
+    st.last = seq;
+    return SeqVerdict::Take;
+  }
+  if (seq <= st.last) {
+    for (std::size_t i = 0; i < st.ranges.size(); ++i) {
+      SeqRange& r = st.ranges[i];
+      if (seq < r.lo || seq > r.hi) continue;
+      if (seq >= r.counted_from) --gaps;
+      const SeqRange upper{seq + 1, r.hi, r.counted_from};
+      if (seq == r.lo) {
+        r.lo = seq + 1;
+      } else {
+        r.hi = seq - 1;
+        if (upper.lo <= upper.hi) add_range(st, upper.lo, upper.hi, upper.counted_from);
+        return SeqVerdict::Take;
+      }
+      if (r.lo > r.hi) st.ranges.erase(st.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+      return SeqVerdict::Take;
+    }
+    return SeqVerdict::Duplicate;
+  }
+  const std::uint64_t expected = saturating_next(st.last, skipped);
+  const std::uint64_t undeclared = seq > expected ? seq - expected : 0;
+  if (undeclared > kSequenceWindow) {
+    const std::uint64_t after_ahead = st.ahead ? saturating_next(*st.ahead, skipped) : 0;
+    if (!st.ahead || seq <= *st.ahead ||
+        (seq > after_ahead && seq - after_ahead > kSequenceWindow)) {
+      st.ahead = seq;
+      return SeqVerdict::Ahead;
+    }
+    // The stream went on from where it jumped to: the sender really moved
+    // there (after a long cut, say), so what it passed over is missing now,
+    // and stays open for the true sender like any other gap.
+  }
+  gaps = add_missing(gaps, undeclared);
+  add_range(st, st.last + 1, seq - 1, std::min(expected, seq));
+  st.last = seq;
+  st.ahead.reset();
+  return SeqVerdict::Take;
+}
+
+// The state of each (link id, incarnation, key) stream, read and written
+// back once per run of samples of one stream: the last number as an int,
+// or (last, ahead or None, lo, hi, counted_from, ...) while it has more.
+class StreamSeqs {
+ public:
+  explicit StreamSeqs(PyObject* dict) : dict_(dict) {}
+
+  StreamState& of(PyObject* link_id, std::uint64_t incarnation, PyObject* key) {
+    if (stream_ && link_ == link_id && incarnation_ == incarnation &&
+        PyUnicode_Compare(key_, key) == 0) {
+      return state_;
+    }
+    flush();
+    Ref inc = to_py(incarnation);
+    stream_ = checked(PyTuple_Pack(3, link_id, inc.get(), key));
+    link_ = link_id;
+    incarnation_ = incarnation;
+    key_ = key;
+    PyObject* seen = PyDict_GetItemWithError(dict_, stream_.get());
+    if (seen == nullptr && PyErr_Occurred()) throw_python_error();
+    state_ = read(seen);
+    return state_;
+  }
+
+  void flush() {
+    if (!stream_ || !state_.known) return;
+    Ref value;
+    if (!state_.ahead && state_.ranges.empty()) {
+      value = to_py(state_.last);
+    } else {
+      value = new_tuple(2 + 3 * state_.ranges.size());
+      PyTuple_SetItem(value.get(), 0, to_py(state_.last).release());
+      PyTuple_SetItem(value.get(), 1,
+                      state_.ahead ? to_py(*state_.ahead).release() : Ref::none().release());
+      Py_ssize_t at = 2;
+      for (const SeqRange& r : state_.ranges) {
+        PyTuple_SetItem(value.get(), at++, to_py(r.lo).release());
+        PyTuple_SetItem(value.get(), at++, to_py(r.hi).release());
+        PyTuple_SetItem(value.get(), at++, to_py(r.counted_from).release());
+      }
+    }
+    if (PyDict_SetItem(dict_, stream_.get(), value.get()) != 0) throw_python_error();
+  }
+
+ private:
+  static StreamState read(PyObject* seen) {
+    StreamState st;
+    if (seen == nullptr) return st;
+    st.known = true;
+    if (!PyTuple_Check(seen)) {
+      st.last = to_u64({seen, "last_seq"});
+      return st;
+    }
+    const Py_ssize_t n = PyTuple_Size(seen);
+    if (n < 2 || (n - 2) % 3 != 0)
+      raise(PyExc_ValueError, "last_seq holds a malformed stream state");
+    st.last = to_u64({PyTuple_GetItem(seen, 0), "last_seq"});
+    PyObject* ahead = PyTuple_GetItem(seen, 1);
+    if (ahead != Py_None) st.ahead = to_u64({ahead, "last_seq"});
+    for (Py_ssize_t i = 2; i < n; i += 3) {
+      st.ranges.push_back({to_u64({PyTuple_GetItem(seen, i), "last_seq"}),
+                           to_u64({PyTuple_GetItem(seen, i + 1), "last_seq"}),
+                           to_u64({PyTuple_GetItem(seen, i + 2), "last_seq"})});
+    }
+    return st;
+  }
+
+  PyObject* dict_;
+  Ref stream_;
+  PyObject* link_ = nullptr;
+  std::uint64_t incarnation_ = 0;
+  PyObject* key_ = nullptr;
+  StreamState state_;
+};
+
+// Which session holds each (link id, incarnation), as the link learnt from
+// liveliness tokens: None for a link of layout version 1, which names no
+// session; False for one known to be held by none; otherwise (session, seal
+// or None). The session is the text its token names until a sample from it
+// is seen, then Zenoh's id; the seal is the one that sample carried. A
+// sample carrying the seal learnt is taken without reading its origin (a
+// peer that can read the seal can copy the session id as well); any other
+// has its origin checked. A pair the link has not looked up yet stops the
+// batch, so that it can look.
+class Owners {
+ public:
+  // A null `dict`: no sender is checked.
+  explicit Owners(PyObject* dict) : dict_(dict) {}
+
+  bool checking() const { return dict_ != nullptr; }
+
+  // Borrowed, alive for the call; nullptr when absent.
+  PyObject* of(const void* sender, PyObject* link_id, std::uint64_t incarnation) {
+    if (sender == sender_ && incarnation == incarnation_ && found_) return found_.get();
+    Ref inc = to_py(incarnation);
+    Ref pair = checked(PyTuple_Pack(2, link_id, inc.get()));
+    PyObject* owner = PyDict_GetItemWithError(dict_, pair.get());
+    if (owner == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      return nullptr;
+    }
+    sender_ = sender;
+    incarnation_ = incarnation;
+    pair_ = std::move(pair);
+    remember(owner);
+    return owner;
+  }
+
+  // Whether `seal` is the one learnt for the pair last found.
+  bool sealed_with(std::uint64_t seal) const { return has_seal_ && seal_ == seal; }
+
+  // The first sample from the session a token names leaves its id in place
+  // of the token's text, and its seal.
+  void learn(PyObject* origin, std::uint64_t seal) {
+    Ref value = to_py_tuple_of(Ref::borrow(origin), to_py(seal));
+    if (PyDict_SetItem(dict_, pair_.get(), value.get()) != 0) throw_python_error();
+    remember(value.get());
+  }
+
+ private:
+  void remember(PyObject* owner) {
+    found_ = Ref::borrow(owner);
+    has_seal_ = false;
+    if (PyTuple_Check(owner) && PyTuple_Size(owner) == 2) {
+      PyObject* seal = PyTuple_GetItem(owner, 1);
+      if (seal != Py_None) {
+        seal_ = to_u64({seal, "owners"});
+        has_seal_ = true;
+      }
+    }
+  }
+
+  PyObject* dict_;
+  const void* sender_ = nullptr;
+  std::uint64_t incarnation_ = 0;
+  Ref pair_;
+  Ref found_;
+  // A plain pair, not an optional: GCC took an optional's value for
+  // uninitialised here.
+  bool has_seal_ = false;
+  std::uint64_t seal_ = 0;
+};
+
+std::string shown(PyObject* obj) {
+  Ref text = checked(PyObject_Str(obj));
+  return std::string(text_view(text.get()));
+}
+
+std::string hex64(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 15];
+  return out;
+}
+
+// The sending session's id a sample says, from what the link handed over.
+Ref origin_of(PyObject* given) {
+  if (given == Py_None || PyObject_HasAttrString(given, "source_info") == 0) {
+    return Ref::borrow(given);
+  }
+  Ref info = checked(PyObject_GetAttrString(given, "source_info"));
+  if (info.get() == Py_None) return info;
+  Ref id = checked(PyObject_GetAttrString(info.get(), "source_id"));
+  return checked(PyObject_GetAttrString(id.get(), "zid"));
+}
+
+// Why a sample may not write as the link its attachment names; empty when
+// it may.
+std::string sender_fault(Owners& owners, PyObject* owner, PyObject* given, const std::string& link,
+                         std::uint64_t incarnation, std::uint64_t seal) {
+  if (owner == Py_None || (owner != Py_False && owners.sealed_with(seal))) return {};
+  const std::string named = incarnation == 0
+                                ? "link '" + link + "'"
+                                : "link '" + link + "' incarnation " + hex64(incarnation);
+  if (owner == Py_False) return "sample names " + named + ", which no live link holds";
+  if (!PyTuple_Check(owner) || PyTuple_Size(owner) != 2) {
+    raise(PyExc_ValueError, "owners holds a malformed entry");
+  }
+  PyObject* session = PyTuple_GetItem(owner, 0);
+  const bool learnt = PyTuple_GetItem(owner, 1) != Py_None;
+  Ref origin = origin_of(given);
+  if (origin.get() != Py_None) {
+    int same = 0;
+    if (PyUnicode_Check(session) && !PyUnicode_Check(origin.get())) {
+      Ref text = checked(PyObject_Str(origin.get()));
+      same = PyUnicode_Compare(text.get(), session) == 0 ? 1 : 0;
+      if (same == 0 && PyErr_Occurred()) throw_python_error();
+    } else {
+      same = PyObject_RichCompareBool(origin.get(), session, Py_EQ);
+      if (same < 0) throw_python_error();
+    }
+    if (same == 1) {
+      if (!learnt) owners.learn(origin.get(), seal);
+      return {};
+    }
+  }
+  const std::string from = origin.get() == Py_None ? "a session that does not name itself"
+                                                   : "session " + shown(origin.get());
+  return "sample from " + from + " names " + named + ", which session " + shown(session) + " holds";
+}
+
+// Parses, checks and writes received samples of routes, in order, from
+// `start`: (index of the first sample whose key `routes` does not hold yet,
+// or whose sender `owners` does not; imported; duplicates; net count of
+// envelopes missing by the sequence numbers; refusals as (reason, key,
+// message)). `routes` maps a key to its RouteRef, or to the exception that
+// says why it names none; `last_seq` maps (link id, incarnation, key) to the
+// stream's state; `owners`, when given, maps (link id, incarnation) to the
+// session that may send as it (see Owners).
+Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
+  PyObject* samples = a[0].obj;
+  if (!PyList_Check(samples)) raise_argument_type_error(a[0].name, "expected a list");
+  const std::size_t start = to_usize(a[1]);
+  PyObject* routes = a[2].obj;
+  PyObject* last_seq = a[3].obj;
+  if (!PyDict_Check(routes)) raise_argument_type_error(a[2].name, "expected a dict");
+  if (!PyDict_Check(last_seq)) raise_argument_type_error(a[3].name, "expected a dict");
+  const std::string crossed = to_text(a[4]);
+  PyObject* owners_dict = a[5].missing() || a[5].obj == Py_None ? nullptr : a[5].obj;
+  if (owners_dict != nullptr && !PyDict_Check(owners_dict)) {
+    raise_argument_type_error(a[5].name, "expected a dict or None");
+  }
+  const auto count = static_cast<std::size_t>(PyList_Size(samples));
+  std::vector<SampleView> views;
+  views.reserve(count > start ? count - start : 0);
+  for (std::size_t i = start; i < count; ++i) {
+    views.push_back(sample_at(samples, static_cast<Py_ssize_t>(i)));
+  }
+
+  SenderCache senders(crossed);
+  StreamSeqs seqs(last_seq);
+  Owners owners(owners_dict);
+  std::vector<ImportedWriteCore> writes;
+  writes.reserve(views.size());
+  // Alive while the writes point into them.
+  std::vector<Ref> held_routes;
+  std::vector<std::unique_ptr<std::vector<ScheduleGuardCore>>> held_guards;
+  Ref refusals = new_list(0);
+  std::uint64_t duplicates = 0;
+  std::int64_t gaps = 0;
+  std::optional<std::size_t> unresolved;
+  auto refuse = [&](const char* reason, PyObject* key, std::string_view message) {
+    Ref entry =
+        to_py_tuple_of(to_py(std::string("bad_") + reason), Ref::borrow(key), to_py(message));
+    if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
+  };
+  RouteAttachmentCore record;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const SampleView& s = views[i];
+    PyObject* route = PyDict_GetItemWithError(routes, s.key);
+    if (route == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      unresolved = start + i;
+      break;
+    }
+    if (!is_instance<RouteRefCore>(route)) {
+      Ref why = checked(PyObject_Str(route));
+      refuse("key", s.key, text_view(why.get()));
+      continue;
+    }
+    std::optional<AttachmentFault> fault = parse_route_attachment(s.attachment, record);
+    const KnownSender* sender =
+        fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
+    if (fault) {
+      refuse(fault->reason, s.key, fault->message);
+      continue;
+    }
+    if (owners.checking()) {
+      PyObject* owner = owners.of(sender, sender->link_id.get(), record.incarnation);
+      if (owner == nullptr) {
+        unresolved = start + i;
+        break;
+      }
+      const std::string why = sender_fault(owners, owner, s.origin, sender->sender.link_id,
+                                           record.incarnation, record.seal);
+      if (!why.empty()) {
+        refuse("sender", s.key, why);
+        continue;
+      }
+    }
+    StreamState& state = seqs.of(sender->link_id.get(), record.incarnation, s.key);
+    const std::uint64_t last = state.last;
+    switch (step(state, record.seq, record.skipped, gaps)) {
+      case SeqVerdict::Duplicate:
+        ++duplicates;
+        continue;
+      case SeqVerdict::Ahead:
+        refuse("sequence", s.key,
+               "sequence number " + std::to_string(record.seq) + " is more than " +
+                   std::to_string(kSequenceWindow) + " past the stream's last, " +
+                   std::to_string(last) + "; taken only if the stream goes on from it");
+        continue;
+      case SeqVerdict::Take:
+        break;
+    }
+    const RouteRefCore& core_route = payload<RouteRefCore>(route);
+    if (held_routes.empty() || held_routes.back().get() != route) {
+      held_routes.push_back(Ref::borrow(route));
+    }
+    const std::vector<ScheduleGuardCore>* guards = nullptr;
+    if (!record.guards.empty()) {
+      held_guards.push_back(
+          std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
+      record.guards.clear();
+      guards = held_guards.back().get();
+    }
+    writes.push_back(
+        {&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch, guards});
+  }
+  seqs.flush();
+  if (!writes.empty()) {
+    lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
+  }
+  Ref stop = unresolved ? to_py(*unresolved) : Ref::none();
+  Ref net_gaps = checked(PyLong_FromLongLong(gaps));
+  return to_py_tuple_of(std::move(stop), to_py(writes.size()), to_py(duplicates),
+                        std::move(net_gaps), std::move(refusals));
+}
+
+}  // namespace
+
+void add_import_methods(ClassDef<GraphHandle>& def) {
+  def.method<kImportBatch, graph_import_batch>();
+}
+
+}  // namespace tarnwick::py
