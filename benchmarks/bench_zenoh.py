@@ -63,8 +63,9 @@ import sys
 import time
 
 import zenoh
-import zenoh_latency  # these four beside this file
+import zenoh_latency  # these beside this file
 import zenoh_queries
+from transport_common import free_port
 from zenoh_bench_base import DATA, ECHO, PAYLOAD, WAIT_S, await_matching, tell
 from zenoh_provenance_cost import provenance_cost
 
@@ -393,7 +394,7 @@ def main():
     if args.child is not None:
         child(args.child, args.lease_ms)
         return
-    port = _free_port()
+    port = free_port()
     kid = Child(port, args.lease_ms)
     session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{port}"], lease_ms=args.lease_ms))
     try:
@@ -401,7 +402,7 @@ def main():
             links_case(session, kid, args)
         if args.links_only:
             return
-        fleet_ports = [_free_port() for _ in range(7)]
+        fleet_ports = [free_port() for _ in range(7)]
         others = [Child(p, args.lease_ms) for p in fleet_ports]
         try:
             fleet_session = zenoh.open(
@@ -517,14 +518,6 @@ def links_case(session, kid, args):
         f"the way) {m[4]}"
     )
     link.close()
-
-
-def _free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 if __name__ == "__main__":

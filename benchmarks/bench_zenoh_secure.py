@@ -131,7 +131,7 @@ def main(args):
         made = {}
         try:
             for case in CASES:
-                made[case] = _connect(case, bench._free_port(), pki)
+                made[case] = _connect(case, bench.free_port(), pki)
             print(
                 f"two processes on loopback, 64-byte payloads, {n} envelopes a round, "
                 f"{rounds_n} rounds, each of {', '.join(CASES)}"

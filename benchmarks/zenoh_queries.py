@@ -2,11 +2,11 @@
 and documents the figures): the serving child's loop and the parent's case."""
 
 import os
-import statistics
 import time
 
 import zenoh
-from zenoh_bench_base import DATA, PAYLOAD, tell  # beside this file
+from transport_common import median_call  # these two beside this file
+from zenoh_bench_base import DATA, PAYLOAD, tell
 
 import tarnwick as tw
 from tarnwick.zenoh import Link
@@ -68,15 +68,6 @@ def serve(session, link_id, rows):
 
 
 # ---- the parent: asks and measures --------------------------------------------------
-
-
-def median_call(f, n):
-    times = []
-    for _ in range(n):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def queries_case(session, kids, rows, n):
