@@ -92,24 +92,46 @@ std::uint64_t graph_write_imported(GraphHandle& g, const Args<5>& a) {
   return own ? own->seq_source : routed.front()->seq_source;
 }
 
+// The arguments `_export_batch` and `_export_to` share, read in parameter
+// order before anything is locked: where to read the log from, how much,
+// which routes go out, and as which link.
+struct ExportRequest {
+  std::uint64_t cursor;
+  std::size_t max_count;
+  std::string choices_storage;
+  std::string_view choices;  // views `choices_storage` or the caller's bytes
+  std::string link_id;
+  std::string crossed;
+  std::uint64_t incarnation = 0;
+  std::uint64_t seal = 0;
+
+  template <std::size_t N>
+  explicit ExportRequest(const Args<N>& a) : cursor(to_u64(a[0])), max_count(to_usize(a[1])) {
+    choices = to_bytes_view(a[2], choices_storage);
+    link_id = to_text(a[3]);
+    if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
+    crossed = to_text(a[4]);
+  }
+  ExportRequest(const ExportRequest&) = delete;
+  ExportRequest& operator=(const ExportRequest&) = delete;
+
+  PackedExportBatchCore take(GraphHandle& g) const {
+    return lock_graph(*g.state, [&](GraphCore& core) {
+      return core.exported_packed(cursor, max_count, choices, link_id, crossed, incarnation, seal);
+    });
+  }
+};
+
 // (next cursor, lost, the route to mark before reading on or None, runs):
 // each run holds consecutive envelopes of one route, (route id, payloads,
 // attachments) as two lists of bytes, or (route id, None, count) for
 // envelopes that carry the crossed taint and are not to be sent. A link
 // then puts a run with one look-up of its route and no tuple per envelope.
 Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
-  const std::uint64_t cursor = to_u64(a[0]);
-  const std::size_t max_count = to_usize(a[1]);
-  std::string choices_storage;
-  const std::string_view choices = to_bytes_view(a[2], choices_storage);
-  const std::string link_id = to_text(a[3]);
-  if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
-  const std::string crossed = to_text(a[4]);
-  const std::uint64_t incarnation = a[5].missing() ? 0 : to_u64(a[5]);
-  const std::uint64_t seal = a[6].missing() ? 0 : to_u64(a[6]);
-  PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
-    return core.exported_packed(cursor, max_count, choices, link_id, crossed, incarnation, seal);
-  });
+  ExportRequest request(a);
+  request.incarnation = a[5].missing() ? 0 : to_u64(a[5]);
+  request.seal = a[6].missing() ? 0 : to_u64(a[6]);
+  PackedExportBatchCore batch = request.take(g);
   Ref runs = new_list(0);
   const std::string_view attachments = batch.attachments;
   const std::vector<PackedExportCore>& records = batch.records;
@@ -153,18 +175,10 @@ constexpr std::size_t kIngestTimeAt = 30;
 // their bytes, envelopes passed over as crossed). A sink that raises ends
 // the call with its error; what it took before stays taken.
 Ref graph_export_to(GraphHandle& g, const Args<6>& a) {
-  const std::uint64_t cursor = to_u64(a[0]);
-  const std::size_t max_count = to_usize(a[1]);
-  std::string choices_storage;
-  const std::string_view choices = to_bytes_view(a[2], choices_storage);
-  const std::string link_id = to_text(a[3]);
-  if (link_id.size() > 0xFFFF) raise(PyExc_ValueError, "link id is longer than 65535 bytes");
-  const std::string crossed = to_text(a[4]);
+  const ExportRequest request(a);
   PyObject* sinks = a[5].obj;
   if (!PyList_Check(sinks)) raise_argument_type_error(a[5].name, "expected a list");
-  PackedExportBatchCore batch = lock_graph(*g.state, [&](GraphCore& core) {
-    return core.exported_packed(cursor, max_count, choices, link_id, crossed, 0, 0);
-  });
+  PackedExportBatchCore batch = request.take(g);
   const std::string_view attachments = batch.attachments;
   std::uint64_t given = 0;
   std::uint64_t size = 0;
