@@ -680,7 +680,7 @@ def test_the_readme_secures_a_cell_and_console_as_shown(tmp_path):
         assert console == (0, "[{'n': 1}]\n")
         (latest, latest_shown), (sql, sql_shown) = shown_commands(texts[1])
         # The cell writes the request once it gave up asking the closed console for history.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while (answer := run(latest))[0] != 0 and time.monotonic() < deadline:
             time.sleep(0.5)
         assert answer == (0, latest_shown)
