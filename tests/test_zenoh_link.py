@@ -849,8 +849,10 @@ def test_a_pump_moves_no_more_than_its_budget_when_awaited_history_ends(routes, 
     g_out, g_in = tw.Graph(), tw.Graph()
     streams = [route("budget", stream=f"s{i}") for i in range(routes)]
     for r in streams:
-        g_out.configure_retention(r, "bounded_history", "memory", "w", "separate_store", kept)
-        g_in.configure_retention(r, "bounded_history", "memory", "w", "separate_store", kept + 1)
+        # Both keep the live sample too: the history may be answered after
+        # it was put, and must then still hold every sample sent before it.
+        for g in (g_out, g_in):
+            g.configure_retention(r, "bounded_history", "memory", "w", "separate_store", kept + 1)
     with (
         Link(listen=[endpoint(port)], link_id="budget-out") as exporter,
         Link(connect=[endpoint(port)], link_id="budget-in") as importer,
@@ -862,7 +864,12 @@ def test_a_pump_moves_no_more_than_its_budget_when_awaited_history_ends(routes, 
         exporter.pump()
         wait_until(lambda: "budget-out" in importer.peers(), what="the exporter seen")
         importer.import_routes(g_in, _keys.route_pattern(owner="budget"))
-        time.sleep(0.5)  # the subscription reaches the exporter
+        # The live samples must reach the import live, not only by history.
+        outlets = [o for o in exporter._graph_exports[0].outlets.values() if o is not None]
+        wait_until(
+            lambda: all(o.publisher.matching_status.matching for o in outlets),
+            what="the import's subscription at the exporter",
+        )
         for r in streams:
             g_out.emit(r, b"live")
         exporter.pump()

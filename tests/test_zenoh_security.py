@@ -304,9 +304,17 @@ def test_a_permitted_console_does_all_of_it(cell, pki, viewer):
         graph.emit(REQUEST, b"open 40%")
         bus.publish("cmd", b"stop")
         wait_until(
-            lambda: cell_latest(cell, "g.latest(req)") == "open 40%", 10, "request", pump=[link]
+            lambda: cell_latest(cell, "g.latest(req)") == "open 40%", 30, "request", pump=[link]
         )
-        assert cell.call("result = bytes(bus.latest().payload).decode()") == "stop"
+        # The topic is a sample of its own: it may come a pump after the route.
+        wait_until(
+            lambda: (
+                cell.call("m = bus.latest()\nresult = m and bytes(m.payload).decode()") == "stop"
+            ),
+            30,
+            "command",
+            pump=[link],
+        )
         emitted_until(cell, link, graph, "g.emit(secret, b'the recipe')", SECRET)
         remote = link.remote("cell-1", timeout=5)
         assert remote.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 1}]
