@@ -318,7 +318,9 @@ def test_a_permitted_console_does_all_of_it(cell, pki, viewer):
         emitted_until(cell, link, graph, "g.emit(secret, b'the recipe')", SECRET)
         remote = link.remote("cell-1", timeout=5)
         assert remote.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 1}]
-        assert TELEMETRY in remote.catalog()
+        # What this test wrote into the cell, whatever other tests wrote before it.
+        catalog = remote.catalog()
+        assert SECRET in catalog and REQUEST in catalog
         assert remote.topology() == cell.call("result = [list(e) for e in g.topology()]")
     finally:
         link.close()
