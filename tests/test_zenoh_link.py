@@ -171,9 +171,18 @@ def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
         "result = [(_keys.route_key(g._exported_route(r[0])), r[1], r[9].decode()) "
         "for r in arrived()]"
     )
-    # The same envelopes, in the same order, with the sender's sequence numbers
-    # only where the receiving route numbers them alike (it numbers its own).
-    assert [(k, p.decode()) for k, _, p in stored] == [(k, p) for k, _, p in arrived]
+
+    # The same envelopes, each route's in its order (a route's envelopes that
+    # waited together travel together, at the place of the first), with the
+    # sender's sequence numbers only where the receiving route numbers them
+    # alike (it numbers its own).
+    def by_route(pairs):
+        return {k: [p for key, p in pairs if key == k] for k, _ in pairs}
+
+    sent = [(k, p.decode()) for k, _, p in stored]
+    got = [(k, p) for k, _, p in arrived]
+    assert by_route(got) == by_route(sent) and sorted(got) == sorted(sent)
+    assert list(dict.fromkeys(k for k, _ in got)) == list(dict.fromkeys(k for k, _ in sent))
     assert [k for k, _, _ in stored] == [
         _keys.route_key(x)
         for x in (

@@ -339,7 +339,8 @@ def test_malformed_attachments_are_refused_with_their_reason():
     cases = [
         (None, "missing"),
         (b"XX" + good[2:], "malformed"),
-        (good[:2] + b"\x03" + good[3:], "unknown_version"),
+        (good[:2] + b"\x04" + good[3:], "unknown_version"),
+        (good[:2] + b"\x03" + good[3:], "malformed"),  # a batch's version, a record's kind
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
         (good[:3] + b"\x09" + good[4:], "malformed"),  # unknown record kind
         (good[:20] + b"\x02" + good[21:], "malformed"),  # unknown flag

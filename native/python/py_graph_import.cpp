@@ -26,6 +26,9 @@ struct SampleView {
   PyObject* origin;
 };
 
+// Every payload an import reads, of whatever object the link handed over.
+bool payload_view(PyObject* obj, std::string_view& out) { return bytes_view(obj, out); }
+
 SampleView sample_at(PyObject* samples, Py_ssize_t i) {
   PyObject* item = PyList_GetItem(samples, i);
   std::string_view payload;
@@ -36,7 +39,7 @@ SampleView sample_at(PyObject* samples, Py_ssize_t i) {
   }
   PyObject* key = PyTuple_GetItem(item, 0);
   PyObject* att = PyTuple_GetItem(item, 2);
-  if (!PyUnicode_Check(key) || !bytes_view(PyTuple_GetItem(item, 1), payload) ||
+  if (!PyUnicode_Check(key) || !payload_view(PyTuple_GetItem(item, 1), payload) ||
       (att != Py_None && !bytes_view(att, attachment))) {
     raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
   }
@@ -431,6 +434,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
     if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
   };
   RouteAttachmentCore record;
+  std::vector<BatchEntryCore> entries;
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
     PyObject* route = PyDict_GetItemWithError(routes, s.key);
@@ -444,7 +448,44 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
       refuse("key", s.key, text_view(why.get()));
       continue;
     }
-    std::optional<AttachmentFault> fault = parse_route_attachment(s.attachment, record);
+    // The sequence checks and the write of one envelope whose sender may send.
+    auto take = [&](std::string_view body, const KnownSender* sender) {
+      StreamState& state = seqs.of(sender->link_id.get(), record.incarnation, s.key);
+      const std::uint64_t last = state.last;
+      switch (step(state, record.seq, record.skipped, gaps)) {
+        case SeqVerdict::Duplicate:
+          ++duplicates;
+          return;
+        case SeqVerdict::Ahead:
+          refuse("sequence", s.key,
+                 "sequence number " + std::to_string(record.seq) + " is more than " +
+                     std::to_string(kSequenceWindow) + " past the stream's last, " +
+                     std::to_string(last) + "; taken only if the stream goes on from it");
+          return;
+        case SeqVerdict::Take:
+          break;
+      }
+      const RouteRefCore& core_route = payload<RouteRefCore>(route);
+      if (held_routes.empty() || held_routes.back().get() != route) {
+        held_routes.push_back(Ref::borrow(route));
+      }
+      const std::vector<ScheduleGuardCore>* guards = nullptr;
+      if (!record.guards.empty()) {
+        held_guards.push_back(
+            std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
+        record.guards.clear();
+        guards = held_guards.back().get();
+      }
+      writes.push_back(
+          {&core_route, SharedBytes::copy_of(body), &sender->sender, record.epoch, guards});
+    };
+    const bool batch = is_route_batch(s.attachment);
+    std::optional<AttachmentFault> fault;
+    if (batch) fault = parse_route_batch(s.payload, *s.attachment, entries);
+    // A batch's first record says who sent it all.
+    if (!fault) {
+      fault = parse_route_attachment(batch ? entries[0].record : s.attachment, record);
+    }
     const KnownSender* sender =
         fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
     if (fault) {
@@ -464,34 +505,31 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
         continue;
       }
     }
-    StreamState& state = seqs.of(sender->link_id.get(), record.incarnation, s.key);
-    const std::uint64_t last = state.last;
-    switch (step(state, record.seq, record.skipped, gaps)) {
-      case SeqVerdict::Duplicate:
-        ++duplicates;
+    if (!batch) {
+      take(s.payload, sender);
+      continue;
+    }
+    const KnownSender* first = sender;
+    const std::uint64_t incarnation = record.incarnation;
+    const std::uint64_t seal = record.seal;
+    take(entries[0].payload, first);
+    // The others are taken as if each had come alone, from the same link.
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      fault = parse_route_attachment(entries[k].record, record);
+      sender = fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
+      if (fault) {
+        refuse(fault->reason, s.key, fault->message);
         continue;
-      case SeqVerdict::Ahead:
-        refuse("sequence", s.key,
-               "sequence number " + std::to_string(record.seq) + " is more than " +
-                   std::to_string(kSequenceWindow) + " past the stream's last, " +
-                   std::to_string(last) + "; taken only if the stream goes on from it");
+      }
+      if (sender->sender.link_id != first->sender.link_id || record.incarnation != incarnation ||
+          record.seal != seal) {
+        refuse("sender", s.key,
+               "batch entry " + std::to_string(k) + " names link '" + sender->sender.link_id +
+                   "', not the sender of the batch's first entry");
         continue;
-      case SeqVerdict::Take:
-        break;
+      }
+      take(entries[k].payload, sender);
     }
-    const RouteRefCore& core_route = payload<RouteRefCore>(route);
-    if (held_routes.empty() || held_routes.back().get() != route) {
-      held_routes.push_back(Ref::borrow(route));
-    }
-    const std::vector<ScheduleGuardCore>* guards = nullptr;
-    if (!record.guards.empty()) {
-      held_guards.push_back(
-          std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
-      record.guards.clear();
-      guards = held_guards.back().get();
-    }
-    writes.push_back(
-        {&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch, guards});
   }
   seqs.flush();
   if (!writes.empty()) {

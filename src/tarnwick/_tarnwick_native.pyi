@@ -512,6 +512,16 @@ class Graph:
         incarnation: int = 0,
         seal: int = 0,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
+    def _export_samples(
+        self,
+        cursor: int,
+        max_count: int,
+        choices: bytes | bytearray | Sequence[int],
+        link_id: str,
+        crossed_value: str,
+        incarnation: int = 0,
+        seal: int = 0,
+    ) -> tuple[int, int, int | None, bytes, bytes, list[bytes | None], list[bytes | None]]: ...
     def _export_to(
         self,
         cursor: int,
