@@ -178,8 +178,9 @@ Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
 constexpr std::size_t kBatchPayloadMax = std::size_t{64} << 10;
 constexpr std::size_t kBatchBytesMax = std::size_t{1} << 20;
 
-void append_u32(std::string& out, std::size_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+char* put_u32(char* out, std::size_t value) {
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
 }
 
 // The samples of a packed batch, a route's envelopes together in its own
@@ -228,26 +229,33 @@ class SampleWriter {
     return attachments_.substr(r.begin, r.end - r.begin);
   }
 
+  // Both byte strings made at their final size and written once.
   void batch(const std::vector<const PackedExportCore*>& records, std::size_t begin,
              std::size_t end, std::size_t bytes) {
-    head_.clear();
-    head_.append("TW");
-    head_.push_back(static_cast<char>(kBatchVersion));
-    head_.push_back(static_cast<char>(kBatchKind));
-    append_u32(head_, end - begin);
+    std::size_t size = kBatchHead;
+    for (std::size_t i = begin; i < end; ++i)
+      size += kBatchEntryHead + attachment(*records[i]).size();
     Ref payload = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-    char* out = PyBytes_AsString(payload.get());
+    Ref packed = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* body = PyBytes_AsString(payload.get());
+    char* at = PyBytes_AsString(packed.get());
+    *at++ = 'T';
+    *at++ = 'W';
+    *at++ = static_cast<char>(kBatchVersion);
+    *at++ = static_cast<char>(kBatchKind);
+    at = put_u32(at, end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const PackedExportCore& r = *records[i];
       const std::string_view record = attachment(r);
-      append_u32(head_, r.body.size());
-      append_u32(head_, record.size());
-      head_.append(record);
+      at = put_u32(at, r.body.size());
+      at = put_u32(at, record.size());
+      std::memcpy(at, record.data(), record.size());
+      at += record.size();
       if (!r.body) continue;
-      std::memcpy(out, r.body.view().data(), r.body.size());
-      out += r.body.size();
+      std::memcpy(body, r.body.view().data(), r.body.size());
+      body += r.body.size();
     }
-    add(records[begin]->route_id, end - begin, std::move(payload), to_py_bytes(head_));
+    add(records[begin]->route_id, end - begin, std::move(payload), std::move(packed));
   }
 
   void add(std::uint32_t route_id, std::size_t count, Ref payload, Ref attachment) {
@@ -269,7 +277,6 @@ class SampleWriter {
   std::string_view attachments_;
   std::string route_ids_;
   std::string counts_;
-  std::string head_;
   Ref payloads_;
   Ref packed_;
 };
