@@ -1,7 +1,9 @@
-"""The native halves of a link alone, in one process: `Graph._export_batch`
+"""The native halves of a link alone, in one process: `Graph._export_samples`
 over envelopes written round robin to --routes routes, then
-`Graph._import_batch` of the samples it packed, in batches of 1,000 as a
-link's pump makes them; prints ns per envelope for each.
+`Graph._import_batch` of the samples it packed, in chunks of 1,000
+envelopes as a link's pump makes them; prints ns per envelope for each.
+With --alone, every envelope a sample of its own (`Graph._export_batch`),
+as links sent them before batches.
 
 Made to run under callgrind, where the start-up cancels out of the
 difference of two runs of different lengths (docs/ARCHITECTURE.md, "Scaling
@@ -40,6 +42,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--routes", type=int, default=1000)
     parser.add_argument("--messages", type=int, default=int(os.environ.get("N", 60_000)))
+    parser.add_argument("--alone", action="store_true", help="one envelope a sample")
     args = parser.parse_args()
     n, count = args.messages - args.messages % BATCH, args.routes
     routes = routes_of(f"o{count}", count)
@@ -54,26 +57,42 @@ def main() -> None:
     assert not lost and undecided is None
     for i in range(n):
         emit(routes[i % count], data)
-    samples = []
+    chunks = []  # the samples of each chunk of BATCH envelopes
     exported = 0.0
     for _ in range(n // BATCH):
         started = time.perf_counter()
-        cursor, lost, undecided, runs = source._export_batch(cursor, BATCH, choices, "tx", CROSSED)
+        if args.alone:
+            cursor, lost, undecided, runs = source._export_batch(
+                cursor, BATCH, choices, "tx", CROSSED
+            )
+        else:
+            cursor, lost, undecided, ids, _, payloads, attachments = source._export_samples(
+                cursor, BATCH, choices, "tx", CROSSED
+            )
         exported += time.perf_counter() - started
         assert not lost and undecided is None
-        for route_id, payloads, attachments in runs:
-            key = keys[route_id]
-            samples.extend((key, p, a) for p, a in zip(payloads, attachments, strict=True))
+        if args.alone:
+            chunks.append(
+                [
+                    (keys[route_id], p, a)
+                    for route_id, ps, atts in runs
+                    for p, a in zip(ps, atts, strict=True)
+                ]
+            )
+        else:
+            ids = memoryview(ids).cast("I")
+            chunks.append(
+                [(keys[i], p, a) for i, p, a in zip(ids, payloads, attachments, strict=True)]
+            )
     target, by_key, last_seq = tw.Graph(), dict(zip(keys, routes, strict=True)), {}
     started = time.perf_counter()
-    for at in range(0, n, BATCH):
-        stop, imported, *_ = target._import_batch(
-            samples[at : at + BATCH], 0, by_key, last_seq, CROSSED
-        )
+    for samples in chunks:
+        stop, imported, *_ = target._import_batch(samples, 0, by_key, last_seq, CROSSED)
         assert stop is None and imported == BATCH
     imported_s = time.perf_counter() - started
+    shape = "one envelope a sample" if args.alone else "batched"
     print(
-        f"{count} routes, {n} envelopes: _export_batch {exported / n * 1e9:.0f} ns, "
+        f"{count} routes, {n} envelopes, {shape}: export {exported / n * 1e9:.0f} ns, "
         f"_import_batch {imported_s / n * 1e9:.0f} ns per envelope"
     )
 

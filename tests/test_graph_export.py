@@ -234,7 +234,10 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
     )
     assert (stop, imported, duplicates, gaps, refusals) == (None, 5, 2, 2, [])
     # Numbers 3 and 4, passed over and counted missing, stay open.
-    assert last_seq == {("L", 0, key_of(a)): (6, None, 3, 4, 3), ("L", 0, key_of(b)): 1}
+    assert g._stream_states(last_seq) == {
+        ("L", 0, key_of(a)): (6, None, 3, 4, 3),
+        ("L", 0, key_of(b)): 1,
+    }
     got = [(e.seq_source, g.payload_by_id(e.payload_id), e.control_epoch) for e in g.replay(a)]
     assert got == [(1, b"a0", 0), (2, b"a1", 1), (3, b"a4", 4), (4, b"a5", 5)]
     e = g.latest(a)
@@ -246,6 +249,26 @@ def test_an_import_batch_writes_in_order_and_counts_duplicates_and_gaps():
     # Another sender on the same key is a stream of its own.
     other = sent(source, link="M")[0]
     assert g._import_batch([other], 0, routes, last_seq, CROSSED)[1] == 1
+
+
+def test_forgetting_a_senders_streams_leaves_the_others_and_takes_it_anew():
+    source = tw.Graph()
+    source._export_log(8)
+    a = route("a")
+    for i in range(3):
+        source.emit(a, b"%d" % i)
+    samples = sent(source)
+    g, last_seq, routes = tw.Graph(), {}, {key_of(a): a}
+    other = sent(source, link="M")
+    assert g._import_batch(samples + other[:1], 0, routes, last_seq, CROSSED)[1] == 4
+    assert g._forget_streams(last_seq, "L", 0) == 1
+    assert g._forget_streams(last_seq, "L", 0) == 0
+    assert g._stream_states(last_seq) == {("M", 0, key_of(a)): 1}
+    # What was forgotten starts again where its next sample stands: no gap,
+    # no duplicate.
+    _, imported, duplicates, gaps, _ = g._import_batch(samples[1:], 0, routes, last_seq, CROSSED)
+    assert (imported, duplicates, gaps) == (2, 0, 0)
+    assert g._stream_states(last_seq) == {("M", 0, key_of(a)): 1, ("L", 0, key_of(a)): 3}
 
 
 def test_an_imported_producer_lends_its_crossing_to_no_local_write():
@@ -326,6 +349,10 @@ def good_sample():
             TypeError,
         ),
         (lambda g: g._import_batch([good_sample()], 0, [], {}, CROSSED), TypeError),
+        (  # a stream state the graph did not make
+            lambda g: g._import_batch([good_sample()], 0, {"k/x": route()}, {"k/x": 5}, CROSSED),
+            ValueError,
+        ),
     ],
 )
 def test_bad_batch_arguments_change_nothing(call, error):

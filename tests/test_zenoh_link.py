@@ -1,6 +1,7 @@
 """Routes across processes: a link in this process and one in a child peer,
 talking over 127.0.0.1 with explicit endpoints."""
 
+import itertools
 import json
 import signal
 import threading
@@ -127,6 +128,67 @@ def test_a_write_crosses_both_ways_with_its_envelope(peer, links):
     assert local.statistics()["exported"] == 1
 
 
+def test_envelopes_that_waited_together_cross_in_batches_all_in_each_routes_order(
+    peer, session, links
+):
+    local, remote_id = links
+    g = tw.Graph()
+    owner = "batched"
+    routes = [route(owner, stream=s) for s in "abcd"]
+    retention = ("bounded_history", "memory", "w", "separate_store")
+    for r in routes:  # every envelope kept, on both sides, to compare
+        g.configure_retention(r, *retention, history_limit=1000)
+    local.import_routes(g, _keys.route_pattern(owner=owner))
+    seen = session.declare_subscriber(
+        _keys.route_pattern(owner=owner), zenoh.handlers.FifoChannel(10_000)
+    )
+    peer.call(
+        f"for s in 'abcd':\n"
+        f"    r = route('{owner}', stream=s)\n"
+        f"    g.configure_retention(r, *{retention!r}, history_limit=1000)\n"
+        f"remote.export_routes(g, 'tw/route/read/raw/{owner}/**')"
+    )
+    await_subscribers(peer)
+    # One route alone, then three interleaved, each with its own producer,
+    # epoch and payloads of every size a batch takes.
+    peer.call(
+        "streams = ['a'] * 300 + ['b', 'c', 'b', 'd'] * 100\n"
+        "for i, s in enumerate(streams):\n"
+        f"    g.emit(route('{owner}', stream=s), b'%d.' % i * (i % 40), "
+        "tw.ProducerRef('dev-' + s, tw.ProducerKind.Device), i)\n"
+        "pump_until(remote, lambda: remote.statistics()['exported'] == len(streams))\n"
+    )
+    sent = peer.call(
+        "result = [[g.payload_by_id(e.payload_id).decode(), e.producer.producer_id, "
+        "e.control_epoch, [[t.domain.value, t.value_id, t.origin_id] for t in e.taints]] "
+        f"for s in 'abcd' for e in g.replay(route('{owner}', stream=s))]"
+    )
+    wait_until(
+        lambda: sum(len(g.replay(r)) for r in routes) == len(sent),
+        pump=[local],
+        what="every envelope",
+    )
+    got = [
+        [
+            g.payload_by_id(e.payload_id).decode(),
+            e.producer.producer_id,
+            e.control_epoch,
+            [[t.domain.value, t.value_id, t.origin_id] for t in e.taints],
+        ]
+        for r in routes
+        for e in g.replay(r)
+    ]
+    crossed = [tw.TaintDomain.Delivery.value, CROSSED_TAINT, remote_id]
+    assert got == [[*x[:3], [*x[3], crossed]] for x in sent]
+    stats = local.statistics()
+    assert (stats["imported"], stats["sequence_gaps"], stats["duplicates"]) == (len(sent), 0, 0)
+    samples = []
+    while (sample := seen.try_recv()) is not None:
+        samples.append(sample.attachment.to_bytes())
+    seen.undeclare()
+    assert any(_wire.is_batch(a) for a in samples) and len(samples) < len(sent)
+
+
 def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
     local, _ = links
     g = tw.Graph()
@@ -171,9 +233,18 @@ def test_every_kind_of_store_is_exported_once_in_storage_order(peer, links):
         "result = [(_keys.route_key(g._exported_route(r[0])), r[1], r[9].decode()) "
         "for r in arrived()]"
     )
-    # The same envelopes, in the same order, with the sender's sequence numbers
-    # only where the receiving route numbers them alike (it numbers its own).
-    assert [(k, p.decode()) for k, _, p in stored] == [(k, p) for k, _, p in arrived]
+
+    # The same envelopes, each route's in its order (a route's envelopes that
+    # waited together travel together, at the place of the first), with the
+    # sender's sequence numbers only where the receiving route numbers them
+    # alike (it numbers its own).
+    def by_route(pairs):
+        return {k: [p for key, p in pairs if key == k] for k, _ in pairs}
+
+    sent = [(k, p.decode()) for k, _, p in stored]
+    got = [(k, p) for k, _, p in arrived]
+    assert by_route(got) == by_route(sent) and sorted(got) == sorted(sent)
+    assert list(dict.fromkeys(k for k, _ in got)) == list(dict.fromkeys(k for k, _ in sent))
     assert [k for k, _, _ in stored] == [
         _keys.route_key(x)
         for x in (
@@ -347,6 +418,69 @@ def test_gaps_duplicates_and_malformed_samples_are_counted_never_written(peer, l
     assert len(logs) == len(bad) - 1  # a duplicate is no fault of the sender
     assert {json.loads(x.attributes_json)["reason"] for x in logs} == set(expected) - {"duplicates"}
     assert all(x.logger_name == "tarnwick.zenoh" for x in logs)
+
+
+def test_a_raw_peers_bad_batches_are_counted_and_move_nothing_a_good_one_after_does(peer, links):
+    local, _ = links
+    g = tw.Graph()
+    r = route("raw-batch")
+    key = _keys.route_key(r)
+    local.import_route(g, r)
+    await_subscribers(peer)
+
+    def batch(*seqs, link_id="raw-link"):
+        return _wire.pack_batch(
+            [(b"p%d" % s, _wire.pack_route(record(s, link_id=link_id))) for s in seqs]
+        )
+
+    def put(payload, attachment):
+        peer.call(raw_put_code(key, repr(attachment), payload))
+
+    put(*batch(1, 2))
+    wait_until(lambda: len(g.replay(r)) == 2, pump=[local], what="the first batch")
+    payload, good = batch(3, 4)
+    topic = _wire.pack_topic(_wire.TopicRecord(1, 1, None, None, None, "{}", "raw-link"))
+    one = _wire.pack_route(record(3))
+    entry = len(one).to_bytes(4, "little")
+    bad = [
+        (b"p3", good[:3] + b"\x03\x01\x00\x00\x00" + b"\x02\x00\x00\x00" + entry + one),
+        (payload[:-1], good),  # lengths pass the payload
+        (payload + b"!", good),  # and fall short of it
+        (payload, good[:-1]),
+        (payload, good + b"\x00"),
+        _wire.pack_batch([(b"p3", topic), (b"p4", _wire.pack_route(record(4)))]),
+    ]
+    for sample in bad:
+        put(*sample)
+    # Taken envelope by envelope: 3 is new and a number far ahead is
+    # refused; a batch that names a link nobody holds is refused whole;
+    # then 4 is new and 6 shows 5 missing.
+    put(*batch(3, 3 + 2**17))
+    put(*batch(4, 5, link_id="other-link"))
+    put(*batch(4, 6))
+    expected = {
+        "bad_malformed": 5,
+        "bad_truncated": 1,
+        "bad_sequence": 1,
+        "bad_sender": 1,
+        "duplicates": 0,
+    }
+
+    def counted():
+        stats = local.statistics()
+        return all(stats[c] >= n for c, n in expected.items()) and len(g.replay(r)) == 5
+
+    wait_until(counted, pump=[local], what="every bad batch counted and the good one taken")
+    stats = local.statistics()
+    assert {c: stats[c] for c in expected} == expected
+    assert [(e.seq_source, g.payload_by_id(e.payload_id)) for e in g.replay(r)] == [
+        (1, b"p1"),
+        (2, b"p2"),
+        (3, b"p3"),
+        (4, b"p4"),
+        (5, b"p6"),
+    ]
+    assert (stats["imported"], stats["sequence_gaps"]) == (5, 1)  # 5 never came
 
 
 @pytest.mark.parametrize(
@@ -540,15 +674,20 @@ def test_a_latest_only_route_is_put_with_drop_and_a_history_route_with_block(ses
     assert outlets[zenoh.KeyExpr(_keys.route_key(history))] == zenoh.CongestionControl.BLOCK
 
 
-def test_a_late_joiner_receives_what_the_route_still_retains(peer, links):
+# Envelopes put per pump: in one batch, or in batches and alone, the last
+# three straddling a batch or not.
+@pytest.mark.parametrize("pumped", [(8,), (3, 1, 4), (6, 1, 1)])
+def test_a_late_joiner_receives_what_the_route_still_retains(peer, links, pumped):
     local, _ = links
     g = tw.Graph()
     r = route("late")
     g.configure_retention(r, "bounded_history", "memory", "w", "separate_store", history_limit=3)
     local.export_route(g, r)
-    for i in range(8):
-        g.emit(r, b"%d" % i)
-    assert local.pump() == 8  # nobody listens yet
+    emitted = iter(range(8))
+    for n in pumped:
+        for i in itertools.islice(emitted, n):
+            g.emit(r, b"%d" % i)
+        assert local.pump() == n  # nobody listens yet
     got = peer.call(
         "r = route('late')\n"
         "remote.import_route(g, r)\n"

@@ -38,7 +38,7 @@ def graph_steps(steps):
         )
         verdict = "take" if imported else "duplicate" if duplicates else refusals[0][0]
         out.append((verdict, gaps))
-    return out, last_seq[("L", 3, key)], len(g.replay(r))
+    return out, g._stream_states(last_seq)[("L", 3, key)], len(g.replay(r))
 
 
 def python_steps(steps):

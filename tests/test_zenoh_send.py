@@ -12,7 +12,7 @@ import tarnwick as tw
 zenoh = pytest.importorskip("zenoh")
 from zenoh_support import endpoint, free_port, listening_peer, route, wait_until  # noqa: E402
 
-from tarnwick.zenoh import Link, _keys, peer_config  # noqa: E402
+from tarnwick.zenoh import Link, _keys, _wire, peer_config  # noqa: E402
 
 SETUP = """
 g = tw.Graph()
@@ -87,10 +87,11 @@ def test_a_stopped_reader_costs_each_pump_a_bounded_wait_and_comes_back():
 
 @pytest.mark.parametrize("capacity", [4096, 8])
 def test_a_pump_out_of_time_leaves_the_rest_in_the_export_log(capacity):
-    # Every put takes 5 ms, as on a congested link: a pump stops after
+    # Every put takes 12 ms, as on a congested link: a pump stops after
     # about 20 ms, and later pumps go on from the first envelope not put,
-    # across runs of two routes; what left the log meanwhile is counted.
-    a, b = route("slow", stream="a"), route("slow", stream="b")
+    # across samples of four routes, a batch of each; what left the log
+    # meanwhile is counted.
+    a, b, c, d = (route("slow", stream=s) for s in "abcd")
     with Link(
         listen=[endpoint(free_port())],
         link_id="slow",
@@ -99,34 +100,43 @@ def test_a_pump_out_of_time_leaves_the_rest_in_the_export_log(capacity):
     ) as link:
         g = tw.Graph()
         link.export_routes(g, _keys.route_pattern(owner="slow"))
-        g.emit(a, b"made")
-        g.emit(b, b"made")
-        assert link.pump() == 2  # both outlets made
+        for r in (a, b, c, d):
+            g.emit(r, b"made")
+        assert link.pump() == 4  # the outlets made
         put = []
         for outlet in link._graph_exports[0].outlets.values():
 
             def slow_put(payload, attachment, key=outlet.key):
-                time.sleep(0.005)
-                put.append((key, bytes(payload)))
+                time.sleep(0.012)
+                if _wire.is_batch(attachment):
+                    envelopes = _wire.unpack_batch(bytes(payload), bytes(attachment))
+                else:
+                    envelopes = [(payload, attachment)]
+                put.extend((key, bytes(p)) for p, _ in envelopes)
 
             outlet.put = slow_put
-        order = [a, a, b, a, b, b, a, b] * 3
+        order = [a, b, a, c, d, b, d, c] * 3
         sent = [(_keys.route_key(r), b"%d" % i) for i, r in enumerate(order)]
         for (_, payload), r in zip(sent[:12], order, strict=False):
             g.emit(r, payload)
         pumps = [link.pump()]
         for (_, payload), r in zip(sent[12:], order[12:], strict=True):
             g.emit(r, payload)
-        while (s := link.statistics())["exported"] + s["export_lost"] < 2 + len(order):
+        while (s := link.statistics())["exported"] + s["export_lost"] < 4 + len(order):
             pumps.append(link.pump())
         assert pumps[0] < 12 and len(pumps) > 2
         stats = link.statistics()
-        assert stats["exported"] == 2 + len(put) == 2 + sum(pumps)
+        assert stats["exported"] == 4 + len(put) == 4 + sum(pumps)
+
+        def by_route(pairs):
+            return {k: [p for key, p in pairs if key == k] for k, _ in sent}
+
         if capacity > len(order):
-            assert put == sent and stats["export_lost"] == 0
+            assert by_route(put) == by_route(sent) and stats["export_lost"] == 0
         else:
             assert stats["export_lost"] > 0
-            assert put == [x for x in sent if x in put]  # in order, none twice
+            # Each route's in order, none twice.
+            assert by_route(put) == by_route([x for x in sent if x in put])
 
 
 @pytest.mark.parametrize("send_wait_ms", [0, -1, 1.5, True, "10", None])

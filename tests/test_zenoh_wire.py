@@ -339,7 +339,8 @@ def test_malformed_attachments_are_refused_with_their_reason():
     cases = [
         (None, "missing"),
         (b"XX" + good[2:], "malformed"),
-        (good[:2] + b"\x03" + good[3:], "unknown_version"),
+        (good[:2] + b"\x04" + good[3:], "unknown_version"),
+        (good[:2] + b"\x03" + good[3:], "malformed"),  # a batch's version, a record's kind
         (good[:2] + b"\x00" + good[3:], "unknown_version"),
         (good[:3] + b"\x09" + good[4:], "malformed"),  # unknown record kind
         (good[:20] + b"\x02" + good[21:], "malformed"),  # unknown flag
@@ -603,3 +604,206 @@ def test_the_graph_refuses_exactly_what_the_layout_reader_refuses_with_its_messa
     for data in cases:
         assert refusal(data) == python_refusal(data), data
     assert sum(python_refusal(d) is None for d in cases) == 1  # the well-formed "é"
+
+
+# ---- batches: a route's envelopes that waited together, as one sample ----------------
+
+
+def samples_of(g, count=256):
+    """(route id, envelopes, payload, attachment) per sample a link would put."""
+    _, _, _, routes, counts, payloads, attachments = g._export_samples(
+        0, count, bytes([2]) * 16, LINK, "NET_CROSSED", 77, 9
+    )
+    ids, counts = memoryview(routes).cast("I"), memoryview(counts).cast("I")
+    return list(zip(ids, counts, payloads, attachments, strict=True))
+
+
+def envelopes_of(count, payload, attachment):
+    if payload is None:
+        return [None] * count
+    if count == 1:
+        return [(payload, attachment)]
+    return _wire.unpack_batch(payload, attachment)
+
+
+def test_a_routes_waiting_envelopes_go_as_one_sample_split_where_it_must():
+    g = tw.Graph()
+    g._export_log(256)
+    a, b = route(stream="a"), route(stream="b")
+    crossed = [tw.TaintMark(tw.TaintDomain.Delivery, "NET_CROSSED", "peer")]
+    far = tw.ProducerRef("far", tw.ProducerKind.Device)
+    large = b"L" * (64 * 1024 + 1)
+    for r, payload in ((a, b"1"), (b, b"2"), (a, b""), (a, large), (a, b"4"), (a, b"5")):
+        g.emit(r, payload)
+    g._write_imported(a, b"6", far, None, crossed)
+    g._write_imported(a, b"7", far, None, crossed)
+    g.emit(a, b"8")
+    g.emit(b, b"9")
+    for _ in range(20):  # past what one batch carries
+        g.emit(b, b"m" * 60 * 1024)
+    _, _, _, runs = g._export_batch(0, 256, bytes([2]) * 16, LINK, "NET_CROSSED", 77, 9)
+    alone = {}
+    for rid, payloads, attachments in runs:
+        if payloads is None:
+            alone.setdefault(rid, []).extend([None] * attachments)
+        else:
+            alone.setdefault(rid, []).extend(zip(payloads, attachments, strict=True))
+    samples = samples_of(g)
+    together = {}
+    for rid, count, payload, attachment in samples:
+        together.setdefault(rid, []).extend(envelopes_of(count, payload, attachment))
+    # Each route's envelopes, records byte for byte, in its order; a lone
+    # envelope is its own record.
+    assert together == alone
+    shape = [
+        (rid, count, None if p is None else _wire.is_batch(att)) for rid, count, p, att in samples
+    ]
+    assert shape == [
+        (0, 2, True),  # "1", "": waited together
+        (0, 1, False),  # too large to wait with others
+        (0, 2, True),
+        (0, 2, None),  # crossed from elsewhere: counted, not sent
+        (0, 1, False),
+        (1, 19, True),  # "2", "9" and what fits in 1 MiB
+        (1, 3, True),
+    ]
+    assert all(len(p) <= 1 << 20 for _, n, p, _ in samples if n > 1 and p is not None)
+
+
+def imported_state(g, routes):
+    return {
+        key: [
+            (
+                e.seq_source,
+                g.payload_by_id(e.payload_id),
+                e.producer.producer_id,
+                e.producer.kind,
+                e.control_epoch,
+                [(t.domain, t.value_id, t.origin_id) for t in e.taints],
+                e._fields()[7],
+            )
+            for e in [*g.replay(r), g.latest(r)]
+            if e is not None
+        ]
+        for key, r in routes.items()
+    }
+
+
+def test_a_batch_is_taken_envelope_by_envelope_as_if_each_had_come_alone():
+    source = stored_envelopes()
+    loud = route(stream="loud")
+    for i in range(5):
+        source.emit(loud, b"%d" % i, tw.ProducerRef("dev", tw.ProducerKind.Device), i)
+    samples = samples_of(source)
+    assert any(n > 1 for _, n, _, _ in samples)
+    routes = {_keys.route_key(source._exported_route(rid)): rid for rid, *_ in samples}
+    routes = {key: source._exported_route(rid) for key, rid in routes.items()}
+    key_of = {rid: _keys.route_key(source._exported_route(rid)) for rid, *_ in samples}
+    batched = [(key_of[rid], p, a) for rid, _, p, a in samples if p is not None]
+    alone = [
+        (key_of[rid], p, a)
+        for rid, n, payload, attachment in samples
+        for p, a in envelopes_of(n, payload, attachment)
+    ]
+    results = []
+    for arriving in (batched + batched, alone + alone):  # then each once more
+        g = tw.Graph()
+        results.append(
+            (g._import_batch(arriving, 0, routes, {}, "NET_CROSSED"), imported_state(g, routes))
+        )
+    assert results[0] == results[1]
+    (_, imported, duplicates, gaps, refusals), _ = results[0]
+    # The second time round, every envelope is a duplicate.
+    assert imported + duplicates == 2 * len(alone) and duplicates >= len(alone)
+    assert (gaps, refusals) == (0, [])
+
+
+def batch_refusal(payload, data):
+    """What the graph says of one batch sample: (reason, message) or None,
+    and how many envelopes it took."""
+    g = tw.Graph()
+    r = route()
+    key = _keys.route_key(r)
+    _, imported, _, _, refusals = g._import_batch([(key, payload, data)], 0, {key: r}, {}, "X")
+    return (refusals[0][0::2] if refusals else None), imported
+
+
+def python_batch_refusal(payload, data):
+    try:
+        _wire.unpack_batch(payload, data)
+    except _wire.AttachmentError as e:
+        return "bad_" + e.reason, str(e)
+    return None
+
+
+def entry(payload_size, record):
+    return (payload_size).to_bytes(4, "little") + len(record).to_bytes(4, "little") + record
+
+
+def head(count, kind=3):
+    return b"TW\x03" + bytes([kind]) + count.to_bytes(4, "little")
+
+
+ONE = _wire.pack_route(dataclasses.replace(ROUTE_RECORD, seq=1))
+TWO = _wire.pack_route(dataclasses.replace(ROUTE_RECORD, seq=2))
+
+
+@pytest.mark.parametrize(
+    "payload, data, reason",
+    [
+        (b"", head(0), "bad_malformed"),
+        (b"ab", head(1) + entry(2, ONE), "bad_malformed"),
+        (b"abcd", head(3) + entry(2, ONE) + entry(2, TWO), "bad_truncated"),
+        (b"abcd", head(2) + entry(2, ONE) + entry(1, TWO), "bad_malformed"),  # short
+        (b"abcd", head(2) + entry(2, ONE) + entry(3, TWO), "bad_malformed"),  # long
+        (b"abcd", head(2) + entry(2, ONE) + entry(2, TWO)[:-1], "bad_truncated"),
+        (b"abcd", head(2) + entry(2, ONE) + entry(2, TWO) + b"\x00", "bad_malformed"),
+        (
+            b"abcd",
+            head(2) + entry(2, ONE) + entry(2, _wire.pack_route(ROUTE_RECORD_V1, 1)),
+            "bad_malformed",
+        ),
+        (
+            b"abcd",
+            head(2) + entry(2, ONE) + entry(2, _wire.pack_topic(TOPIC_RECORD)),
+            "bad_malformed",
+        ),
+        (b"abcd", head(2) + entry(2, head(2) + entry(1, ONE)) + entry(2, TWO), "bad_malformed"),
+        (b"abcd", head(2, kind=1) + entry(2, ONE) + entry(2, TWO), "bad_malformed"),
+        (b"abcd", head(2)[:7], "bad_truncated"),
+    ],
+)
+def test_a_batch_whose_lengths_or_records_do_not_fit_is_refused_whole(payload, data, reason):
+    refused, imported = batch_refusal(payload, data)
+    assert imported == 0 and refused[0] == reason
+    assert refused == python_batch_refusal(payload, data)
+
+
+def test_a_batch_entry_that_is_bad_alone_or_names_another_link_is_refused_alone():
+    bad_kind = TWO[:21] + b"\x0a" + TWO[22:]
+    other = _wire.pack_route(dataclasses.replace(ROUTE_RECORD, seq=3, link_id="other"))
+    payload, data = _wire.pack_batch([(b"1", ONE), (b"2", bad_kind), (b"3", other)])
+    g = tw.Graph()
+    r = route()
+    key = _keys.route_key(r)
+    _, imported, _, _, refusals = g._import_batch([(key, payload, data)], 0, {key: r}, {}, "X")
+    assert imported == 1 and g.payload_by_id(g.latest(r).payload_id) == b"1"
+    with pytest.raises(_wire.AttachmentError) as e:
+        _wire.unpack_route(bad_kind)
+    assert refusals == [
+        ("bad_malformed", key, str(e.value)),
+        (
+            "bad_sender",
+            key,
+            "batch entry 2 names link 'other', not the sender of the batch's first entry",
+        ),
+    ]
+
+
+def test_a_batch_names_its_stream_and_takes_a_skip_count_by_its_first_envelope():
+    payload, data = _wire.pack_batch([(b"1", ONE), (b"2", TWO)])
+    assert _wire.route_stream(data) == (ROUTE_RECORD.link_id, ROUTE_RECORD.incarnation, 1)
+    first, second = _wire.unpack_batch(payload, _wire.with_skipped(data, 5))
+    assert (first[0], _wire.unpack_route(first[1]).skipped, second) == (b"1", 5, (b"2", TWO))
+    with pytest.raises(ValueError, match="at least 2"):
+        _wire.pack_batch([(b"1", ONE)])

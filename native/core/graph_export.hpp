@@ -140,4 +140,28 @@ std::optional<AttachmentFault> parse_route_attachment(std::optional<std::string_
 std::optional<AttachmentFault> parse_sender_block(std::string_view block, ProducerKind kind,
                                                   ImportSenderCore& out);
 
+// ---- several envelopes of one route in one sample --------------------------
+// "TW", version 3, kind 3, a u32 count (at least 2), then per envelope its
+// payload's length (u32), its record's length (u32) and the record, a whole
+// version 2 route record; the sample's payload is the payloads one after
+// another. A sender batches only what waits together, so latency is unchanged.
+inline constexpr unsigned char kBatchVersion = 3;
+inline constexpr unsigned char kBatchKind = 3;
+inline constexpr std::size_t kBatchHead = 8;
+inline constexpr std::size_t kBatchEntryHead = 8;
+
+struct BatchEntryCore {
+  std::string_view payload;  // inside the sample's payload
+  std::string_view record;   // inside the sample's attachment
+};
+
+// Whether `attachment` is a batch, read from its first four bytes only.
+bool is_route_batch(std::optional<std::string_view> attachment);
+// The entries of a batch, every length checked against the two byte
+// strings exactly; each record's own fields are left to
+// `parse_route_attachment`.
+std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
+                                                 std::string_view attachment,
+                                                 std::vector<BatchEntryCore>& out);
+
 }  // namespace tarnwick

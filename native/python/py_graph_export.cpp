@@ -19,8 +19,16 @@ constexpr auto kWriteImported = sig("_write_imported", req("route"), req("payloa
 constexpr auto kExportBatch =
     sig("_export_batch", req("cursor"), req("max_count"), req("choices"), req("link_id"),
         req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
+constexpr auto kExportSamples =
+    sig("_export_samples", req("cursor"), req("max_count"), req("choices"), req("link_id"),
+        req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
 constexpr auto kExportTo = sig("_export_to", req("cursor"), req("max_count"), req("choices"),
                                req("link_id"), req("crossed_value"), req("sinks"));
+
+// Every Python object made of one envelope's body.
+Ref payload_object(const SharedBytes& body) {
+  return to_py_bytes(body ? body.view() : std::string_view());
+}
 
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
   Ref out = new_tuple(taints.size());
@@ -43,7 +51,7 @@ Ref record_tuple(const ExportedRecordCore& r) {
                         to_py(e.producer.producer_id),
                         to_py(static_cast<unsigned>(e.producer.kind)), taint_tuples(e.taints),
                         to_py(e.source_time_ms), to_py(e.ingest_time_ms), to_py(e.payload_id()),
-                        to_py_bytes(r.body ? r.body.view() : std::string_view()));
+                        payload_object(r.body));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<2>& a) {
@@ -151,8 +159,7 @@ Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
       for (std::size_t i = begin; i < end; ++i) {
         const PackedExportCore& r = records[i];
         const auto at = static_cast<Py_ssize_t>(i - begin);
-        PyList_SetItem(payloads.get(), at,
-                       to_py_bytes(r.body ? r.body.view() : std::string_view()).release());
+        PyList_SetItem(payloads.get(), at, payload_object(r.body).release());
         PyList_SetItem(packed.get(), at,
                        to_py_bytes(attachments.substr(r.begin, r.end - r.begin)).release());
       }
@@ -163,6 +170,163 @@ Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
   return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided),
                         std::move(runs));
+}
+
+// Envelopes of one route wait together in a batch only while small: a
+// large payload goes alone, so that no copy is made of it, and a batch stays
+// short enough for a receiver to take in one go.
+constexpr std::size_t kBatchPayloadMax = std::size_t{64} << 10;
+constexpr std::size_t kBatchBytesMax = std::size_t{1} << 20;
+
+char* put_u32(char* out, std::size_t value) {
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// The samples of a packed batch, a route's envelopes together in its own
+// order, the routes in the order they first show.
+class SampleWriter {
+ public:
+  explicit SampleWriter(std::string_view attachments)
+      : attachments_(attachments), payloads_(new_list(0)), packed_(new_list(0)) {}
+
+  // Envelopes [records) of one route, none crossed: one sample each run
+  // that fits a batch.
+  void envelopes(const std::vector<const PackedExportCore*>& records) {
+    std::size_t begin = 0;
+    while (begin < records.size()) {
+      std::size_t end = begin + 1;
+      std::size_t bytes = records[begin]->body.size();
+      if (bytes <= kBatchPayloadMax) {
+        while (end < records.size()) {
+          const std::size_t next = records[end]->body.size();
+          if (next > kBatchPayloadMax || bytes + next > kBatchBytesMax) break;
+          bytes += next;
+          ++end;
+        }
+      }
+      if (end - begin == 1) {
+        add(records[begin]->route_id, 1, payload_object(records[begin]->body),
+            to_py_bytes(attachment(*records[begin])));
+      } else {
+        batch(records, begin, end, bytes);
+      }
+      begin = end;
+    }
+  }
+
+  void crossed(std::uint32_t route_id, std::size_t count) {
+    add(route_id, count, Ref::none(), Ref::none());
+  }
+
+  Ref routes() { return to_py_bytes(route_ids_); }
+  Ref counts() { return to_py_bytes(counts_); }
+  Ref payloads() { return std::move(payloads_); }
+  Ref attachments() { return std::move(packed_); }
+
+ private:
+  std::string_view attachment(const PackedExportCore& r) const {
+    return attachments_.substr(r.begin, r.end - r.begin);
+  }
+
+  // Both byte strings made at their final size and written once.
+  void batch(const std::vector<const PackedExportCore*>& records, std::size_t begin,
+             std::size_t end, std::size_t bytes) {
+    std::size_t size = kBatchHead;
+    for (std::size_t i = begin; i < end; ++i)
+      size += kBatchEntryHead + attachment(*records[i]).size();
+    Ref payload = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+    Ref packed = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* body = PyBytes_AsString(payload.get());
+    char* at = PyBytes_AsString(packed.get());
+    *at++ = 'T';
+    *at++ = 'W';
+    *at++ = static_cast<char>(kBatchVersion);
+    *at++ = static_cast<char>(kBatchKind);
+    at = put_u32(at, end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const PackedExportCore& r = *records[i];
+      const std::string_view record = attachment(r);
+      at = put_u32(at, r.body.size());
+      at = put_u32(at, record.size());
+      std::memcpy(at, record.data(), record.size());
+      at += record.size();
+      if (!r.body) continue;
+      std::memcpy(body, r.body.view().data(), r.body.size());
+      body += r.body.size();
+    }
+    add(records[begin]->route_id, end - begin, std::move(payload), std::move(packed));
+  }
+
+  void add(std::uint32_t route_id, std::size_t count, Ref payload, Ref attachment) {
+    append_native(route_ids_, route_id);
+    append_native(counts_, static_cast<std::uint32_t>(count));
+    if (PyList_Append(payloads_.get(), payload.get()) != 0 ||
+        PyList_Append(packed_.get(), attachment.get()) != 0) {
+      throw_python_error();
+    }
+  }
+
+  // In the machine's own order, as a memoryview cast to "I" reads it.
+  static void append_native(std::string& out, std::uint32_t value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+  }
+
+  std::string_view attachments_;
+  std::string route_ids_;
+  std::string counts_;
+  Ref payloads_;
+  Ref packed_;
+};
+
+// (next cursor, lost, the route to mark before reading on or None, route
+// ids, counts, payloads, attachments): one entry a sample, the route ids and
+// envelope counts as u32 each in the machine's order, so that a link makes no object
+// per sample but the two it puts. A route's envelopes of the batch go
+// together: one alone as its own record, more as a batch (a run split where
+// envelopes that carry the crossed taint lie: those are an entry of their
+// own, payload and attachment None, counting them).
+Ref graph_export_samples(GraphHandle& g, const Args<7>& a) {
+  ExportRequest request(a);
+  request.incarnation = a[5].missing() ? 0 : to_u64(a[5]);
+  request.seal = a[6].missing() ? 0 : to_u64(a[6]);
+  PackedExportBatchCore batch = request.take(g);
+  const std::vector<PackedExportCore>& records = batch.records;
+  // Each record's successor of the same route, and each route's first
+  // record, in the order the routes show.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> next(records.size(), kNone);
+  std::vector<std::size_t> heads;
+  std::vector<std::size_t> tail_of;  // by route id: the last record seen of it
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t id = records[i].route_id;
+    if (id >= tail_of.size()) tail_of.resize(static_cast<std::size_t>(id) + 1, kNone);
+    if (tail_of[id] == kNone) {
+      heads.push_back(i);
+    } else {
+      next[tail_of[id]] = i;
+    }
+    tail_of[id] = i;
+  }
+  SampleWriter out(batch.attachments);
+  std::vector<const PackedExportCore*> run;
+  for (const std::size_t head : heads) {
+    for (std::size_t i = head; i != kNone;) {
+      const bool crossed = records[i].crossed;
+      run.clear();
+      for (; i != kNone && records[i].crossed == crossed; i = next[i]) run.push_back(&records[i]);
+      if (crossed) {
+        out.crossed(run.front()->route_id, run.size());
+      } else {
+        out.envelopes(run);
+      }
+    }
+  }
+  Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
+  return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided), out.routes(),
+                        out.counts(), out.payloads(), out.attachments());
 }
 
 // The ingest time (ms) of an attachment sits at this byte, little-endian.
@@ -232,6 +396,7 @@ void add_export_methods(ClassDef<GraphHandle>& def) {
       .method<kExportedRoute, graph_exported_route>()
       .method<kWriteImported, graph_write_imported>()
       .method<kExportBatch, graph_export_batch>()
+      .method<kExportSamples, graph_export_samples>()
       .method<kExportTo, graph_export_to>();
 }
 

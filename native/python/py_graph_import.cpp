@@ -15,6 +15,9 @@ namespace {
 
 constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
                                   req("last_seq"), req("crossed_value"), opt("owners"));
+constexpr auto kStreamStates = sig("_stream_states", req("last_seq"));
+constexpr auto kForgetStreams =
+    sig("_forget_streams", req("last_seq"), req("link_id"), req("incarnation"));
 
 // One (key, payload, attachment or None[, origin]) sample of
 // `_import_batch`; the origin is the sending session's id as Zenoh gave it,
@@ -26,6 +29,9 @@ struct SampleView {
   PyObject* origin;
 };
 
+// Every payload an import reads, of whatever object the link handed over.
+bool payload_view(PyObject* obj, std::string_view& out) { return bytes_view(obj, out); }
+
 SampleView sample_at(PyObject* samples, Py_ssize_t i) {
   PyObject* item = PyList_GetItem(samples, i);
   std::string_view payload;
@@ -36,7 +42,7 @@ SampleView sample_at(PyObject* samples, Py_ssize_t i) {
   }
   PyObject* key = PyTuple_GetItem(item, 0);
   PyObject* att = PyTuple_GetItem(item, 2);
-  if (!PyUnicode_Check(key) || !bytes_view(PyTuple_GetItem(item, 1), payload) ||
+  if (!PyUnicode_Check(key) || !payload_view(PyTuple_GetItem(item, 1), payload) ||
       (att != Py_None && !bytes_view(att, attachment))) {
     raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
   }
@@ -184,79 +190,77 @@ SeqVerdict step(StreamState& st, std::uint64_t seq, std::uint64_t skipped, std::
   return SeqVerdict::Take;
 }
 
-// The state of each (link id, incarnation, key) stream, read and written
-// back once per run of samples of one stream: the last number as an int,
-// or (last, ahead or None, lo, hi, counted_from, ...) while it has more.
+// The state of each (link id, incarnation, key) stream, kept in native
+// memory under its key in `last_seq`: one look-up of the sample's key a
+// sample, and nothing written back, however the routes interleave.
+struct Stream {
+  std::string link_id;
+  std::uint64_t incarnation;
+  StreamState state;
+};
+struct KeyStreams {
+  std::vector<Stream> streams;  // mostly one: a key has one sender
+};
+constexpr const char* kKeyStreams = "tarnwick.key_streams";
+
+void free_key_streams(PyObject* capsule) {
+  delete static_cast<KeyStreams*>(PyCapsule_GetPointer(capsule, kKeyStreams));
+}
+
+// The streams a `last_seq` value holds; nullptr for a value of another kind.
+KeyStreams* key_streams(PyObject* value) {
+  if (!PyCapsule_IsValid(value, kKeyStreams)) return nullptr;
+  return static_cast<KeyStreams*>(PyCapsule_GetPointer(value, kKeyStreams));
+}
+
+KeyStreams& checked_key_streams(PyObject* value) {
+  KeyStreams* found = key_streams(value);
+  if (found == nullptr) raise(PyExc_ValueError, "last_seq holds a malformed stream state");
+  return *found;
+}
+
 class StreamSeqs {
  public:
   explicit StreamSeqs(PyObject* dict) : dict_(dict) {}
 
-  StreamState& of(PyObject* link_id, std::uint64_t incarnation, PyObject* key) {
-    if (stream_ && link_ == link_id && incarnation_ == incarnation &&
-        PyUnicode_Compare(key_, key) == 0) {
-      return state_;
+  StreamState& of(const std::string& link_id, std::uint64_t incarnation, PyObject* key) {
+    if (stream_ != nullptr && link_ == &link_id && incarnation_ == incarnation &&
+        (key_ == key || PyUnicode_Compare(key_, key) == 0)) {
+      return stream_->state;
     }
-    flush();
-    Ref inc = to_py(incarnation);
-    stream_ = checked(PyTuple_Pack(3, link_id, inc.get(), key));
-    link_ = link_id;
+    PyObject* found = PyDict_GetItemWithError(dict_, key);
+    KeyStreams* streams = nullptr;
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      auto made = std::make_unique<KeyStreams>();
+      Ref capsule = checked(PyCapsule_New(made.get(), kKeyStreams, free_key_streams));
+      streams = made.release();
+      if (PyDict_SetItem(dict_, key, capsule.get()) != 0) throw_python_error();
+    } else {
+      streams = &checked_key_streams(found);
+    }
+    stream_ = nullptr;
+    for (Stream& st : streams->streams) {
+      if (st.incarnation == incarnation && st.link_id == link_id) stream_ = &st;
+    }
+    if (stream_ == nullptr) {
+      streams->streams.push_back({link_id, incarnation, {}});
+      stream_ = &streams->streams.back();
+    }
+    link_ = &link_id;
     incarnation_ = incarnation;
     key_ = key;
-    PyObject* seen = PyDict_GetItemWithError(dict_, stream_.get());
-    if (seen == nullptr && PyErr_Occurred()) throw_python_error();
-    state_ = read(seen);
-    return state_;
-  }
-
-  void flush() {
-    if (!stream_ || !state_.known) return;
-    Ref value;
-    if (!state_.ahead && state_.ranges.empty()) {
-      value = to_py(state_.last);
-    } else {
-      value = new_tuple(2 + 3 * state_.ranges.size());
-      PyTuple_SetItem(value.get(), 0, to_py(state_.last).release());
-      PyTuple_SetItem(value.get(), 1,
-                      state_.ahead ? to_py(*state_.ahead).release() : Ref::none().release());
-      Py_ssize_t at = 2;
-      for (const SeqRange& r : state_.ranges) {
-        PyTuple_SetItem(value.get(), at++, to_py(r.lo).release());
-        PyTuple_SetItem(value.get(), at++, to_py(r.hi).release());
-        PyTuple_SetItem(value.get(), at++, to_py(r.counted_from).release());
-      }
-    }
-    if (PyDict_SetItem(dict_, stream_.get(), value.get()) != 0) throw_python_error();
+    return stream_->state;
   }
 
  private:
-  static StreamState read(PyObject* seen) {
-    StreamState st;
-    if (seen == nullptr) return st;
-    st.known = true;
-    if (!PyTuple_Check(seen)) {
-      st.last = to_u64({seen, "last_seq"});
-      return st;
-    }
-    const Py_ssize_t n = PyTuple_Size(seen);
-    if (n < 2 || (n - 2) % 3 != 0)
-      raise(PyExc_ValueError, "last_seq holds a malformed stream state");
-    st.last = to_u64({PyTuple_GetItem(seen, 0), "last_seq"});
-    PyObject* ahead = PyTuple_GetItem(seen, 1);
-    if (ahead != Py_None) st.ahead = to_u64({ahead, "last_seq"});
-    for (Py_ssize_t i = 2; i < n; i += 3) {
-      st.ranges.push_back({to_u64({PyTuple_GetItem(seen, i), "last_seq"}),
-                           to_u64({PyTuple_GetItem(seen, i + 1), "last_seq"}),
-                           to_u64({PyTuple_GetItem(seen, i + 2), "last_seq"})});
-    }
-    return st;
-  }
-
   PyObject* dict_;
-  Ref stream_;
-  PyObject* link_ = nullptr;
+  // The stream of the sample before: alive while no other stream of its
+  // key is added, which `of` does only after it moves on.
+  Stream* stream_ = nullptr;
+  const std::string* link_ = nullptr;
   std::uint64_t incarnation_ = 0;
   PyObject* key_ = nullptr;
-  StreamState state_;
 };
 
 // Which session holds each (link id, incarnation), as the link learnt from
@@ -431,6 +435,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
     if (PyList_Append(refusals.get(), entry.get()) != 0) throw_python_error();
   };
   RouteAttachmentCore record;
+  std::vector<BatchEntryCore> entries;
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
     PyObject* route = PyDict_GetItemWithError(routes, s.key);
@@ -444,7 +449,44 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
       refuse("key", s.key, text_view(why.get()));
       continue;
     }
-    std::optional<AttachmentFault> fault = parse_route_attachment(s.attachment, record);
+    // The sequence checks and the write of one envelope whose sender may send.
+    auto take = [&](std::string_view body, const KnownSender* sender) {
+      StreamState& state = seqs.of(sender->sender.link_id, record.incarnation, s.key);
+      const std::uint64_t last = state.last;
+      switch (step(state, record.seq, record.skipped, gaps)) {
+        case SeqVerdict::Duplicate:
+          ++duplicates;
+          return;
+        case SeqVerdict::Ahead:
+          refuse("sequence", s.key,
+                 "sequence number " + std::to_string(record.seq) + " is more than " +
+                     std::to_string(kSequenceWindow) + " past the stream's last, " +
+                     std::to_string(last) + "; taken only if the stream goes on from it");
+          return;
+        case SeqVerdict::Take:
+          break;
+      }
+      const RouteRefCore& core_route = payload<RouteRefCore>(route);
+      if (held_routes.empty() || held_routes.back().get() != route) {
+        held_routes.push_back(Ref::borrow(route));
+      }
+      const std::vector<ScheduleGuardCore>* guards = nullptr;
+      if (!record.guards.empty()) {
+        held_guards.push_back(
+            std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
+        record.guards.clear();
+        guards = held_guards.back().get();
+      }
+      writes.push_back(
+          {&core_route, SharedBytes::copy_of(body), &sender->sender, record.epoch, guards});
+    };
+    const bool batch = is_route_batch(s.attachment);
+    std::optional<AttachmentFault> fault;
+    if (batch) fault = parse_route_batch(s.payload, *s.attachment, entries);
+    // A batch's first record says who sent it all.
+    if (!fault) {
+      fault = parse_route_attachment(batch ? entries[0].record : s.attachment, record);
+    }
     const KnownSender* sender =
         fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
     if (fault) {
@@ -464,36 +506,32 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
         continue;
       }
     }
-    StreamState& state = seqs.of(sender->link_id.get(), record.incarnation, s.key);
-    const std::uint64_t last = state.last;
-    switch (step(state, record.seq, record.skipped, gaps)) {
-      case SeqVerdict::Duplicate:
-        ++duplicates;
+    if (!batch) {
+      take(s.payload, sender);
+      continue;
+    }
+    const KnownSender* first = sender;
+    const std::uint64_t incarnation = record.incarnation;
+    const std::uint64_t seal = record.seal;
+    take(entries[0].payload, first);
+    // The others are taken as if each had come alone, from the same link.
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+      fault = parse_route_attachment(entries[k].record, record);
+      sender = fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
+      if (fault) {
+        refuse(fault->reason, s.key, fault->message);
         continue;
-      case SeqVerdict::Ahead:
-        refuse("sequence", s.key,
-               "sequence number " + std::to_string(record.seq) + " is more than " +
-                   std::to_string(kSequenceWindow) + " past the stream's last, " +
-                   std::to_string(last) + "; taken only if the stream goes on from it");
+      }
+      if (sender->sender.link_id != first->sender.link_id || record.incarnation != incarnation ||
+          record.seal != seal) {
+        refuse("sender", s.key,
+               "batch entry " + std::to_string(k) + " names link '" + sender->sender.link_id +
+                   "', not the sender of the batch's first entry");
         continue;
-      case SeqVerdict::Take:
-        break;
+      }
+      take(entries[k].payload, sender);
     }
-    const RouteRefCore& core_route = payload<RouteRefCore>(route);
-    if (held_routes.empty() || held_routes.back().get() != route) {
-      held_routes.push_back(Ref::borrow(route));
-    }
-    const std::vector<ScheduleGuardCore>* guards = nullptr;
-    if (!record.guards.empty()) {
-      held_guards.push_back(
-          std::make_unique<std::vector<ScheduleGuardCore>>(std::move(record.guards)));
-      record.guards.clear();
-      guards = held_guards.back().get();
-    }
-    writes.push_back(
-        {&core_route, SharedBytes::copy_of(s.payload), &sender->sender, record.epoch, guards});
   }
-  seqs.flush();
   if (!writes.empty()) {
     lock_graph(*g.state, [&](GraphCore& core) { core.write_imported(writes); });
   }
@@ -503,10 +541,70 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
                         std::move(net_gaps), std::move(refusals));
 }
 
+// {(link id, incarnation, key): the stream's last number as an int, or
+// (last, ahead or None, lo, hi, counted_from, ...) while it has more} of
+// the streams `last_seq` keeps, as a sender table or a test reads them.
+Ref graph_stream_states(GraphHandle&, const Args<1>& a) {
+  PyObject* last_seq = a[0].obj;
+  if (!PyDict_Check(last_seq)) raise_argument_type_error(a[0].name, "expected a dict");
+  Ref out = checked(PyDict_New());
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(last_seq, &at, &key, &value)) {
+    for (const Stream& st : checked_key_streams(value).streams) {
+      if (!st.state.known) continue;
+      const StreamState& state = st.state;
+      Ref shown;
+      if (!state.ahead && state.ranges.empty()) {
+        shown = to_py(state.last);
+      } else {
+        shown = new_tuple(2 + 3 * state.ranges.size());
+        PyTuple_SetItem(shown.get(), 0, to_py(state.last).release());
+        PyTuple_SetItem(shown.get(), 1,
+                        state.ahead ? to_py(*state.ahead).release() : Ref::none().release());
+        Py_ssize_t i = 2;
+        for (const SeqRange& r : state.ranges) {
+          PyTuple_SetItem(shown.get(), i++, to_py(r.lo).release());
+          PyTuple_SetItem(shown.get(), i++, to_py(r.hi).release());
+          PyTuple_SetItem(shown.get(), i++, to_py(r.counted_from).release());
+        }
+      }
+      Ref stream = to_py_tuple_of(to_py(st.link_id), to_py(st.incarnation), Ref::borrow(key));
+      if (PyDict_SetItem(out.get(), stream.get(), shown.get()) != 0) throw_python_error();
+    }
+  }
+  return out;
+}
+
+// Drops the streams of one sender's incarnation from `last_seq`; returns
+// how many it dropped.
+std::uint64_t graph_forget_streams(GraphHandle&, const Args<3>& a) {
+  PyObject* last_seq = a[0].obj;
+  if (!PyDict_Check(last_seq)) raise_argument_type_error(a[0].name, "expected a dict");
+  const std::string link_id = to_text(a[1]);
+  const std::uint64_t incarnation = to_u64(a[2]);
+  std::uint64_t dropped = 0;
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(last_seq, &at, &key, &value)) {
+    std::vector<Stream>& streams = checked_key_streams(value).streams;
+    const std::size_t before = streams.size();
+    std::erase_if(streams, [&](const Stream& st) {
+      return st.incarnation == incarnation && st.link_id == link_id;
+    });
+    dropped += before - streams.size();
+  }
+  return dropped;
+}
+
 }  // namespace
 
 void add_import_methods(ClassDef<GraphHandle>& def) {
-  def.method<kImportBatch, graph_import_batch>();
+  def.method<kImportBatch, graph_import_batch>()
+      .method<kStreamStates, graph_stream_states>()
+      .method<kForgetStreams, graph_forget_streams>();
 }
 
 }  // namespace tarnwick::py

@@ -512,6 +512,16 @@ class Graph:
         incarnation: int = 0,
         seal: int = 0,
     ) -> tuple[int, int, int | None, list[tuple[int, list[bytes] | None, list[bytes] | int]]]: ...
+    def _export_samples(
+        self,
+        cursor: int,
+        max_count: int,
+        choices: bytes | bytearray | Sequence[int],
+        link_id: str,
+        crossed_value: str,
+        incarnation: int = 0,
+        seal: int = 0,
+    ) -> tuple[int, int, int | None, bytes, bytes, list[bytes | None], list[bytes | None]]: ...
     def _export_to(
         self,
         cursor: int,
@@ -527,10 +537,16 @@ class Graph:
         | list[tuple[str, bytes, bytes | None, object]],
         start: int,
         routes: dict[str, RouteRef | Exception],
-        last_seq: dict[tuple[str, int, str], int | tuple[int | None, ...]],
+        last_seq: dict[str, object],
         crossed_value: str,
         owners: dict[tuple[str, int], object] | None = None,
     ) -> tuple[int | None, int, int, int, list[tuple[str, str, str]]]: ...
+    def _stream_states(
+        self, last_seq: dict[str, object]
+    ) -> dict[tuple[str, int, str], int | tuple[int | None, ...]]: ...
+    def _forget_streams(
+        self, last_seq: dict[str, object], link_id: str, incarnation: int
+    ) -> int: ...
 
 # ---- mailboxes, bindings, control loops, materialisers -------------------------
 

@@ -383,10 +383,13 @@ def cmd_echo(link: Link, args) -> int:
             sample = _next_sample(subscriber, key, deadline, shown)
             if sample is None:
                 break
-            if shown == 0:
-                print("  ".join(headers))
-            print("  ".join(_echo_row(sample, link.prefix)), flush=True)
-            shown += 1
+            for row in _echo_rows(sample, link.prefix):
+                if args.count is not None and shown >= args.count:
+                    break
+                if shown == 0:
+                    print("  ".join(headers))
+                print("  ".join(row), flush=True)
+                shown += 1
     finally:
         subscriber.undeclare()
     if shown == 0:
@@ -405,10 +408,22 @@ def _next_sample(subscriber, key: str, deadline: float | None, shown: int):
     return None
 
 
-def _echo_row(sample, prefix) -> list[str]:
+def _echo_rows(sample, prefix) -> list[list[str]]:
+    # A batch shows as the envelopes it carries, one row each.
     key = str(sample.key_expr)
     payload = sample.payload.to_bytes()
     attachment = None if sample.attachment is None else sample.attachment.to_bytes()
+    if _wire.is_batch(attachment):
+        try:
+            envelopes = _wire.unpack_batch(payload, attachment)
+        except ValueError:
+            envelopes = [(payload, attachment)]
+    else:
+        envelopes = [(payload, attachment)]
+    return [_echo_row(key, body, record, prefix) for body, record in envelopes]
+
+
+def _echo_row(key, payload, attachment, prefix) -> list[str]:
     seq, producer, shown_key = "-", "-", key
     try:
         shown_key = _keys.key_route(key, prefix).display()

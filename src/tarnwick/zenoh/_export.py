@@ -7,7 +7,8 @@ wait (5 s by default, then Zenoh gives the put up). A link's own session
 lets one blocked put wait at most `send_wait_ms`, and a pump stops putting
 once `SEND_BUDGET_S` have passed since it started: what it did not put stays
 in the graph's export log for the next pump, or is counted in `export_lost`
-when it leaves the log first. A pump therefore spends at most about
+when it leaves the log first; what it took from the log, packed, and did not
+put (at most one chunk) is put first by the next pump. A pump therefore spends at most about
 `SEND_BUDGET_S` plus `send_wait_ms` putting, whatever peers and networks do;
 after a put that waited that long, pumps leave everything in the log for a
 while (`Pacer`), so a peer that stays stopped costs one such wait a
@@ -47,29 +48,6 @@ def block_wait_config(send_wait_ms: int) -> dict:
     """The part of a session's configuration that bounds a blocked put."""
     # Zenoh counts this wait in microseconds.
     return {"queue": {"congestion_control": {"block": {"wait_before_close": send_wait_ms * 1000}}}}
-
-
-def put_in_time(
-    put, payloads, attachments, deadline: float, blocked_s: float, clock=time.monotonic
-):
-    """Puts `payloads` with their `attachments`, in order, until `deadline`
-    (of `clock`) has passed or a put waited `blocked_s`; returns how many
-    went out (at least one) and how long the slowest put took."""
-    n = 0
-    slowest = 0.0
-    last = clock()
-    for payload, attachment in zip(payloads, attachments, strict=True):
-        put(payload, attachment=attachment)
-        n += 1
-        now = clock()
-        if now - last > slowest:
-            slowest = now - last
-            if slowest >= blocked_s:
-                break
-        if now > deadline:
-            break
-        last = now
-    return n, slowest
 
 
 class Pacer:

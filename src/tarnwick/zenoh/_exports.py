@@ -1,9 +1,10 @@
 """Exports: what a link puts of the routes and topics it exports.
 
 A graph's export log is read from a cursor of the link's own; the graph
-packs each attachment and hands over runs of one route, and the link puts
-them through one outlet (publisher) per key, deciding the first time a
-route shows whether it is exported. A bus is read by subscription (an
+packs each attachment and hands over the samples to put, a route's
+envelopes that waited together as one batch, and the link puts them
+through one outlet (publisher) per key, deciding the first time a route
+shows whether it is exported. A bus is read by subscription (an
 `InMemoryPubSub`) or by offset (a `PubSubRuntime`), skipping what links
 published into it. Pumps put for a bounded time (`_export`).
 """
@@ -50,7 +51,17 @@ class _Outlet:
     """One exported key: its publisher, and what the receiver needs to tell
     deliberate omissions from losses."""
 
-    __slots__ = ("publisher", "put", "skipped", "number", "key", "kept", "source")
+    __slots__ = (
+        "publisher",
+        "put",
+        "skipped",
+        "number",
+        "key",
+        "kept",
+        "kept_size",
+        "kept_count",
+        "source",
+    )
 
     def __init__(self, publisher, key: str, kept: int = 0):
         self.publisher = publisher
@@ -58,11 +69,36 @@ class _Outlet:
         self.skipped = 0
         self.number = 0
         self.key = key
-        # A route's last (payload, attachment) pairs put, for late joiners:
-        # the very objects put, so keeping them copies nothing.
-        self.kept: deque[tuple[bytes, bytes]] | None = deque(maxlen=kept) if kept else None
+        # A route's last samples put, for late joiners, as (payload,
+        # attachment, envelopes in it): the very objects put, so keeping
+        # them copies nothing. They hold at least the last `kept_size`
+        # envelopes, and no sample more than those need.
+        self.kept: deque[tuple[bytes, bytes, int]] | None = deque() if kept else None
+        self.kept_size = kept
+        self.kept_count = 0
         # What a route's samples say of their sender (topics' publishers say it themselves).
         self.source = None
+
+    def keep(self, payload: bytes, attachment: bytes, count: int) -> None:
+        kept = self.kept
+        assert kept is not None
+        kept.append((payload, attachment, count))
+        self.kept_count += count
+        while self.kept_count - kept[0][2] >= self.kept_size:
+            self.kept_count -= kept.popleft()[2]
+
+    def kept_envelopes(self) -> list[tuple[bytes, bytes]]:
+        """The last `kept_size` envelopes put, as (payload, route record)."""
+        assert self.kept is not None
+        envelopes: list[tuple[bytes, bytes]] = []
+        # A copy taken at once, with the interpreter lock held: the pump's
+        # thread adds to it meanwhile.
+        for payload, attachment, count in list(self.kept):
+            if count == 1:
+                envelopes.append((payload, attachment))
+            else:
+                envelopes += _wire.unpack_batch(payload, attachment)
+        return envelopes[-self.kept_size :]
 
 
 # How `Graph._export_batch` treats a route, by the log's route number.
@@ -70,7 +106,7 @@ _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 
 
 class _GraphExport:
-    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets", "choices")
+    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets", "choices", "pending")
 
     def __init__(self, graph: tw.Graph, cursor: int):
         self.graph = graph
@@ -79,6 +115,9 @@ class _GraphExport:
         self.patterns: list[zenoh.KeyExpr] = []
         self.outlets: dict[int, _Outlet | None] = {}  # by the log's route number
         self.choices = bytearray()  # the same decisions, as the graph reads them
+        # Samples taken from the log that a pump ran out of time to put,
+        # put first by the next (`_Samples`).
+        self.pending: _Samples | None = None
 
     def decide(self, route_id: int, outlet: _Outlet | None) -> None:
         self.outlets[route_id] = outlet
@@ -162,19 +201,32 @@ def forget_decisions(export: _GraphExport) -> None:
         export.choices[route_id] = _UNDECIDED
 
 
+class _Samples:
+    """What `Graph._export_samples` handed over, one entry a sample, and
+    how far it is put."""
+
+    __slots__ = ("routes", "counts", "payloads", "attachments", "at")
+
+    def __init__(self, routes: bytes, counts: bytes, payloads: list, attachments: list):
+        self.routes = memoryview(routes).cast("I")
+        self.counts = memoryview(counts).cast("I")
+        self.payloads = payloads
+        self.attachments = attachments
+        self.at = 0
+
+
 def pump_graph(link, export: _GraphExport, budget: int) -> int:
-    # The graph packs each attachment and hands over runs of envelopes
-    # of one route; what is left here is one put per envelope, and a
+    # The graph packs each attachment and each batch, a route's envelopes
+    # of a chunk together; what is left here is one put per sample, and a
     # decision for each route the first time it shows.
     pacer = link._pacer
     if pacer.paused():
         return 0
-    graph, outlets = export.graph, export.outlets
-    skipped_imported = 0
-    sent = 0
-    # Past this, what is left stays in the log for the next pump.
+    graph = export.graph
+    counted = [0, 0]  # envelopes put, envelopes passed over as crossed
+    # Past this, what is left stays in the log, or in `pending`, for the next pump.
     deadline = time.monotonic() + _export.SEND_BUDGET_S
-    late = False
+    late = export.pending is not None and _put_samples(link, export, deadline, counted)
     chunk = _export.FIRST_CHUNK
     while budget > 0 and not late:
         start = export.cursor
@@ -182,7 +234,7 @@ def pump_graph(link, export: _GraphExport, budget: int) -> int:
         # little more than it put.
         count = min(budget, chunk)
         chunk = min(2 * chunk, _export.LAST_CHUNK)
-        cursor, lost, undecided, runs = graph._export_batch(
+        cursor, lost, undecided, *samples = graph._export_samples(
             start,
             count,
             export.choices,
@@ -196,47 +248,66 @@ def pump_graph(link, export: _GraphExport, budget: int) -> int:
             link._stats["export_lost"] += lost
         taken = cursor - start - lost
         budget -= taken
-        position = start + lost  # of the next record of the runs in the log
-        for route_id, payloads, attachments in runs:
-            outlet = outlets[route_id]
-            if payloads is None:  # crossed from elsewhere: `attachments` counts them
-                outlet.skipped += attachments
-                skipped_imported += attachments
-                position += attachments
-                continue
-            if outlet.skipped:
-                attachments[0] = _wire.with_skipped(attachments[0], outlet.skipped)
-                outlet.skipped = 0
-            put, slowest = _export.put_in_time(
-                outlet.put,
-                payloads,
-                attachments,
-                deadline,
-                pacer.blocked_s,
-            )
-            if pacer.note(slowest) or put < len(payloads):
-                payloads, attachments = payloads[:put], attachments[:put]
-                late = True
-            kept = outlet.kept
-            if kept is not None:
-                n = kept.maxlen
-                kept.extend(zip(payloads[-n:], attachments[-n:], strict=True))
-            sent += put
-            position += put
-            if late:
-                export.cursor = position
-                break
+        if samples[2]:
+            export.pending = _Samples(*samples)
+            late = _put_samples(link, export, deadline, counted)
         if late:
             break
         if undecided is not None:
             export.decide(undecided, _route_outlet(link, export, undecided))
         elif taken < count:
             break  # the log is read to its end
+    sent, skipped_imported = counted
     if sent:
         link._stats["exported"] += sent
     if skipped_imported:
         link._stats["skipped_imported"] += skipped_imported
     return sent
+
+
+def _put_samples(link, export: _GraphExport, deadline: float, counted: list[int]) -> bool:
+    """Puts `export.pending` in order until `deadline` has passed or a put
+    waited as on a peer that reads nothing; True when some are left."""
+    samples = export.pending
+    assert samples is not None
+    outlets, routes, counts = export.outlets, samples.routes, samples.counts
+    payloads, attachments = samples.payloads, samples.attachments
+    pacer = link._pacer
+    blocked_s = pacer.blocked_s
+    clock = time.monotonic
+    slowest = 0.0
+    last = clock()
+    at, end = samples.at, len(payloads)
+    sent = skipped = 0
+    while at < end:
+        outlet = outlets[routes[at]]
+        n = counts[at]
+        payload = payloads[at]
+        at += 1
+        if payload is None:  # crossed from elsewhere: `n` counts them
+            outlet.skipped += n
+            skipped += n
+            continue
+        attachment = attachments[at - 1]
+        if outlet.skipped:
+            attachment = _wire.with_skipped(attachment, outlet.skipped)
+            outlet.skipped = 0
+        outlet.put(payload, attachment=attachment)
+        sent += n
+        if outlet.kept is not None:
+            outlet.keep(payload, attachment, n)
+        now = clock()
+        if now - last > slowest:
+            slowest = now - last
+        last = now
+        if slowest >= blocked_s or now > deadline:
+            break
+    counted[0] += sent
+    counted[1] += skipped
+    samples.at = at
+    if at == end:
+        export.pending = None
+    return pacer.note(slowest) or at < end
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> _Outlet | None:

@@ -61,7 +61,7 @@ def answer(link, query) -> None:
                 if outlet is None or outlet.kept is None or not asked.intersects(outlet.key):
                     continue
                 key = retained_key(link._prefix, outlet.key, link._link_chunk)
-                for payload, attachment in list(outlet.kept):
+                for payload, attachment in outlet.kept_envelopes():
                     query.reply(key, payload, attachment=attachment)
     except zenoh.ZError:
         pass  # a malformed query, or the session closing: nothing to answer

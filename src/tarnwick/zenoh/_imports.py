@@ -423,6 +423,12 @@ def _resolve_sender(link, stream) -> None:
 
 def forget_stream(link, pair: tuple[str, int]) -> None:
     """An incarnation long gone: the place of its streams goes too."""
-    for last_seq in {id(inlet.last_seq): inlet.last_seq for inlet in link._inlets}.values():
+    # Routes' streams live in the graph's own memory, topics' in the dict.
+    by_id = {id(inlet.last_seq): inlet for inlet in link._inlets}
+    for inlet in by_id.values():
+        last_seq = inlet.last_seq
+        if inlet.kind == "route":
+            inlet.target._forget_streams(last_seq, *pair)
+            continue
         for stream in [s for s in last_seq if s[:2] == pair]:
             del last_seq[stream]

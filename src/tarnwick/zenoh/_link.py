@@ -312,7 +312,9 @@ class Link:
     def pump(self, max_messages: int | None = None, timeout: float | None = None) -> int:
         """Moves at most `max_messages` (default: the link's `max_per_pump`)
         each way and answers at most as many queries; returns how many
-        envelopes and messages it moved.
+        envelopes and messages it moved. Coming in, a sample that carries
+        a batch of a route's envelopes counts as one against
+        `max_messages` and moves all of them.
 
         With `timeout` (seconds), a pump that found nothing to do waits up
         to that long until a sample or a query arrives from another process,

@@ -28,7 +28,12 @@ IDENTITY_LOOKUP_S = 0.5
 _CACHE_LIMIT = 4096
 # Where a route attachment of layout 1 holds the length of its link id.
 # Where the sender block starts, by layout version.
-_LINK_AT = {b"TW\x01": _wire._ROUTE_FIXED_V1.size, b"TW\x02": _wire._ROUTE_FIXED.size}
+_LINK_AT = {
+    b"TW\x01": _wire._ROUTE_FIXED_V1.size,
+    b"TW\x02": _wire._ROUTE_FIXED.size,
+    # A batch's first record names the link; the graph refuses any other.
+    b"TW\x03": _wire.BATCH_FIRST_RECORD_AT + _wire._ROUTE_FIXED.size,
+}
 _MAGIC = slice(0, 3)
 _KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 

@@ -1,5 +1,6 @@
 """The attachment every sample of a link carries: layout version 2, and
-version 1, which readers still read.
+version 1, which readers still read; version 3 carries several route
+envelopes in one sample.
 
 All integers are little-endian. A text is its UTF-8 bytes after a length
 (``str16``: 2-byte length; ``str32``: 4-byte length). The first four bytes
@@ -49,6 +50,22 @@ Topic message (kind 2), 45 fixed bytes, then texts::
     45     str16 sending link id, str32 key, str32 pad name, str32 attributes
            (a JSON object text; "{}" when there are none)
 
+Route batch (layout version 3, kind 3): envelopes of one route that waited
+together in a sender's pump, in the route's order, as one sample. One
+envelope alone is sent as its own route record, as above::
+
+    0  2  magic b"TW"
+    2  1  layout version (3)
+    3  1  kind (3)
+    4  4  count N of envelopes (u32, at least 2)
+    8     N entries, each: u32 payload length, u32 record length, then the
+          envelope's whole route record (version 2, kind 1)
+
+The sample's payload is the N payloads one after another. The lengths
+must add up to the payload and the attachment exactly; every record names
+the same sending link, incarnation and seal. A reader takes each envelope
+as if it had come alone.
+
 Version 1 is the same without the incarnation, the seal and the guards (a
 route record's fixed part is 50 bytes, a topic record's 29); it reads as
 incarnation 0, seal 0 and no guards.
@@ -64,6 +81,8 @@ LAYOUT_VERSION = 2
 READ_VERSIONS = (1, 2)
 KIND_ROUTE = 1
 KIND_TOPIC = 2
+BATCH_VERSION = 3
+KIND_BATCH = 3
 
 _HEAD = struct.Struct("<2sBB")
 _ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQQQI")
@@ -78,6 +97,10 @@ _TAINT_HEAD = struct.Struct("<B")
 _SEQ_AT = 4
 _SKIPPED_AT = 38
 _INCARNATION_AT = 46
+_BATCH_HEAD = struct.Struct("<2sBBI")
+_BATCH_ENTRY = struct.Struct("<II")
+# Where a batch's first record starts.
+BATCH_FIRST_RECORD_AT = _BATCH_HEAD.size + _BATCH_ENTRY.size
 
 PRODUCER_KINDS = 10
 TAINT_DOMAINS = 7
@@ -206,10 +229,76 @@ def route_record_size(data: bytes) -> int:
     return end
 
 
+def is_batch(attachment) -> bool:
+    """Whether `attachment` is a route batch, by its first bytes alone."""
+    return (
+        attachment is not None
+        and len(attachment) >= 4
+        and attachment[:2] == MAGIC
+        and attachment[2] == BATCH_VERSION
+    )
+
+
+def pack_batch(envelopes) -> tuple[bytes, bytes]:
+    """(payload, attachment) of one sample carrying the (payload, version 2
+    route record) pairs `envelopes`, at least two."""
+    if len(envelopes) < 2:
+        raise ValueError("a batch carries at least 2 envelopes")
+    parts = [_BATCH_HEAD.pack(MAGIC, BATCH_VERSION, KIND_BATCH, len(envelopes))]
+    for payload, record in envelopes:
+        parts.append(_BATCH_ENTRY.pack(len(payload), len(record)))
+        parts.append(record)
+    return b"".join(payload for payload, _ in envelopes), b"".join(parts)
+
+
+def unpack_batch(payload: bytes, attachment: bytes) -> list[tuple[bytes, bytes]]:
+    """The (payload, route record) pairs of a batch, every length checked;
+    the records' own fields are left to `unpack_route`."""
+    if len(attachment) < _BATCH_HEAD.size:
+        raise AttachmentError("truncated", "attachment is truncated")
+    magic, version, kind, count = _BATCH_HEAD.unpack_from(attachment)
+    if magic != MAGIC or version != BATCH_VERSION:
+        raise AttachmentError("malformed", "attachment is not a route batch")
+    if kind != KIND_BATCH:
+        raise AttachmentError("malformed", f"attachment record kind {kind} is unknown")
+    if count < 2:
+        raise AttachmentError(
+            "malformed", f"attachment batch holds {count} envelopes, fewer than 2"
+        )
+    r = _Reader(attachment, _BATCH_HEAD.size)
+    out = []
+    taken = 0
+    for i in range(count):
+        size, record_size = _BATCH_ENTRY.unpack(r.take(_BATCH_ENTRY.size))
+        record = r.take(record_size)
+        if record[:2] != MAGIC or record[2:4] != bytes((LAYOUT_VERSION, KIND_ROUTE)):
+            raise AttachmentError(
+                "malformed", f"attachment batch entry {i} is not a layout 2 route envelope record"
+            )
+        if taken + size > len(payload):
+            raise AttachmentError(
+                "malformed",
+                f"attachment batch payload lengths pass the payload's {len(payload)} bytes",
+            )
+        out.append((payload[taken : taken + size], record))
+        taken += size
+    r.end()
+    if taken != len(payload):
+        raise AttachmentError(
+            "malformed",
+            f"attachment batch payload lengths add up to {taken}, "
+            f"not the payload's {len(payload)} bytes",
+        )
+    return out
+
+
 def route_stream(attachment: bytes | None) -> tuple[str, int, int] | None:
     """(sending link id, incarnation, sequence number) of a route
-    attachment, read without checking the rest; None when even those cannot
-    be read."""
+    attachment, of a batch its first envelope's, read without checking the
+    rest; None when even those cannot be read."""
+    if is_batch(attachment):
+        assert attachment is not None
+        attachment = attachment[BATCH_FIRST_RECORD_AT:]
     try:
         seq = _U64.unpack_from(attachment, _SEQ_AT)[0]
         if attachment[2] == 1:
@@ -226,8 +315,9 @@ def route_stream(attachment: bytes | None) -> tuple[str, int, int] | None:
 
 
 def with_skipped(attachment: bytes, skipped: int) -> bytes:
-    """A route record with its `skipped` count replaced."""
-    return attachment[:_SKIPPED_AT] + _U64.pack(skipped) + attachment[_SKIPPED_AT + 8 :]
+    """A route record, or a batch's first, with its `skipped` count replaced."""
+    at = _SKIPPED_AT + (BATCH_FIRST_RECORD_AT if is_batch(attachment) else 0)
+    return attachment[:at] + _U64.pack(skipped) + attachment[at + 8 :]
 
 
 def pack_topic(record: TopicRecord, version: int = LAYOUT_VERSION) -> bytes:
@@ -302,6 +392,10 @@ def read_kind(data: bytes | None) -> tuple[int, int]:
     magic, version, kind = _HEAD.unpack_from(data)
     if magic != MAGIC:
         raise AttachmentError("malformed", "attachment does not start with b'TW'")
+    if version == BATCH_VERSION:
+        if kind != KIND_BATCH:
+            raise AttachmentError("malformed", f"attachment record kind {kind} is unknown")
+        return version, kind
     if version not in READ_VERSIONS:
         raise AttachmentError("unknown_version", f"attachment layout version {version} is unknown")
     if kind not in (KIND_ROUTE, KIND_TOPIC):
