@@ -449,6 +449,8 @@ class Link:
             self._waiting.close()
         if self._answerer is not None:
             self._answerer.stop()
+        if self._shm is not None:
+            self._shm.close()
         if self._owns_session:
             self._session.close()
 

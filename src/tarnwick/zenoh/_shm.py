@@ -80,6 +80,11 @@ class Pool:
 
         return put_shared
 
+    def close(self) -> None:
+        """Gives the pool back; buffers still on their way stay readable
+        (Zenoh keeps what they lie in until their receivers drop them)."""
+        self._provider = None
+
     def _buffer(self, payload):
         """A buffer of the pool holding `payload`, or `payload` itself."""
         if self._provider is None or len(payload) > self.size:
