@@ -369,8 +369,8 @@ def queries(bench, session, cell) -> None:
     console.close()
 
 
-# The pool of the link that puts from shared memory: eight 16 MiB payloads.
-SHM_POOL_BYTES = 128 << 20
+# The pool of the link that puts from shared memory: sixteen 16 MiB payloads.
+SHM_POOL_BYTES = 256 << 20
 
 
 def large(bench, session, zc) -> None:
