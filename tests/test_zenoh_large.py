@@ -102,7 +102,8 @@ def test_large_payloads_cross_byte_exact_with_their_envelopes(peer, session, siz
         finally:
             peer.call("big.close()")
     assert sent["exported"] == 3
-    assert sent["shared_memory_puts"] == (3 if shared_memory else 0)
+    # Smaller payloads go plainly: Zenoh's own pool carries them.
+    assert sent["shared_memory_puts"] == (3 if shared_memory and size >= _shm.MIN_BYTES else 0)
     assert sent["shared_memory_fallbacks"] == 0
 
 
@@ -124,7 +125,9 @@ def test_a_pool_that_cannot_serve_puts_plainly(peer, monkeypatch):
                 wait_until(
                     lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer]
                 )
-                digests = peer.call(f"result = emit_big(big, bg, {owner!r}, {MIB}, 3)")
+                digests = peer.call(
+                    f"result = emit_big(big, bg, {owner!r}, {_shm.MIN_BYTES}, 3)", timeout=30
+                )
                 import_and_check(peer, importer, graph, owner, digests)
                 assert peer.call("result = big.statistics()")["shared_memory_puts"] == 3
             finally:
@@ -138,7 +141,9 @@ def test_a_pool_that_cannot_serve_puts_plainly(peer, monkeypatch):
                 wait_until(
                     lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer]
                 )
-                digests = peer.call(f"result = emit_big(big, bg, {owner!r}, {MIB}, 2)")
+                digests = peer.call(
+                    f"result = emit_big(big, bg, {owner!r}, {2 * _shm.MIN_BYTES}, 2)", timeout=30
+                )
                 import_and_check(peer, importer, graph, owner, digests)
                 sent = peer.call("result = big.statistics()")
             finally:
@@ -168,7 +173,7 @@ def test_a_link_whose_pool_cannot_be_made_warns_and_puts_plainly(peer, session, 
         )
         try:
             wait_until(lambda: f"in-{owner}" in sender.peers(), pump=[sender])
-            data = bytes(range(256)) * 4096
+            data = bytes(range(256)) * (_shm.MIN_BYTES // 256)
             g.emit(route(owner), data)
             g.emit(route(owner), b"small")
             while sender.pump():

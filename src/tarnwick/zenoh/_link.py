@@ -81,9 +81,10 @@ class Link:
     at most `send_wait_ms`; a pump puts for about 20 ms at most and leaves
     the rest for the next pump (`_export`).
 
-    ``shared_memory=N`` puts payloads of 64 KiB or more from a pool of N
+    ``shared_memory=N`` puts payloads of 4 MiB or more from a pool of N
     bytes of Zenoh's shared memory, saving a copy on the sending side and,
-    for a receiver on the same host, the trip through the socket (`_shm`).
+    for a receiver on the same host, the socket that payloads too large for
+    Zenoh's own pool take (`_shm`).
     """
 
     def __init__(

@@ -9,7 +9,7 @@ copies that buffer once more into a pool of shared memory of its session
 socket instead, in fragments the receiver joins again).
 
 A link made with ``shared_memory=N`` keeps a pool of N bytes of its own and
-copies each payload of at least `MIN_BYTES` into a buffer of it, which the
+copies each payload of at least `MIN_BYTES` (4 MiB) into a buffer of it, which the
 put hands over without another copy: a receiver on the same host maps it,
 and a receiver elsewhere (or one whose session has shared memory off) gets
 the bytes over the network as usual. A pool that is full (its buffers are
@@ -29,8 +29,11 @@ import json
 
 import zenoh
 
-# Below this, a plain put costs less than taking a buffer of the pool.
-MIN_BYTES = 1 << 16
+# Below this, Zenoh's own pool (16 MiB a session) already carries a plain
+# put between processes of one host, and a buffer of ours cost the sender
+# more (64 KiB: 31 us a put against 18 us) or gained nothing (1 MiB); from
+# 4 MiB on it gained, most where Zenoh's pool no longer fits the payload.
+MIN_BYTES = 4 << 20
 
 
 def check_size(shared_memory) -> int:
@@ -52,9 +55,8 @@ def _open_provider(size: int):
 
 
 class Pool:
-    """One link's pool. Made with the link: making it takes about a
-    millisecond a MiB here, which inside a pump would read as a put held
-    up by a peer."""
+    """One link's pool. Made with the link: making it took 0.5-1.1 ms a
+    MiB here, which inside a pump would read as a put held up by a peer."""
 
     __slots__ = ("size", "_provider", "_policy", "_stats")
 
