@@ -23,7 +23,8 @@ a raw Zenoh get on a queryable answering from Zenoh's thread (and a Redis
 GET); a remote SQL count over --rows messages against the same query on a
 local copy; and 1 MiB and 16 MiB payloads through the link against raw Zenoh,
 put from a `bytes` and from a buffer of Zenoh's shared memory (the payload
-copied in once), each receiver taking the payload out as a `bytes`.
+copied in once), each receiver taking the payload out as a `bytes`, and
+through a link that puts from a pool of shared memory (`shared_memory=`).
 
 The cases of a phase take turns within each of --reps repetitions (their
 order rotating); a figure is the median over the repetitions, a ratio the

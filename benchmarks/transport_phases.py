@@ -101,6 +101,7 @@ def everything(bench) -> None:
         zchild("link-big", "link", {"owner": "big", "routes": 1, "big": True})
         zchild("zenoh-big", "zenoh", {"key": "bench/big"})
         zchild("zenoh-shm-big", "zenoh", {"key": "bench/big-shm"})
+        zchild("link-shm-big", "link", {"owner": "bigshm", "routes": 1, "big": True})
     ports = [c.port for cs in zenoh_children.values() for c in cs]
     session = zenoh.open(peer_config(connect=[f"tcp/127.0.0.1:{p}" for p in ports]))
     try:
@@ -368,6 +369,10 @@ def queries(bench, session, cell) -> None:
     console.close()
 
 
+# The pool of the link that puts from shared memory: sixteen 16 MiB payloads.
+SHM_POOL_BYTES = 256 << 20
+
+
 def large(bench, session, zc) -> None:
     from transport_peers import ZenohSender, ZenohShmSender
 
@@ -377,10 +382,21 @@ def large(bench, session, zc) -> None:
     keep_few(graph, routes)
     link = Link(session, link_id="tx-big", export_log_capacity=16)
     link.export_route(graph, routes[0])
+    # A graph of its own, so that the plain link's rounds run as before.
+    shm_graph = tw.Graph()
+    shm_routes = routes_of("bigshm", 1)
+    keep_few(shm_graph, shm_routes)
+    shm_link = Link(
+        session, link_id="tx-big-shm", export_log_capacity=16, shared_memory=SHM_POOL_BYTES
+    )
+    shm_link.export_route(shm_graph, shm_routes[0])
     cases = [
         Case("link-big", zc["link-big"], LinkSender(link, graph, routes, batch=1)),
         Case("zenoh-big", zc["zenoh-big"], ZenohSender(session, "bench/big")),
         Case("zenoh-shm-big", zc["zenoh-shm-big"], ZenohShmSender(session, "bench/big-shm")),
+        Case(
+            "link-shm-big", zc["link-shm-big"], LinkSender(shm_link, shm_graph, shm_routes, batch=1)
+        ),
     ]
     for c in cases:
         warm(c)
@@ -398,22 +414,32 @@ def large(bench, session, zc) -> None:
             print(
                 f"  rep {rep + 1}: link {cases[0].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh "
                 f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh from shared memory "
-                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s (load {load_average()})",
+                f"{cases[2].rates[-1] * size / 1e6:.0f} MB/s, link from shared memory "
+                f"{cases[3].rates[-1] * size / 1e6:.0f} MB/s (load {load_average()})",
                 flush=True,
             )
         verified(bench, cases)
-        for peer, peer_label in (
-            (cases[1], "raw Zenoh"),
-            (cases[2], "raw Zenoh from shared memory"),
+        for ours, what, peer, peer_label in (
+            (cases[0], "", cases[1], "raw Zenoh"),
+            (cases[0], "", cases[2], "raw Zenoh from shared memory"),
+            (cases[3], ", link from shared memory", cases[1], "raw Zenoh"),
+            (cases[3], ", link from shared memory", cases[2], "raw Zenoh from shared memory"),
         ):
             compare(
                 bench,
-                f"{label} payloads, throughput",
-                cases[0].rates,
+                f"{label} payloads, throughput{what}",
+                ours.rates,
                 peer_label,
                 peer.rates,
                 lambda rate, size=size: f"{rate * size / 1e6:,.0f} MB/s",
             )
+    plain, shm = link.statistics(), shm_link.statistics()
+    print(
+        f"  link from shared memory: {shm['shared_memory_puts']} puts from its pool, "
+        f"{shm['shared_memory_fallbacks']} plain (pool full); left the export log unsent: "
+        f"link {plain['export_lost']}, link from shared memory {shm['export_lost']}"
+    )
+    shm_link.close()
     link.close()
 
 

@@ -331,6 +331,8 @@ def _route_outlet(link, export: _GraphExport, route_id: int) -> _Outlet | None:
     # Every put says which session sent it: importers take a link's
     # samples only from the session that holds the link.
     outlet.put = functools.partial(publisher.put, source_info=outlet.source)
+    if link._shm is not None:
+        outlet.put = link._shm.shared_put(outlet.put)
     return outlet
 
 

@@ -36,6 +36,7 @@ from tarnwick.zenoh import (
     _provenance,
     _remote,
     _security,
+    _shm,
     _stats,
     _wait,
 )
@@ -79,6 +80,11 @@ class Link:
     In a session it opens, a put blocked by a peer that reads nothing waits
     at most `send_wait_ms`; a pump puts for about 20 ms at most and leaves
     the rest for the next pump (`_export`).
+
+    ``shared_memory=N`` puts payloads of 4 MiB or more from a pool of N
+    bytes of Zenoh's shared memory, saving a copy on the sending side and,
+    for a receiver on the same host, the socket that payloads too large for
+    Zenoh's own pool take (`_shm`).
     """
 
     def __init__(
@@ -104,6 +110,7 @@ class Link:
         password: str | None = None,
         users_file: str | os.PathLike | None = None,
         permissions: dict[str, Grant] | None = None,
+        shared_memory: int = 0,
     ):
         self._prefix = _keys.check_prefix(prefix)
         for name, value in (
@@ -115,6 +122,7 @@ class Link:
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive integer")
         _export.check_send_wait(send_wait_ms)
+        _shm.check_size(shared_memory)
         if link_id is None:
             link_id = uuid.uuid4().hex
         if not isinstance(link_id, str) or link_id.strip() == "":
@@ -153,6 +161,9 @@ class Link:
         self._receive_capacity = receive_capacity
         self.observability = observability or tw.ObservabilityRuntime()
         self._stats = dict.fromkeys(_stats.STAT_NAMES, 0)
+        self._shm = (
+            _shm.Pool(shared_memory, self._stats, _shm.warner(self)) if shared_memory else None
+        )
         self._graph_exports: list[_exports._GraphExport] = []
         self._bus_exports: list[_exports._BusExport] = []
         self._inlets: list[_imports._Inlet] = []
@@ -441,6 +452,8 @@ class Link:
             self._waiting.close()
         if self._answerer is not None:
             self._answerer.stop()
+        if self._shm is not None:
+            self._shm.close()
         if self._owns_session:
             self._session.close()
 

@@ -27,6 +27,8 @@ STAT_NAMES = (
     "bad_sender",
     "bad_sequence",
     "restarts",
+    "shared_memory_puts",
+    "shared_memory_fallbacks",
 )
 
 
