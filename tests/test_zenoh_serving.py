@@ -14,6 +14,7 @@ from zenoh_support import (  # noqa: E402
     endpoint,
     free_port,
     listening_peer,
+    route,
     wait_until,
 )
 
@@ -334,3 +335,66 @@ def test_a_query_the_pump_ran_out_for_runs_again_first_with_the_whole_budget(mon
         for _, data in replies
     ]
     assert sorted(answers, key=str) == [[{"n": rows + i}] for i in range(5)]
+
+
+def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
+    # Each query runs long enough, with the interpreter lock released, that
+    # answering it beside the loop would meet the loop's next ingest.
+    counted = (
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000) "
+        "SELECT (SELECT count(*) FROM c) AS rows, (SELECT count(*) FROM stream_messages) AS n"
+    )
+    imu = route("imu")
+    processor, graph = tw.DataStreamProcessor(), tw.Graph()
+    port = free_port()
+    with (
+        Link(listen=[endpoint(port)], link_id="ingester") as cell,
+        Link(connect=[endpoint(port)], link_id="flooder") as console,
+    ):
+        cell.serve_sql(processor)
+        cell.serve_graph(graph)
+        wait_until(
+            lambda: len(getattr(console.peers().get("ingester"), "exports", ())) == 2,
+            10,
+            "served",
+        )
+        stop = threading.Event()
+        counts: list = []
+        sequences: list = []
+        refused: list = []
+
+        def flood(remote):
+            while not stop.is_set():
+                try:
+                    counts.append(remote.query(counted)[0])
+                    latest = remote.latest(imu)
+                    sequences.append(latest and latest.seq_source)
+                except RuntimeError as e:
+                    refused.append(str(e))
+
+        floods = [
+            threading.Thread(target=flood, args=(console.remote("ingester", timeout=10),))
+            for _ in range(2)
+        ]
+        for thread in floods:
+            thread.start()
+        ingested = 0
+        try:
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline or len(counts) < 20:
+                processor.ingest(tw.PubSubMessage("t", b"x", ingested), event_time=ingested)
+                graph.emit(imu, b"x")
+                ingested += 1
+                cell.pump(timeout=0.002)
+                assert time.monotonic() < deadline + 20, "too few queries answered"
+        finally:
+            stop.set()
+            while any(thread.is_alive() for thread in floods):
+                cell.pump(timeout=0.01)
+            for thread in floods:
+                thread.join(10)
+    assert set(refused) <= {_serve.BUSY}
+    assert all(c["rows"] == 3000 and 0 <= c["n"] <= ingested for c in counts)
+    assert [s for s in sequences if s is not None] and all(
+        0 < s <= ingested for s in sequences if s is not None
+    )

@@ -25,6 +25,15 @@ the bounds:
   `time_limit` and the budget; one that is stopped before that because the
   pump's budget ran out (it was not the pump's first) is put back at the
   head of its queue and runs first, with the whole budget, in a later pump.
+- A pump that waits for something to arrive is parked: the watcher that
+  takes a query then stands in for it and answers on its own thread
+  (`stand_in`), with the same queues and budget. The loop cannot run its
+  own calls on the store meanwhile, since the pump it is in returns only
+  after the stand-in is done, so none of them finds the store borrowed
+  by a served query; and the query is answered with one wake-up, not two.
+- Graph queries are answered off the pump altogether (`_reads`), with the
+  same rules: a graph call holds the interpreter lock for its whole run, so
+  it never meets one of the loop's half done.
 - Rows are counted as the store makes them, and SQLite's length limit is
   the reply bound while a served query runs, so no reply, and no single
   value, past `max_reply_bytes` is ever made.
@@ -32,6 +41,7 @@ the bounds:
 
 from __future__ import annotations
 
+import threading
 import time
 from collections import OrderedDict, deque
 
@@ -105,6 +115,10 @@ class Server:
         # Seconds of query work this link may still spend, and when it last pumped.
         self._credit = DEFAULT_QUERY_BUDGET
         self._last_pump: float | None = None
+        # Held by a stand-in while it answers, and by the pump to park and
+        # to unpark; `parked` is the parked pump's budget, or None.
+        self.lock = threading.Lock()
+        self.parked: int | None = None
 
     # ---- set-up --------------------------------------------------------------
 
@@ -160,7 +174,25 @@ class Server:
     def watch(self, waiting: _wait.Waiting) -> None:
         for i, (_, queryable) in enumerate(self.queryables):
             if self.watchers[i] is None:
-                self.watchers[i] = waiting.watcher(queryable.handler)
+                self.watchers[i] = waiting.watcher(
+                    queryable.handler, lambda: self._stand_in(waiting)
+                )
+
+    def park(self, budget: int | None) -> None:
+        """Lets watchers answer in the pump's place (`budget`), or, with
+        None, waits until a stand-in is done and lets none start."""
+        with self.lock:
+            self.parked = budget
+
+    def _stand_in(self, waiting: _wait.Waiting) -> bool:
+        with self.lock:
+            if self.parked is None:
+                return False
+            self.pump(self.parked)
+            if self.queues:
+                # Left for the pump, which rests first if it must.
+                waiting.nudge()
+            return True
 
     # ---- pumping -------------------------------------------------------------
 
@@ -217,6 +249,10 @@ class Server:
     def resting(self) -> float:
         """Seconds until a pump may answer again (0 when it may now)."""
         return max(0.0, -self._credit / QUERY_SHARE)
+
+    def take_in(self, kind: str, query) -> None:
+        """Queues a query received by other means than the pump's intake."""
+        self._enqueue(kind, query)
 
     def _take(self, kind: str, queries, until: float) -> int:
         taken = 0
