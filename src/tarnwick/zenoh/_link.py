@@ -170,6 +170,7 @@ class Link:
         self._pacer = _export.Pacer(send_wait_ms)
         self._server = _remote.Server(self)
         self._reads = _reads.PointReads(self)
+        self._pumped_at = 0.0
         # New for every link made, so that importers tell a restarted
         # sender's numbers from those of the one before.
         self._incarnation = secrets.randbits(64) or 1
@@ -268,10 +269,11 @@ class Link:
     ) -> str:
         """Answers other processes' `latest`, `replay`, `catalog`,
         `describe_route`, `topology`, `credit_snapshot` and `validate_graph`
-        on `graph`, on a helper thread of the link's, whether the loop pumps
-        or not; returns the key pattern it serves. Answering spends at most
-        `query_budget` seconds (default 5 ms) at once, and a quarter of the
-        time over many queries."""
+        on `graph`, from `pump()`, or on a helper thread of the link's while
+        the loop waits in `pump(timeout=...)` or does not pump; returns the
+        key pattern it serves. Answering spends at most `query_budget`
+        seconds (default 5 ms) at once, and a quarter of the time over many
+        queries."""
         key = self._reads.serve_graph(self._check_graph(graph), max_reply_bytes, query_budget)
         _liveliness.announce(self, key)
         return key
@@ -321,7 +323,7 @@ class Link:
 
         With `timeout` (seconds), a pump that found nothing to do waits up
         to that long until a sample arrives from another process, then
-        moves what came (queries are answered meanwhile, by a helper thread
+        moves what came (queries are answered meanwhile, on a helper thread
         of the link's, without ending the wait); it returns 0 when nothing came in time or the
         link was closed meanwhile. It pumps again for about half a
         millisecond, yielding the processor in between, then parks with the
@@ -392,6 +394,8 @@ class Link:
             self._server.park(None)
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
+        # A loop that pumps answers graph queries itself (`_reads`).
+        self._pumped_at = time.monotonic()
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -415,6 +419,7 @@ class Link:
         moved += _imports.pump(self, max_messages)
         # Queries are answered, not moved: the count stays that of envelopes and messages.
         answered = self._server.pump(max_messages) if self._server.queryables else 0
+        answered += self._reads.pump(max_messages)
         return moved, answered
 
     def statistics(self) -> dict[str, int]:
