@@ -56,7 +56,8 @@ elif state == "read":
     while True:  # graph reads are answered while the loop does not pump
         time.sleep(0.01)
 elif state == "read-end":
-    time.sleep(1.0)
+    while cell._reads.server.answered < 3:  # then ends with the next reads in flight
+        time.sleep(0.01)
 print("end", flush=True)
 """
 

@@ -351,8 +351,9 @@ def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
         Link(listen=[endpoint(port)], link_id="ingester") as cell,
         Link(connect=[endpoint(port)], link_id="flooder") as console,
     ):
-        cell.serve_sql(processor)
-        cell.serve_graph(graph)
+        # budgets that a loaded machine does not run out of
+        cell.serve_sql(processor, query_budget=1.0)
+        cell.serve_graph(graph, query_budget=1.0)
         wait_until(
             lambda: len(getattr(console.peers().get("ingester"), "exports", ())) == 2,
             10,
@@ -369,8 +370,8 @@ def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
                     counts.append(remote.query(counted)[0])
                     latest = remote.latest(imu)
                     sequences.append(latest and latest.seq_source)
-                except RuntimeError as e:
-                    refused.append(str(e))
+                except Exception as e:  # noqa: BLE001 - every failure is reported below
+                    refused.append(repr(e))
 
         floods = [
             threading.Thread(target=flood, args=(console.remote("ingester", timeout=10),))
@@ -393,7 +394,7 @@ def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
                 cell.pump(timeout=0.01)
             for thread in floods:
                 thread.join(10)
-    assert set(refused) <= {_serve.BUSY}
+    assert set(refused) <= {repr(RuntimeError(_serve.BUSY))}
     assert all(c["rows"] == 3000 and 0 <= c["n"] <= ingested for c in counts)
     assert [s for s in sequences if s is not None] and all(
         0 < s <= ingested for s in sequences if s is not None

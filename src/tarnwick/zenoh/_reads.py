@@ -82,10 +82,10 @@ class PointReads:
                 continue
             query = None
             if server.queues:
+                # Only a pump earns the time back: then one pumps.
                 resting = server.resting()
-                if resting > 0:
-                    closing.wait(min(resting, FRESH_S))
-                    continue
+                if resting > 0 and closing.wait(resting):
+                    return
             else:
                 try:
                     query = recv()

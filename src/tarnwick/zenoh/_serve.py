@@ -74,6 +74,14 @@ INTAKE_S = 0.25e-3
 # The error a query gets when its querier already has a full queue.
 BUSY = "busy"
 
+# Stand-ins answer one at a time in a process: a fleet query reaches every
+# cell of a process at once, and queries that ran side by side, sharing the
+# processors and handing the interpreter lock around, each took many times
+# their own time and were stopped at the budget. One that is stopped all
+# the same (the machine is busy) runs again on the loop's own pump, which
+# stops it for good only if it runs out of the whole budget there too.
+_STANDING_IN = threading.Lock()
+
 # The querier of a query whose session did not name itself.
 _ANONYMOUS = ""
 
@@ -188,7 +196,8 @@ class Server:
         with self.lock:
             if self.parked is None:
                 return False
-            self.pump(self.parked)
+            with _STANDING_IN:
+                self.pump(self.parked, standing_in=True)
             if self.queues:
                 # Left for the pump, which rests first if it must.
                 waiting.nudge()
@@ -196,9 +205,11 @@ class Server:
 
     # ---- pumping -------------------------------------------------------------
 
-    def pump(self, budget: int) -> int:
+    def pump(self, budget: int, standing_in: bool = False) -> int:
         """Takes in what arrived, then answers at most `budget` queries
-        within the query budget; returns how many it answered."""
+        within the query budget; returns how many it answered. A stand-in
+        (`standing_in`) leaves a query it ran out of budget for to the
+        pump, as a pump does one that was not its first."""
         started = time.monotonic()
         if self._last_pump is not None:
             earned = (started - self._last_pump) * QUERY_SHARE
@@ -230,7 +241,7 @@ class Server:
             try:
                 # The first query of a pump has the whole budget, whatever
                 # taking in the others cost.
-                self._answer(kind, query, now, None if not answered else deadline)
+                self._answer(kind, query, now, deadline if answered or standing_in else None)
             except _Stopped:
                 # Runs first in the next pump, with the whole budget.
                 break
