@@ -20,6 +20,7 @@ from zenoh_support import (  # noqa: E402
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link, _codec, _serve  # noqa: E402
+from tarnwick.zenoh._keys import route_key  # noqa: E402
 
 SETUP = """
 board = tw.PubSubRuntime()
@@ -399,3 +400,33 @@ def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
     assert [s for s in sequences if s is not None] and all(
         0 < s <= ingested for s in sequences if s is not None
     )
+
+
+def test_graph_reads_off_the_pump_are_queued_and_told_busy_as_on_it():
+    imu = route("imu")
+    graph = tw.Graph()
+    graph.emit(imu, b"x")
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="idle") as cell:
+        cell.serve_graph(graph)
+        session = connected_session(endpoint(port))
+        try:
+            replies: list = []
+            payload = _codec.dumps({"route": route_key(imu, cell.prefix)}).encode()
+            cell._reads.server._credit = -1e9  # taken in, not answered
+            for _ in range(40):
+                session.get(
+                    "tw/peer/idle/graph/latest",
+                    lambda r: replies.append(r.ok is not None or r.err.payload.to_bytes()),
+                    payload=payload,
+                    timeout=20,
+                    source_info=zenoh.SourceInfo(session.id, 0),
+                )
+            # nothing pumps the cell, yet the flood beyond one queue is refused
+            wait_until(lambda: len(replies) >= 40 - _serve.PEER_QUEUE, 10, "busy replies")
+            assert all(_codec.read_error(r, "latest")[1].args == (_serve.BUSY,) for r in replies)
+            cell._reads.server._credit = 0.0
+            wait_until(lambda: len(replies) == 40, 10, "the queue answered")
+            assert replies.count(True) == _serve.PEER_QUEUE
+        finally:
+            session.close()

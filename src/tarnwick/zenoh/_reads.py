@@ -37,6 +37,8 @@ from tarnwick.zenoh import _serve
 _JOIN_S = 2.0
 # A loop that pumped this recently is pumping: the thread naps that long.
 FRESH_S = 2e-3
+# While the thread rests, it still takes in what waits this often.
+INTAKE_EVERY_S = 0.02
 
 
 class PointReads:
@@ -82,9 +84,12 @@ class PointReads:
                 continue
             query = None
             if server.queues:
-                # Only a pump earns the time back: then one pumps.
+                # Only a pump earns the time back; one that may not answer
+                # yet still takes in, and a flood is told "busy" meanwhile
+                # instead of filling Zenoh's channel, which holds up the
+                # session's other traffic once full.
                 resting = server.resting()
-                if resting > 0 and closing.wait(resting):
+                if resting > 0 and closing.wait(min(resting, INTAKE_EVERY_S)):
                     return
             else:
                 try:

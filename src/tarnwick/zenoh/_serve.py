@@ -382,11 +382,14 @@ class Server:
         )
 
     def close(self) -> None:
-        for queue in self.queues.values():
-            for _, query, _ in queue:
-                query.drop()
-        self.queues.clear()
-        self._queued_bytes = 0
+        # After a stand-in that answers, and before any other.
+        with self.lock:
+            self.parked = None
+            for queue in self.queues.values():
+                for _, query, _ in queue:
+                    query.drop()
+            self.queues.clear()
+            self._queued_bytes = 0
         for _, queryable in self.queryables:
             try:
                 queryable.undeclare()
