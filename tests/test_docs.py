@@ -333,6 +333,10 @@ def test_readme_two_processes_run_as_written_and_stop_on_ctrl_c():
         out, err = console.communicate(timeout=60)
         assert console.returncode == 0, err
         assert shape(out.splitlines()) == shape(shown_after("process B, again"))
+        reader = readme_process("process B, reading often", port)
+        out, err = reader.communicate(timeout=60)
+        assert reader.returncode == 0, err
+        assert shape(out.splitlines()) == shape(shown_after("process B, reading often"))
         for proc in (recorder, cell):
             code, err = interrupted(proc)
             assert (code, err) == (0, "")

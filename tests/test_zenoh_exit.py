@@ -35,7 +35,7 @@ while not in_graph.replay(r):
     out_graph.emit(r, b"x")
     cell.pump()
     reader.pump(timeout=0.1)
-if state == "serve":
+if state in ("serve", "read", "read-end"):
     for i in range(3000):
         out_graph.emit(tw.RouteRef(r.namespace, "many", f"s{i}", tw.Variant.Payload,
                                    tw.SchemaRef("s", 1)), b"x")
@@ -52,6 +52,12 @@ elif state == "wait":
 elif state == "serve":
     while True:
         cell.pump()
+elif state == "read":
+    while True:  # graph reads are answered while the loop does not pump
+        time.sleep(0.01)
+elif state == "read-end":
+    while cell._reads.server.answered < 3:  # then ends with the next reads in flight
+        time.sleep(0.01)
 print("end", flush=True)
 """
 
@@ -88,48 +94,67 @@ def finish(child, timeout=30):
     return child.returncode, out.decode(), err.decode()
 
 
-def test_a_script_with_open_links_ends_by_itself():
+class Asker:
+    """Graph reads sent to the child's cell without a pause, from a thread,
+    so that some are being answered whenever the child ends."""
+
+    def __init__(self, port):
+        self.port = port
+        self.asking = threading.Event()
+        self.stop = threading.Event()
+        self.asked = []
+        self.thread = threading.Thread(target=self._ask)
+        self.thread.start()
+        assert self.asking.wait(30)
+
+    def _ask(self):
+        with Link(connect=[endpoint(self.port)], link_id="asker") as asker:
+            remote = asker.remote("cell", timeout=2)
+            while not self.stop.is_set():
+                try:
+                    self.asked.append(len(remote.catalog()))
+                except (TimeoutError, RuntimeError):
+                    pass
+                self.asking.set()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+
+
+@pytest.mark.parametrize("state", ["end", "read-end"])
+def test_a_script_with_open_links_ends_by_itself(state):
     # The links were never closed, the exporter's history answerer and the
-    # reader's wait helpers were started: the process still ends, normally.
-    child = start("end", free_port())
-    code, out, err = finish(child)
+    # reader's wait helpers were started, graph reads may be in flight: the
+    # process still ends, normally.
+    port = free_port()
+    child = start(state, port)
+    asker = Asker(port) if state == "read-end" else None
+    try:
+        code, out, err = finish(child)
+    finally:
+        if asker is not None:
+            asker.close()
     assert (code, out, err) == (0, "end\n", "")
+    if asker is not None:
+        assert 3001 in asker.asked
 
 
-@pytest.mark.parametrize("state", ["export", "wait", "serve"])
+@pytest.mark.parametrize("state", ["export", "wait", "serve", "read"])
 def test_ctrl_c_ends_a_process_with_keyboard_interrupt_whatever_its_link_does(state):
     port = free_port()
     child = start(state, port)
-    asking = threading.Event()
-    stop = threading.Event()
-    asked = []
-
-    def ask():
-        # Queries that keep the cell's pump answering when the signal comes.
-        with Link(connect=[endpoint(port)], link_id="asker") as asker:
-            remote = asker.remote("cell", timeout=2)
-            while not stop.is_set():
-                try:
-                    asked.append(len(remote.catalog()))
-                except (TimeoutError, RuntimeError):
-                    pass
-                asking.set()
-
-    helper = None
-    if state == "serve":
-        helper = threading.Thread(target=ask)
-        helper.start()
-        assert asking.wait(30)
-    else:
+    # Queries that keep the cell answering when the signal comes.
+    asker = Asker(port) if state in ("serve", "read") else None
+    if asker is None:
         time.sleep(0.3)
     try:
         child.send_signal(signal.SIGINT)
         code, _, err = finish(child)
     finally:
-        stop.set()
-        if helper is not None:
-            helper.join(30)
+        if asker is not None:
+            asker.close()
     assert code == -signal.SIGINT, err
     assert err.rstrip().endswith("KeyboardInterrupt") and "FATAL" not in err, err
-    if state == "serve":
-        assert 3001 in asked
+    if asker is not None:
+        assert 3001 in asker.asked

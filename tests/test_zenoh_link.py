@@ -842,24 +842,31 @@ def test_closing_a_link_ends_a_wait_on_another_thread_and_its_watchers(waiting):
         local.pump(timeout=1)
 
 
-def test_a_query_ends_a_serving_links_wait(peer, waiting):
+def test_queries_are_answered_while_a_serving_links_pump_waits(peer, waiting):
     local, g, owner = waiting
     local.serve_graph(g)
+    store = tw.DataStreamProcessor()
+    store.ingest(tw.PubSubMessage("t", b"x"))
+    local.serve_sql(store)
     # The child asks from a thread, so that it asks while this side waits.
     peer.call(
         "asked = []\n"
-        "threading.Timer(0.3, lambda: asked.append("
-        f"remote.remote({local.link_id!r}, timeout=10).catalog())).start()"
+        f"cell = remote.remote({local.link_id!r}, timeout=10)\n"
+        "def ask():\n"
+        "    asked.append(len(cell.catalog()))\n"
+        "    asked.append(cell.query('SELECT count(*) AS n FROM stream_messages'))\n"
+        "threading.Timer(0.3, ask).start()"
     )
     start = time.monotonic()
-    assert local.pump(timeout=10) == 0  # queries are answered, not moved
-    assert time.monotonic() - start < 5
+    # queries are answered, not moved, and they need nothing of the loop's
+    assert local.pump(timeout=3) == 0
+    assert time.monotonic() - start >= 3
     got = peer.call(
         "deadline = time.monotonic() + 5\n"
-        "while not asked and time.monotonic() < deadline: time.sleep(0.01)\n"
-        "result = [len(x) for x in asked]"
+        "while len(asked) < 2 and time.monotonic() < deadline: time.sleep(0.01)\n"
+        "result = asked"
     )
-    assert got == [0]
+    assert got == [0, [{"n": 1}]]
 
 
 @pytest.mark.parametrize("timeout", [-0.1, float("nan"), float("inf"), True, "1", [1]])

@@ -241,16 +241,20 @@ def test_a_reply_over_the_size_bound_is_refused(cell, console):
     assert remote.query("SELECT 1 AS one") == [{"one": 1}]
 
 
-def test_an_unknown_or_silent_peer_times_out_by_name(cell, console):
+def test_a_cell_that_does_not_pump_still_answers_graph_reads_but_not_sql(cell, console):
     with pytest.raises(TimeoutError, match="peer 'nobody' did not answer within 0.3 s"):
         console.remote("nobody", timeout=0.3).catalog()
+    remote = console.remote("cell-one", timeout=0.5)
     cell.call("paused.set()")  # the cell's loop stops pumping
     try:
         with pytest.raises(TimeoutError, match="peer 'cell-one' did not answer within 0.5 s"):
-            console.remote("cell-one", timeout=0.5).catalog()
+            remote.query("SELECT 1 AS one")
+        # graph reads are answered off the loop, as the cell itself reads them
+        for method, args, expression in GRAPH_CALLS[:1] + GRAPH_CALLS[7:9]:
+            assert here(getattr(remote, method)(*args)) == local(cell, expression)
     finally:
         cell.call("paused.clear()")
-    assert route("imu") in console.remote("cell-one").catalog()
+    assert remote.query("SELECT 1 AS one") == [{"one": 1}]
 
 
 @pytest.mark.parametrize(

@@ -479,23 +479,37 @@ def test_permissions_by_user_name(tmp_path):
         permissions={"alice": Grant(sql=True), "bob": Grant(graph=True)},
     )
     cell.serve_sql(store)
+    graph = tw.Graph()
+    graph.emit(TELEMETRY, b"t", None, 7)
+    cell.serve_graph(graph)
     stop = threading.Event()
     pumping = threading.Thread(
         target=lambda: [cell.pump(timeout=0.05) for _ in iter(stop.is_set, True)]
     )
-    pumping.start()
     links = []
     try:
         for user, password in (("alice", "a"), ("bob", "b")):
             links.append(Link(connect=[endpoint(port)], user=user, password=password))
             wait_until(lambda: "cell" in links[-1].peers(), 10, f"{user} sees the cell")
+        # graph reads are answered while nothing pumps the cell, and judged as on a pump
+        latest = links[1].remote("cell", timeout=5).latest(TELEMETRY)
+        assert (latest.payload_id, latest.seq_source) == (
+            graph.latest(TELEMETRY).payload_id,
+            graph.latest(TELEMETRY).seq_source,
+        )
+        with pytest.raises(
+            PermissionError, match="^identity 'alice' may not call latest on this link$"
+        ):
+            links[0].remote("cell", timeout=5).latest(TELEMETRY)
+        pumping.start()
         sql = "SELECT count(*) AS n FROM stream_messages"
         assert links[0].remote("cell", timeout=5).query(sql) == [{"n": 1}]
         with pytest.raises(PermissionError, match="^identity 'bob' may not run SQL on this link$"):
             links[1].remote("cell", timeout=5).query(sql)
     finally:
         stop.set()
-        pumping.join(10)
+        if pumping.is_alive():
+            pumping.join(10)
         for link in [*links, cell]:
             link.close()
 

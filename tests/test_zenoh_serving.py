@@ -14,11 +14,13 @@ from zenoh_support import (  # noqa: E402
     endpoint,
     free_port,
     listening_peer,
+    route,
     wait_until,
 )
 
 import tarnwick as tw  # noqa: E402
 from tarnwick.zenoh import Link, _codec, _serve  # noqa: E402
+from tarnwick.zenoh._keys import route_key  # noqa: E402
 
 SETUP = """
 board = tw.PubSubRuntime()
@@ -334,3 +336,97 @@ def test_a_query_the_pump_ran_out_for_runs_again_first_with_the_whole_budget(mon
         for _, data in replies
     ]
     assert sorted(answers, key=str) == [[{"n": rows + i}] for i in range(5)]
+
+
+def test_a_loop_that_ingests_never_finds_its_store_borrowed_by_a_served_query():
+    # Each query runs long enough, with the interpreter lock released, that
+    # answering it beside the loop would meet the loop's next ingest.
+    counted = (
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000) "
+        "SELECT (SELECT count(*) FROM c) AS rows, (SELECT count(*) FROM stream_messages) AS n"
+    )
+    imu = route("imu")
+    processor, graph = tw.DataStreamProcessor(), tw.Graph()
+    port = free_port()
+    with (
+        Link(listen=[endpoint(port)], link_id="ingester") as cell,
+        Link(connect=[endpoint(port)], link_id="flooder") as console,
+    ):
+        # budgets that a loaded machine does not run out of
+        cell.serve_sql(processor, query_budget=1.0)
+        cell.serve_graph(graph, query_budget=1.0)
+        wait_until(
+            lambda: len(getattr(console.peers().get("ingester"), "exports", ())) == 2,
+            10,
+            "served",
+        )
+        stop = threading.Event()
+        counts: list = []
+        sequences: list = []
+        refused: list = []
+
+        def flood(remote):
+            while not stop.is_set():
+                try:
+                    counts.append(remote.query(counted)[0])
+                    latest = remote.latest(imu)
+                    sequences.append(latest and latest.seq_source)
+                except Exception as e:  # noqa: BLE001 - every failure is reported below
+                    refused.append(repr(e))
+
+        floods = [
+            threading.Thread(target=flood, args=(console.remote("ingester", timeout=10),))
+            for _ in range(2)
+        ]
+        for thread in floods:
+            thread.start()
+        ingested = 0
+        try:
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline or len(counts) < 20:
+                processor.ingest(tw.PubSubMessage("t", b"x", ingested), event_time=ingested)
+                graph.emit(imu, b"x")
+                ingested += 1
+                cell.pump(timeout=0.002)
+                assert time.monotonic() < deadline + 20, "too few queries answered"
+        finally:
+            stop.set()
+            while any(thread.is_alive() for thread in floods):
+                cell.pump(timeout=0.01)
+            for thread in floods:
+                thread.join(10)
+    assert set(refused) <= {repr(RuntimeError(_serve.BUSY))}
+    assert all(c["rows"] == 3000 and 0 <= c["n"] <= ingested for c in counts)
+    assert [s for s in sequences if s is not None] and all(
+        0 < s <= ingested for s in sequences if s is not None
+    )
+
+
+def test_graph_reads_off_the_pump_are_queued_and_told_busy_as_on_it():
+    imu = route("imu")
+    graph = tw.Graph()
+    graph.emit(imu, b"x")
+    port = free_port()
+    with Link(listen=[endpoint(port)], link_id="idle") as cell:
+        cell.serve_graph(graph)
+        session = connected_session(endpoint(port))
+        try:
+            replies: list = []
+            payload = _codec.dumps({"route": route_key(imu, cell.prefix)}).encode()
+            cell._reads.server._credit = -1e9  # taken in, not answered
+            for _ in range(40):
+                session.get(
+                    "tw/peer/idle/graph/latest",
+                    lambda r: replies.append(r.ok is not None or r.err.payload.to_bytes()),
+                    payload=payload,
+                    timeout=20,
+                    source_info=zenoh.SourceInfo(session.id, 0),
+                )
+            # nothing pumps the cell, yet the flood beyond one queue is refused
+            wait_until(lambda: len(replies) >= 40 - _serve.PEER_QUEUE, 10, "busy replies")
+            assert all(_codec.read_error(r, "latest")[1].args == (_serve.BUSY,) for r in replies)
+            cell._reads.server._credit = 0.0
+            wait_until(lambda: len(replies) == 40, 10, "the queue answered")
+            assert replies.count(True) == _serve.PEER_QUEUE
+        finally:
+            session.close()

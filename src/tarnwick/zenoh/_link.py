@@ -6,9 +6,10 @@ then writes what arrived for imported routes and topics. Every Zenoh entity
 is read by polling (FIFO channels), so no callback ever runs tarnwick code
 on a thread of Zenoh's, and a pump can never make a user's call fail with
 "Already borrowed". A pump asked to wait parks while helper threads block
-in Zenoh's channels (`_wait`); they receive and touch nothing else. The
-one helper that does more answers history queries, from only the samples
-the link itself kept (`_history`). A link still open at exit is closed
+in Zenoh's channels (`_wait`); they receive and touch nothing else, but
+for answering a query in place of a parked pump (`_serve`). Two helpers do
+more: one answers history queries, from only the samples the link itself
+kept (`_history`), one graph queries (`_reads`). A link still open at exit is closed
 (`_exit`). `Link` holds the state and composes the concerns, each in a
 module of its own that takes the link: `_exports`, `_imports`, `_history`,
 `_liveliness`, `_stats` (and `_config` for a session it opens).
@@ -34,6 +35,7 @@ from tarnwick.zenoh import (
     _keys,
     _liveliness,
     _provenance,
+    _reads,
     _remote,
     _security,
     _shm,
@@ -178,6 +180,8 @@ class Link:
         self._waiting: _wait.Waiting | None = None
         self._pacer = _export.Pacer(send_wait_ms)
         self._server = _remote.Server(self)
+        self._reads = _reads.PointReads(self)
+        self._pumped_at = 0.0
         # New for every link made, so that importers tell a restarted
         # sender's numbers from those of the one before.
         self._incarnation = secrets.randbits(64) or 1
@@ -276,9 +280,12 @@ class Link:
     ) -> str:
         """Answers other processes' `latest`, `replay`, `catalog`,
         `describe_route`, `topology`, `credit_snapshot` and `validate_graph`
-        on `graph`, from `pump()`; returns the key pattern it serves. A pump
-        spends at most `query_budget` seconds (default 5 ms) on queries."""
-        key = self._server.serve_graph(self._check_graph(graph), max_reply_bytes, query_budget)
+        on `graph`, from `pump()`, or on a helper thread of the link's while
+        the loop waits in `pump(timeout=...)` or does not pump; returns the
+        key pattern it serves. Answering spends at most `query_budget`
+        seconds (default 5 ms) at once, and a quarter of the time over many
+        queries."""
+        key = self._reads.serve_graph(self._check_graph(graph), max_reply_bytes, query_budget)
         _liveliness.announce(self, key)
         return key
 
@@ -328,8 +335,9 @@ class Link:
         `max_messages` and moves all of them.
 
         With `timeout` (seconds), a pump that found nothing to do waits up
-        to that long until a sample or a query arrives from another process,
-        then moves what came; it returns 0 when nothing came in time or the
+        to that long until a sample arrives from another process, then
+        moves what came (queries are answered meanwhile, on a helper thread
+        of the link's, without ending the wait); it returns 0 when nothing came in time or the
         link was closed meanwhile. It pumps again for about half a
         millisecond, yielding the processor in between, then parks with the
         interpreter lock released. Writes to exported graphs and buses do
@@ -372,7 +380,7 @@ class Link:
             # Queries taken in but not yet answered wait for no sample either.
             if self._server.queues:
                 until = min(until, now + self._server.resting())
-            if self._wait(until - now):
+            if self._wait(until - now, max_messages):
                 return self._pump_once(max_messages)[0]
             if self._closed:
                 return 0
@@ -383,7 +391,7 @@ class Link:
             now = time.monotonic()
         return 0
 
-    def _wait(self, timeout: float) -> bool:
+    def _wait(self, timeout: float, max_messages: int) -> bool:
         waiting = self._waiting
         if waiting is None:
             waiting = self._waiting = _wait.Waiting()
@@ -391,9 +399,16 @@ class Link:
             if inlet.watcher is None:
                 inlet.watcher = waiting.watcher(inlet.subscriber.handler)
         self._server.watch(waiting)
-        return waiting.wait(timeout)
+        # While parked, a query is answered by the watcher that took it.
+        self._server.park(max_messages)
+        try:
+            return waiting.wait(timeout)
+        finally:
+            self._server.park(None)
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
+        # A loop that pumps answers graph queries itself (`_reads`).
+        self._pumped_at = time.monotonic()
         moved = 0
         budget = max_messages
         for export in self._graph_exports:
@@ -417,6 +432,7 @@ class Link:
         moved += _imports.pump(self, max_messages)
         # Queries are answered, not moved: the count stays that of envelopes and messages.
         answered = self._server.pump(max_messages) if self._server.queryables else 0
+        answered += self._reads.pump(max_messages)
         return moved, answered
 
     def statistics(self) -> dict[str, int]:
@@ -440,6 +456,7 @@ class Link:
             if isinstance(export.bus, tw.InMemoryPubSub):
                 export.bus.unsubscribe(export.subscription)
         self._server.close()
+        self._reads.close()
         self._security.close()
         for entity in self._entities():
             try:

@@ -25,6 +25,15 @@ the bounds:
   `time_limit` and the budget; one that is stopped before that because the
   pump's budget ran out (it was not the pump's first) is put back at the
   head of its queue and runs first, with the whole budget, in a later pump.
+- A pump that waits for something to arrive is parked: the watcher that
+  takes a query then stands in for it and answers on its own thread
+  (`stand_in`), with the same queues and budget. The loop cannot run its
+  own calls on the store meanwhile, since the pump it is in returns only
+  after the stand-in is done, so none of them finds the store borrowed
+  by a served query; and the query is answered with one wake-up, not two.
+- Graph queries are answered off the pump altogether (`_reads`), with the
+  same rules: a graph call holds the interpreter lock for its whole run, so
+  it never meets one of the loop's half done.
 - Rows are counted as the store makes them, and SQLite's length limit is
   the reply bound while a served query runs, so no reply, and no single
   value, past `max_reply_bytes` is ever made.
@@ -32,6 +41,7 @@ the bounds:
 
 from __future__ import annotations
 
+import threading
 import time
 from collections import OrderedDict, deque
 
@@ -63,6 +73,14 @@ CHANNEL = 64
 INTAKE_S = 0.25e-3
 # The error a query gets when its querier already has a full queue.
 BUSY = "busy"
+
+# Stand-ins answer one at a time in a process: a fleet query reaches every
+# cell of a process at once, and queries that ran side by side, sharing the
+# processors and handing the interpreter lock around, each took many times
+# their own time and were stopped at the budget. One that is stopped all
+# the same (the machine is busy) runs again on the loop's own pump, which
+# stops it for good only if it runs out of the whole budget there too.
+_STANDING_IN = threading.Lock()
 
 # The querier of a query whose session did not name itself.
 _ANONYMOUS = ""
@@ -105,6 +123,10 @@ class Server:
         # Seconds of query work this link may still spend, and when it last pumped.
         self._credit = DEFAULT_QUERY_BUDGET
         self._last_pump: float | None = None
+        # Held by a stand-in while it answers, and by the pump to park and
+        # to unpark; `parked` is the parked pump's budget, or None.
+        self.lock = threading.Lock()
+        self.parked: int | None = None
 
     # ---- set-up --------------------------------------------------------------
 
@@ -160,13 +182,34 @@ class Server:
     def watch(self, waiting: _wait.Waiting) -> None:
         for i, (_, queryable) in enumerate(self.queryables):
             if self.watchers[i] is None:
-                self.watchers[i] = waiting.watcher(queryable.handler)
+                self.watchers[i] = waiting.watcher(
+                    queryable.handler, lambda: self._stand_in(waiting)
+                )
+
+    def park(self, budget: int | None) -> None:
+        """Lets watchers answer in the pump's place (`budget`), or, with
+        None, waits until a stand-in is done and lets none start."""
+        with self.lock:
+            self.parked = budget
+
+    def _stand_in(self, waiting: _wait.Waiting) -> bool:
+        with self.lock:
+            if self.parked is None:
+                return False
+            with _STANDING_IN:
+                self.pump(self.parked, standing_in=True)
+            if self.queues:
+                # Left for the pump, which rests first if it must.
+                waiting.nudge()
+            return True
 
     # ---- pumping -------------------------------------------------------------
 
-    def pump(self, budget: int) -> int:
+    def pump(self, budget: int, standing_in: bool = False) -> int:
         """Takes in what arrived, then answers at most `budget` queries
-        within the query budget; returns how many it answered."""
+        within the query budget; returns how many it answered. A stand-in
+        (`standing_in`) leaves a query it ran out of budget for to the
+        pump, as a pump does one that was not its first."""
         started = time.monotonic()
         if self._last_pump is not None:
             earned = (started - self._last_pump) * QUERY_SHARE
@@ -198,7 +241,7 @@ class Server:
             try:
                 # The first query of a pump has the whole budget, whatever
                 # taking in the others cost.
-                self._answer(kind, query, now, None if not answered else deadline)
+                self._answer(kind, query, now, deadline if answered or standing_in else None)
             except _Stopped:
                 # Runs first in the next pump, with the whole budget.
                 break
@@ -217,6 +260,10 @@ class Server:
     def resting(self) -> float:
         """Seconds until a pump may answer again (0 when it may now)."""
         return max(0.0, -self._credit / QUERY_SHARE)
+
+    def take_in(self, kind: str, query) -> None:
+        """Queues a query received by other means than the pump's intake."""
+        self._enqueue(kind, query)
 
     def _take(self, kind: str, queries, until: float) -> int:
         taken = 0
@@ -335,11 +382,14 @@ class Server:
         )
 
     def close(self) -> None:
-        for queue in self.queues.values():
-            for _, query, _ in queue:
-                query.drop()
-        self.queues.clear()
-        self._queued_bytes = 0
+        # After a stand-in that answers, and before any other.
+        with self.lock:
+            self.parked = None
+            for queue in self.queues.values():
+                for _, query, _ in queue:
+                    query.drop()
+            self.queues.clear()
+            self._queued_bytes = 0
         for _, queryable in self.queryables:
             try:
                 queryable.undeclare()

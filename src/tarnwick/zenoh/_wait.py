@@ -17,6 +17,10 @@ between two processes, so the pump first pumps again for a short while
 nothing came by then: a stream, or an answer within a round trip, is taken
 without any hand-over. The hand-overs are plain locks used as binary
 semaphores: a condition variable costs tens of microseconds more.
+
+A watcher may also stand in for a parked pump (`stand_in`): it then answers
+what it took on its own thread, while the pump cannot return to the loop,
+and hands over only what is left, which saves the second wake-up.
 """
 
 from __future__ import annotations
@@ -56,9 +60,10 @@ class Watcher:
         "_ready",
         "_thread",
         "_stopping",
+        "_stand_in",
     )
 
-    def __init__(self, handler, ready: threading.Lock):
+    def __init__(self, handler, ready: threading.Lock, stand_in=None):
         # Whoever reads the channel holds `busy`: the pump while it drains,
         # the watcher while it blocks in `recv()` and stores what it got.
         self.busy = threading.Lock()
@@ -70,6 +75,9 @@ class Watcher:
         self._ready = ready
         self._thread: threading.Thread | None = None
         self._stopping = False
+        # Called once the item is stored: True when it was used up in the
+        # pump's place, and the watcher watches on without a new arming.
+        self._stand_in = stand_in
 
     def arm(self) -> None:
         """Lets the watcher take the channel's next item (once)."""
@@ -103,6 +111,10 @@ class Watcher:
                 # Before a pump can read the item: a wait after that read
                 # must arm the watcher again.
                 self._armed = False
+            if self._stand_in is not None and self._stand_in():
+                self._armed = True
+                _signal(go)
+                continue
             _signal(self._ready)
 
     def stop(self) -> None:
@@ -173,7 +185,7 @@ class Answerer:
 class Waiting:
     """The watchers of one link and the lock its pump waits on."""
 
-    __slots__ = ("ready", "watchers", "closed")
+    __slots__ = ("ready", "watchers", "closed", "nudged")
 
     def __init__(self):
         # Released by a watcher that took an item, or by a close.
@@ -181,9 +193,11 @@ class Waiting:
         self.ready.acquire()
         self.watchers: list[Watcher] = []
         self.closed = False
+        # Set when a stand-in left work the pump must see, with no item held.
+        self.nudged = False
 
-    def watcher(self, handler) -> Watcher:
-        watcher = Watcher(handler, self.ready)
+    def watcher(self, handler, stand_in=None) -> Watcher:
+        watcher = Watcher(handler, self.ready, stand_in)
         self.watchers.append(watcher)
         return watcher
 
@@ -197,13 +211,21 @@ class Waiting:
         while True:
             if self.closed:
                 return False
-            if any(w.held is not None for w in watchers):
+            if self.nudged or any(w.held is not None for w in watchers):
+                self.nudged = False
                 return True
             left = deadline - time.monotonic()
             # A release left from an item a pump already read wakes this
             # early: the loop looks again and waits for the rest.
             if left <= 0 or not self.ready.acquire(timeout=left):
-                return any(w.held is not None for w in watchers) and not self.closed
+                return (
+                    self.nudged or any(w.held is not None for w in watchers)
+                ) and not self.closed
+
+    def nudge(self) -> None:
+        """Ends a wait as an item would."""
+        self.nudged = True
+        _signal(self.ready)
 
     def close(self) -> None:
         """Wakes a pump that waits; call it after the channels are closed."""
