@@ -296,6 +296,40 @@ def test_waiting_payloads_together_stay_under_their_bound(monkeypatch):
     assert sorted(str(e) for _, e in replies) == sorted([_serve.BUSY] * 4 + [STOPPED] * 2)
 
 
+@pytest.mark.parametrize("stops", [_serve.BUDGET_TRIES - 1, _serve.BUDGET_TRIES])
+def test_a_query_stopped_at_the_whole_budget_runs_again_before_it_is_refused(stops):
+    # A busy machine can preempt a cheap query past the budget: it runs
+    # again in later pumps, and is refused only when every try ran out.
+    port = free_port()
+    board = tw.PubSubRuntime()
+    board.publish("t", b"x")
+    runs = []
+
+    class Preempted:
+        def _query_within(self, *args):
+            runs.append(args)
+            if len(runs) <= stops:
+                raise TimeoutError("interrupted")
+            return board._query_within(*args)
+
+    with Link(listen=[endpoint(port)], link_id="preempted") as link:
+        link.serve_sql(board)
+        link._server.store = Preempted()
+        session = connected_session(endpoint(port))
+        try:
+            replies: list = []
+            send(session, "preempted", "SELECT count(*) AS n FROM stream_messages", replies)
+            wait_until(lambda: replies, 10, "the reply", pump=[link])
+        finally:
+            session.close()
+    assert len(runs) == min(stops + 1, _serve.BUDGET_TRIES)
+    ((_, data),) = replies
+    if stops < _serve.BUDGET_TRIES:
+        assert _codec.read_reply("preempted", "sql", data) == [{"n": 1}]
+    else:
+        assert (type(data), str(data)) == (TimeoutError, STOPPED)
+
+
 def counting(rows: int) -> str:
     return f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT {rows}) " + (
         "SELECT count(*) AS n FROM c"

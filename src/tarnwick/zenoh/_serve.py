@@ -25,6 +25,10 @@ the bounds:
   `time_limit` and the budget; one that is stopped before that because the
   pump's budget ran out (it was not the pump's first) is put back at the
   head of its queue and runs first, with the whole budget, in a later pump.
+  One that runs out of the whole budget, where the budget and not
+  `time_limit` is its limit, gets `BUDGET_TRIES` such pumps before it is
+  refused: on a busy machine a cheap query is sometimes preempted past
+  the budget, and the share keeps the retries within the loop's bounds.
 - A pump that waits for something to arrive is parked: the watcher that
   takes a query then stands in for it and answers on its own thread
   (`stand_in`), with the same queues and budget. The loop cannot run its
@@ -71,6 +75,8 @@ MAX_QUEUED_BYTES = 16 << 20
 INTAKE_PER_PUMP = 256
 CHANNEL = 64
 INTAKE_S = 0.25e-3
+# Pumps with the whole budget a query gets before it is stopped for good.
+BUDGET_TRIES = 3
 # The error a query gets when its querier already has a full queue.
 BUSY = "busy"
 
@@ -127,6 +133,10 @@ class Server:
         # to unpark; `parked` is the parked pump's budget, or None.
         self.lock = threading.Lock()
         self.parked: int | None = None
+        # The query being answered, and how many pumps' whole budgets the
+        # query at the head of each queue ran out of, by the query's id.
+        self._current = None
+        self._budget_stops: dict[int, int] = {}
 
     # ---- set-up --------------------------------------------------------------
 
@@ -246,6 +256,7 @@ class Server:
                 # Runs first in the next pump, with the whole budget.
                 break
             queue.popleft()
+            self._budget_stops.pop(id(query), None)
             query.drop()
             self._queued_bytes -= size
             answered += 1
@@ -318,6 +329,7 @@ class Server:
             if kind == "sql":
                 # A reply names this peer's own key: the query's may be a pattern of peers.
                 key = _codec.sql_key(prefix, chunk)
+                self._current = query
                 data = self._sql(_request(query, "sql"), started, deadline)
             else:
                 method = asked.rsplit("/", 1)[1]
@@ -329,6 +341,19 @@ class Server:
             _send(query.reply_err, _codec.error_payload(self._link.link_id, e))
             return
         _send(query.reply, key + named, data)
+
+    def _retry_budget(self) -> bool:
+        """Whether the query being answered, stopped at the whole budget,
+        runs again in a later pump rather than being refused."""
+        if self.query_budget >= self.time_limit:
+            return False  # the caller's own limit stopped it
+        key = id(self._current)
+        stops = self._budget_stops.get(key, 0) + 1
+        if stops >= BUDGET_TRIES:
+            self._budget_stops.pop(key, None)
+            return False
+        self._budget_stops[key] = stops
+        return True
 
     def _graph(self, method: str, request: dict) -> bytes:
         if method not in _codec.GRAPH_METHODS:
@@ -364,18 +389,19 @@ class Server:
         ends = deadline if short else started + limit
         message = f"SQL query stopped: it ran longer than {limit:g} s"
 
+        def stop():
+            return _Stopped() if short or self._retry_budget() else TimeoutError(message)
+
         def check() -> None:
             if time.monotonic() >= ends:
-                raise _Stopped if short else TimeoutError(message)
+                raise stop()
 
         try:
             rows = self.store._query_within(
                 sql, parameters, max(ends - time.monotonic(), 1e-6), self.max_reply_bytes
             )
         except TimeoutError:
-            if short:
-                raise _Stopped from None
-            raise TimeoutError(message) from None
+            raise stop() from None
         check()
         return _codec.encode_reply(
             [_codec.encode_row(row) for row in rows], self.max_reply_bytes, check
@@ -389,6 +415,7 @@ class Server:
                 for _, query, _ in queue:
                     query.drop()
             self.queues.clear()
+            self._budget_stops.clear()
             self._queued_bytes = 0
         for _, queryable in self.queryables:
             try:
