@@ -526,4 +526,114 @@ std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
   return std::nullopt;
 }
 
+std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
+                                                  std::string_view attachment,
+                                                  std::vector<RoutesEntryCore>& out) {
+  out.clear();
+  if (attachment.size() < kBatchHead) return truncated();
+  const std::uint64_t count = get_le(attachment, 4, 4);
+  if (count < 2) {
+    return malformed("attachment batch holds " + std::to_string(count) +
+                     " envelopes, fewer than 2");
+  }
+  std::size_t at = kBatchHead;
+  std::size_t taken = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (attachment.size() - at < kRoutesEntryHead) return truncated();
+    const std::uint64_t payload_size = get_le(attachment, at, 4);
+    const std::uint64_t record_size = get_le(attachment, at + 4, 4);
+    const std::uint64_t key_size = get_le(attachment, at + 8, 2);
+    at += kRoutesEntryHead;
+    if (attachment.size() - at < key_size) return truncated();
+    const std::string_view key = attachment.substr(at, key_size);
+    at += key_size;
+    if (attachment.size() - at < record_size) return truncated();
+    const std::string_view record = attachment.substr(at, record_size);
+    at += record_size;
+    if (record.size() < 4 || record.substr(0, 2) != "TW" ||
+        static_cast<unsigned char>(record[2]) != kLayoutVersion ||
+        static_cast<unsigned char>(record[3]) != kRouteKind) {
+      return malformed("attachment batch entry " + std::to_string(i) +
+                       " is not a layout 2 route envelope record");
+    }
+    if (payload.size() - taken < payload_size) {
+      return malformed("attachment batch payload lengths pass the payload's " +
+                       std::to_string(payload.size()) + " bytes");
+    }
+    out.push_back({key, payload.substr(taken, payload_size), record});
+    taken += payload_size;
+  }
+  if (at != attachment.size()) return malformed("attachment has trailing bytes");
+  if (taken != payload.size()) {
+    return malformed("attachment batch payload lengths add up to " + std::to_string(taken) +
+                     ", not the payload's " + std::to_string(payload.size()) + " bytes");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string_view> chunks_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = text.find('/', begin);
+    out.push_back(text.substr(begin, end == std::string_view::npos ? end : end - begin));
+    if (end == std::string_view::npos) return out;
+    begin = end + 1;
+  }
+}
+
+// One chunk of an expression against one chunk of a key; `$*` matches any
+// text, as a glob's star does.
+bool chunk_matches(std::string_view expr, std::string_view key) {
+  if (key.empty()) return false;
+  if (key.front() == '@') return expr == key;
+  if (expr == "*") return true;
+  std::size_t e = 0, k = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (k < key.size()) {
+    if (expr.substr(e, 2) == "$*") {
+      star = e += 2;
+      resume = k;
+    } else if (e < expr.size() && expr[e] == key[k]) {
+      ++e;
+      ++k;
+    } else if (star != std::string_view::npos) {
+      e = star;
+      k = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (expr.substr(e, 2) == "$*") e += 2;
+  return e == expr.size();
+}
+
+}  // namespace
+
+bool key_expr_includes(std::string_view expr, std::string_view key) {
+  // A key names one key only: any wildcard in it makes it no key at all.
+  if (key.empty() || key.find('*') != std::string_view::npos) return false;
+  const std::vector<std::string_view> e = chunks_of(expr);
+  const std::vector<std::string_view> k = chunks_of(key);
+  // matched[i * (K + 1) + j]: the expression from chunk i matches the key from chunk j.
+  const std::size_t E = e.size(), K = k.size();
+  std::vector<char> matched((E + 1) * (K + 1), 0);
+  matched[E * (K + 1) + K] = 1;
+  for (std::size_t i = E; i-- > 0;) {
+    for (std::size_t j = K + 1; j-- > 0;) {
+      bool m = false;
+      if (e[i] == "**") {
+        m = matched[(i + 1) * (K + 1) + j] != 0 ||
+            (j < K && !k[j].empty() && k[j].front() != '@' && matched[i * (K + 1) + j + 1] != 0);
+      } else {
+        m = j < K && chunk_matches(e[i], k[j]) && matched[(i + 1) * (K + 1) + j + 1] != 0;
+      }
+      matched[i * (K + 1) + j] = m ? 1 : 0;
+    }
+  }
+  return matched[0] != 0;
+}
+
 }  // namespace tarnwick

@@ -413,14 +413,13 @@ def _echo_rows(sample, prefix) -> list[list[str]]:
     key = str(sample.key_expr)
     payload = sample.payload.to_bytes()
     attachment = None if sample.attachment is None else sample.attachment.to_bytes()
+    envelopes = [(key, payload, attachment)]
     if _wire.is_batch(attachment):
         try:
-            envelopes = _wire.unpack_batch(payload, attachment)
+            envelopes = _wire.unpack_any_batch(key, payload, attachment)
         except ValueError:
-            envelopes = [(payload, attachment)]
-    else:
-        envelopes = [(payload, attachment)]
-    return [_echo_row(key, body, record, prefix) for body, record in envelopes]
+            pass
+    return [_echo_row(k, body, record, prefix) for k, body, record in envelopes]
 
 
 def _echo_row(key, payload, attachment, prefix) -> list[str]:
