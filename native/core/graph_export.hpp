@@ -181,9 +181,5 @@ std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
 std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
                                                   std::string_view attachment,
                                                   std::vector<RoutesEntryCore>& out);
-// Whether the key expression `expr` includes the key `key` (one without
-// wildcards): `*` stands for one chunk, `**` for any number, `$*` for any
-// text inside a chunk; no wildcard stands for a chunk that starts with '@'.
-bool key_expr_includes(std::string_view expr, std::string_view key);
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include "core/graph_export.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
+#include "python/py_import_entries.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -442,18 +443,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
   RouteAttachmentCore record;
   std::vector<BatchEntryCore> entries;
   std::vector<RoutesEntryCore> routes_entries;
-  // Per entry of a batch of several routes: its key, and its route, or
-  // nullptr when the entry is not this import's, or lies outside the key
-  // expression the sample was put on (then `outside` says so).
-  std::vector<Ref> entry_keys;
-  std::size_t keys_at = 0;  // where the sample's own start in `entry_keys`
-  std::vector<PyObject*> entry_routes;
-  std::vector<char> outside;
-  constexpr char kInside = 0, kOutside = 1, kNotText = 2;
-  // Whether a key lies inside the sample's key expression and the
-  // import's, by key, while the samples come on one key expression.
-  std::unordered_map<std::string_view, std::pair<bool, bool>> placed;
-  PyObject* placed_on = nullptr;
+  EntryPlaces places(routes, cover);
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
     const bool batch = is_route_batch(s.attachment);
@@ -523,58 +513,11 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
       refuse(fault->reason, s.key, fault->message);
       continue;
     }
-    if (several) {
-      // Every key this import takes is known before any entry is taken, so
-      // that a sample is never taken in part and then again.
-      if (placed_on == nullptr || PyUnicode_Compare(placed_on, s.key) != 0) {
-        if (PyErr_Occurred()) throw_python_error();
-        placed.clear();
-        placed_on = s.key;
-      }
-      const std::string_view put_on = text_view(s.key);
-      // The keys stay alive to the end of the call: the streams look them
-      // up by identity first.
-      keys_at = entry_keys.size();
-      entry_routes.clear();
-      outside.clear();
-      bool missing = false;
-      for (const RoutesEntryCore& e : routes_entries) {
-        auto found = placed.find(e.key);
-        if (found == placed.end()) {
-          const bool inside = key_expr_includes(put_on, e.key);
-          found = placed
-                      .emplace(
-                          e.key,
-                          std::pair{inside, inside && (!cover || key_expr_includes(*cover, e.key))})
-                      .first;
-        }
-        auto [inside, covered] = found->second;
-        const auto size = static_cast<Py_ssize_t>(e.key.size());
-        Ref key = Ref::steal(PyUnicode_DecodeUTF8(e.key.data(), size, nullptr));
-        char place = inside ? kInside : kOutside;
-        if (!key) {
-          PyErr_Clear();
-          key = checked(PyUnicode_DecodeUTF8(e.key.data(), size, "replace"));
-          place = kNotText;
-          covered = false;
-        }
-        PyObject* to = nullptr;
-        if (covered) {
-          to = PyDict_GetItemWithError(routes, key.get());
-          if (to == nullptr) {
-            if (PyErr_Occurred()) throw_python_error();
-            missing = true;
-            break;
-          }
-        }
-        entry_keys.push_back(std::move(key));
-        entry_routes.push_back(to);
-        outside.push_back(place);
-      }
-      if (missing) {
-        unresolved = start + i;
-        break;
-      }
+    // Every key this import takes is known before any entry is taken, so
+    // that a sample is never taken in part and then again.
+    if (several && !places.place(s.key, routes_entries)) {
+      unresolved = start + i;
+      break;
     }
     if (owners.checking()) {
       PyObject* owner = owners.of(sender, sender->link_id.get(), record.incarnation);
@@ -599,15 +542,14 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
     const std::size_t n = several ? routes_entries.size() : entries.size();
     // Each entry is taken as if it had come alone, from the same link.
     for (std::size_t k = 0; k < n; ++k) {
-      PyObject* key = several ? entry_keys[keys_at + k].get() : s.key;
-      PyObject* to = several ? entry_routes[k] : route;
-      if (several && outside[k] != kInside) {
-        refuse("key", key,
-               outside[k] == kNotText ? "batch entry " + std::to_string(k) + " key is not UTF-8"
-                                      : "batch entry key '" + std::string(text_view(key)) +
-                                            "' lies outside the key expression '" +
-                                            std::string(text_view(s.key)) + "' it was put on");
-        continue;
+      PyObject* key = several ? places.key(k) : s.key;
+      PyObject* to = several ? places.route(k) : route;
+      if (several) {
+        const std::string why = places.refusal(k, s.key);
+        if (!why.empty()) {
+          refuse("key", key, why);
+          continue;
+        }
       }
       if (to == nullptr) continue;  // another import's
       if (k > 0) {

@@ -384,10 +384,17 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
         if patched is not None:
             attachment = bytes(patched)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
+    # `_Outlet.keep`, written out: this runs once a route a sample.
     for i in range(1, len(listed), 3):
         outlet = outlets[listed[i]]
-        if outlet.kept is not None:
-            outlet.keep(payload, attachment, listed[i + 1])
+        kept = outlet.kept
+        if kept is not None:
+            n = listed[i + 1]
+            kept.append((payload, attachment, n))
+            count = outlet.kept_count + n
+            while count - kept[0][2] >= outlet.kept_size:
+                count -= kept.popleft()[2]
+            outlet.kept_count = count
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:
