@@ -400,3 +400,19 @@ def test_with_permissions_in_force_every_route_goes_in_samples_of_its_own(tmp_pa
         assert bool(several_routes) == (permissions is None)
         if permissions:
             assert {k for k, _ in samples} == {_keys.route_key(r) for r in routes}
+
+
+def test_echo_shows_of_a_sample_of_several_routes_the_envelopes_of_the_routes_echoed():
+    from types import SimpleNamespace
+
+    from tarnwick.zenoh.__main__ import _echo_rows
+
+    payload, attachment = several([(KEYS[0], 1), (KEYS[1], 1), (KEYS[1], 2)])
+    sample = SimpleNamespace(
+        key_expr=PATTERN,
+        payload=SimpleNamespace(to_bytes=lambda: payload),
+        attachment=SimpleNamespace(to_bytes=lambda: attachment),
+    )
+    rows = _echo_rows(sample, "tw", KEYS[1])
+    shown = _keys.key_route(KEYS[1]).display()
+    assert [(r[0], r[1]) for r in rows] == [(shown, "1"), (shown, "2")]
