@@ -358,17 +358,24 @@ def test_a_raw_peers_entry_outside_the_key_expression_it_put_on_is_refused_the_r
             publisher.put(
                 payload, attachment=attachment, source_info=zenoh.SourceInfo(publisher.id, 0)
             )
+            # A key that is no text, beside one the importer has not met yet.
+            payload, attachment = several([(KEYS[0][:-2] + "ZZ", 2), (KEYS[2], 1)])
+            attachment = attachment.replace(b"ZZ", b"\xff\xfe")
+            publisher.put(
+                payload, attachment=attachment, source_info=zenoh.SourceInfo(publisher.id, 0)
+            )
             wait_until(
                 lambda: (
-                    importer.statistics()["bad_key"] == 1 and len(g.replay(_keys.key_route(inside)))
+                    importer.statistics()["bad_key"] == 2
+                    and len(g.replay(_keys.key_route(KEYS[2])))
                 ),
                 pump=[importer],
-                what="the batch taken",
+                what="the batches taken",
             )
             importer.pump()
-            assert written(g) == {KEYS[0]: [b"x1"], KEYS[1]: [b"y1"], KEYS[2]: []}
+            assert written(g) == {KEYS[0]: [b"x1"], KEYS[1]: [b"y1"], KEYS[2]: [b"z1"]}
             assert g.replay(_keys.key_route(outside)) == []
-            assert importer.statistics()["imported"] == 2
+            assert importer.statistics()["imported"] == 3
             for token in tokens:
                 token.undeclare()
         finally:

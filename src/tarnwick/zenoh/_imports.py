@@ -204,8 +204,9 @@ def _import_route_samples(
         key, payload, attachment, _ = samples[unresolved]
         keys = [key]
         if _wire.is_routes_batch(attachment):
-            # Parsed in full by the graph before it stopped here.
-            keys = [k for k, _, _ in _wire.unpack_routes_batch(payload, attachment)]
+            # Laid out as it should be, or the graph would have refused it;
+            # a key that is no text is refused there, never looked up.
+            keys = _wire.routes_batch_keys(attachment)
         missing = [k for k in dict.fromkeys(keys) if k not in routes_by_key]
         if missing:
             _resolve_keys(link, missing)

@@ -324,6 +324,22 @@ def unpack_routes_batch(payload: bytes, attachment: bytes) -> list[tuple[str, by
     return out
 
 
+def routes_batch_keys(attachment: bytes) -> list[str]:
+    """The route keys of a batch of several routes whose layout holds,
+    those that are text; read without checking the rest."""
+    keys = []
+    at = _BATCH_HEAD.size
+    for _ in range(_U32.unpack_from(attachment, 4)[0]):
+        _, record_size, key_size = _ROUTES_ENTRY.unpack_from(attachment, at)
+        at += _ROUTES_ENTRY.size
+        try:
+            keys.append(attachment[at : at + key_size].decode())
+        except UnicodeDecodeError:
+            pass
+        at += key_size + record_size
+    return keys
+
+
 def unpack_any_batch(key: str, payload: bytes, attachment: bytes) -> list[tuple[str, bytes, bytes]]:
     """The (route key, payload, route record) triples of a sample put on
     `key` that carries a batch of either kind."""
