@@ -423,3 +423,37 @@ def test_echo_shows_of_a_sample_of_several_routes_the_envelopes_of_the_routes_ec
     rows = _echo_rows(sample, "tw", KEYS[1])
     shown = _keys.key_route(KEYS[1]).display()
     assert [(r[0], r[1]) for r in rows] == [(shown, "1"), (shown, "2")]
+
+
+def test_a_route_then_exported_on_its_own_leaves_the_shared_samples_the_rest_keep_their_history():
+    port = free_port()
+    a, b, c = (route(owner="split", stream=s) for s in "abc")
+    g_out, g_in = tw.Graph(), tw.Graph()
+    for r in (a, b, c):
+        g_out.configure_retention(r, *RETENTION, history_limit=4)
+    pattern = _keys.route_pattern(owner="split")
+    with (
+        Link(listen=[endpoint(port)], link_id="split-out") as exporter,
+        Link(connect=[endpoint(port)], link_id="split-in") as importer,
+    ):
+        exporter.export_routes(g_out, pattern)
+        seen = exporter.session.declare_subscriber(pattern, zenoh.handlers.FifoChannel(1000))
+
+        def emit_round(first):
+            for i in (first, first + 1):
+                for r in (a, b, c):
+                    g_out.emit(r, b"%d" % i)
+            assert exporter.pump() == 6
+            time.sleep(0.1)
+            return [(k, _wire.is_routes_batch(att)) for k, att in samples_seen(seen)]
+
+        emit_round(0)
+        emit_round(2)  # every route decided: the three share samples
+        exporter.export_route(g_out, a)
+        after = emit_round(4)
+        assert (_keys.route_key(a), False) in after and (pattern, True) in after
+        assert {k for k, _ in after} == {_keys.route_key(a), pattern}
+        wait_until(lambda: "split-out" in importer.peers(), what="the exporter seen")
+        importer.import_route(g_in, b)
+        wait_until(lambda: len(g_in.replay(b)) >= 4, pump=[exporter, importer], what="history")
+        assert payloads(g_in, b) == [b"2", b"3", b"4", b"5"]

@@ -232,10 +232,10 @@ def forget_decisions(export: _GraphExport) -> None:
     # route exported on its own since goes in samples of its own.
     for route_id in [i for i, outlet in export.outlets.items() if outlet is None]:
         del export.outlets[route_id]
+        export.choices[route_id] = _UNDECIDED
     for route_id, group in enumerate(export.groups):
         if group is not None and export.graph._exported_route(route_id) in export.routes:
             export.groups[route_id] = None
-        export.choices[route_id] = _UNDECIDED
 
 
 class _Samples:
