@@ -82,20 +82,29 @@ def test_routes_of_a_group_share_samples_each_in_its_order_the_rest_go_alone():
     # their routes' samples of their own.
     singles = {_keys.route_key(g._exported_route(rid)) for rid, *_ in together if rid < GROUPED}
     assert singles == {_keys.route_key(r) for r in (crossed_route, large_route, own)}
-    # Members: the group, then per route (id, envelopes, where its first
-    # record's skipped count sits).
+    # Members: the group, then per route its id, envelopes, where its first
+    # record's skipped count sits, and where its entries and payloads lie.
     _, _, payload, attachment, members = several[0]
     listed = memoryview(members).cast("I")
     assert listed[0] == 3
-    triples = [tuple(listed[i : i + 3]) for i in range(1, len(listed), 3)]
-    assert [n for _, n, _ in triples] == [5] * 6
+    routes = [tuple(listed[i : i + 7]) for i in range(1, len(listed), 7)]
+    assert [n for _, n, *_ in routes] == [5] * 6
     patched = bytearray(attachment)
-    for rid, _, at in triples:
+    for rid, _, at, *_ in routes:
         patched[at : at + 8] = (100 + rid).to_bytes(8, "little")
     firsts = {}
     for key, _, record in _wire.unpack_routes_batch(payload, bytes(patched)):
         firsts.setdefault(key, _wire.unpack_route(record).skipped)
-    assert firsts == {_keys.route_key(g._exported_route(rid)): 100 + rid for rid, _, _ in triples}
+    assert firsts == {_keys.route_key(g._exported_route(rid)): 100 + rid for rid, *_ in routes}
+    # A route's entries and payloads alone make a batch of its own.
+    whole = by_key(g, together)
+    for rid, n, _, begin, end, body_begin, body_end in routes:
+        own = _wire.unpack_routes_batch(
+            payload[body_begin:body_end], _wire.routes_batch_head(n) + attachment[begin:end]
+        )
+        key = _keys.route_key(g._exported_route(rid))
+        assert {k for k, _, _ in own} == {key}
+        assert [(p, r) for _, p, r in own] == whole[key]
 
 
 def test_a_group_that_meets_one_route_in_a_chunk_puts_it_as_its_own():
@@ -312,12 +321,16 @@ def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_orde
         assert all(k == pattern and _wire.is_routes_batch(a) for k, a in samples)
 
 
-def test_a_late_joiner_of_one_route_gets_its_last_envelopes_out_of_shared_samples():
+# With two routes a sample is kept whole; among eight, each route's share
+# is small and its own entries are kept, copied.
+@pytest.mark.parametrize("others", [1, 7])
+def test_a_late_joiner_of_one_route_gets_its_last_envelopes_out_of_shared_samples(others):
     port = free_port()
-    a, b = route(owner="late2", stream="a"), route(owner="late2", stream="b")
+    a, *rest = (route(owner="late2", stream=f"s{i}") for i in range(1 + others))
     g_out, g_in = tw.Graph(), tw.Graph()
     g_out.configure_retention(a, *RETENTION, history_limit=3)
-    g_out.configure_retention(b, *RETENTION, history_limit=5)
+    for r in rest:
+        g_out.configure_retention(r, *RETENTION, history_limit=5)
     with (
         Link(listen=[endpoint(port)], link_id="late2-out") as exporter,
         Link(connect=[endpoint(port)], link_id="late2-in") as importer,
@@ -326,16 +339,16 @@ def test_a_late_joiner_of_one_route_gets_its_last_envelopes_out_of_shared_sample
         emitted = iter(range(12))
         for pumped in (8, 1, 3):  # nobody listens yet
             for i in itertools.islice(emitted, pumped):
-                for r in (a, b):
+                for r in (a, *rest):
                     g_out.emit(r, b"%d" % i)
-            assert exporter.pump() == 2 * pumped
+            assert exporter.pump() == (1 + others) * pumped
         wait_until(lambda: "late2-out" in importer.peers(), what="the exporter seen")
         importer.import_route(g_in, a)
         wait_until(lambda: len(g_in.replay(a)) >= 3, pump=[exporter, importer], what="history")
         time.sleep(0.2)
         importer.pump()
         assert payloads(g_in, a) == [b"9", b"10", b"11"]
-        assert g_in.replay(b) == []
+        assert all(g_in.replay(r) == [] for r in rest)
 
 
 def test_a_raw_peers_entry_outside_the_key_expression_it_put_on_is_refused_the_rest_taken():

@@ -223,8 +223,10 @@ class SampleWriter {
   // Envelopes of several routes of one group, each route's together and in
   // its own order, as one sample on the group's key expression. Its entry
   // says so by a route id of kGroupedSample plus the index of its members:
-  // the group, then (route id, count, where the route's first skipped
-  // count sits in the attachment) per route, as u32 in the machine's order.
+  // the group, then per route its id, its envelope count, where its first
+  // skipped count sits in the attachment, and where its entries begin and
+  // end in the attachment and its payloads in the payload, as u32 in the
+  // machine's order.
   void routes_batch(
       std::uint32_t group,
       const std::vector<std::pair<std::string_view, std::vector<const PackedExportCore*>>>& part,
@@ -248,10 +250,13 @@ class SampleWriter {
     at = put_u32(at, count);
     std::string members;
     append_native(members, group);
+    char* const body_start = PyBytes_AsString(payload.get());
     for (const auto& [key, records] : part) {
+      const auto entries_at = static_cast<std::uint32_t>(at - start);
+      const auto bodies_at = static_cast<std::uint32_t>(body - body_start);
       append_native(members, records.front()->route_id);
       append_native(members, static_cast<std::uint32_t>(records.size()));
-      append_native(members, static_cast<std::uint32_t>(at - start + kRoutesEntryHead + key.size() +
+      append_native(members, static_cast<std::uint32_t>(entries_at + kRoutesEntryHead + key.size() +
                                                         kRouteAttachmentSkipped));
       for (const PackedExportCore* r : records) {
         const std::string_view record = attachment(*r);
@@ -267,6 +272,10 @@ class SampleWriter {
         std::memcpy(body, r->body.view().data(), r->body.size());
         body += r->body.size();
       }
+      append_native(members, entries_at);
+      append_native(members, static_cast<std::uint32_t>(at - start));
+      append_native(members, bodies_at);
+      append_native(members, static_cast<std::uint32_t>(body - body_start));
     }
     Ref listed = to_py_bytes(members);
     const auto index = static_cast<std::uint32_t>(PyList_Size(members_.get()));

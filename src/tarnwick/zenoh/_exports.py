@@ -97,7 +97,7 @@ class _Outlet:
             if _wire.is_routes_batch(attachment):
                 envelopes += [
                     (body, record)
-                    for key, body, record in _wire.unpack_routes_batch(payload, attachment)
+                    for key, body, record in _wire.unpack_routes_batch(payload, attachment, 1)
                     if key == self.key
                 ]
             elif count == 1:
@@ -112,8 +112,12 @@ _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 
 
 # The route id `Graph._export_samples` gives a sample of several routes,
-# plus the index of its members.
+# plus the index of its members, and how many numbers each route has there.
 _GROUPED = 0x80000000
+_MEMBER = 7
+# A route keeps a sample of several routes whole for late joiners when its
+# entries are at least this share of it, else a copy of its own entries.
+_SHARE_KEPT_WHOLE = 4
 
 
 class _GraphExport:
@@ -251,8 +255,9 @@ class _Samples:
         self.counts = memoryview(counts).cast("I")
         self.payloads = payloads
         self.attachments = attachments
-        # Of each sample of several routes: its pattern's index, then
-        # (route id, envelopes, where its first skipped count sits) per route.
+        # Of each sample of several routes: its pattern's index, then per
+        # route its id, envelopes, where its first skipped count sits, and
+        # where its entries and its payloads begin and end.
         self.members = members
         self.at = 0
 
@@ -373,7 +378,7 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
     if export.skipping:
         # What a route passed over goes in its first record here.
         patched = None
-        for i in range(1, len(listed), 3):
+        for i in range(1, len(listed), _MEMBER):
             outlet = outlets[listed[i]]
             if outlet.skipped:
                 patched = patched or bytearray(attachment)
@@ -385,12 +390,25 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
             attachment = bytes(patched)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
     # `_Outlet.keep`, written out: this runs once a route a sample.
-    for i in range(1, len(listed), 3):
+    size = len(attachment)
+    for i in range(1, len(listed), _MEMBER):
         outlet = outlets[listed[i]]
         kept = outlet.kept
         if kept is not None:
             n = listed[i + 1]
-            kept.append((payload, attachment, n))
+            begin, end = listed[i + 3], listed[i + 4]
+            if (end - begin) * _SHARE_KEPT_WHOLE >= size:
+                kept.append((payload, attachment, n))
+            else:
+                # A small share: its own entries, copied, so that a route
+                # written rarely does not hold its last samples whole.
+                kept.append(
+                    (
+                        payload[listed[i + 5] : listed[i + 6]],
+                        _wire.routes_batch_head(n) + attachment[begin:end],
+                        n,
+                    )
+                )
             count = outlet.kept_count + n
             while count - kept[0][2] >= outlet.kept_size:
                 count -= kept.popleft()[2]

@@ -280,17 +280,25 @@ def pack_routes_batch(envelopes) -> tuple[bytes, bytes]:
     return b"".join(payload for _, payload, _ in envelopes), b"".join(parts)
 
 
-def unpack_routes_batch(payload: bytes, attachment: bytes) -> list[tuple[str, bytes, bytes]]:
+def routes_batch_head(count: int) -> bytes:
+    """The first bytes of a batch of several routes of `count` entries."""
+    return _BATCH_HEAD.pack(MAGIC, BATCH_VERSION, KIND_ROUTES_BATCH, count)
+
+
+def unpack_routes_batch(
+    payload: bytes, attachment: bytes, least: int = 2
+) -> list[tuple[str, bytes, bytes]]:
     """The (route key, payload, route record) triples of a batch of several
     routes, every length checked; the records' own fields and whether the
-    keys lie where the sample was put are left to the reader."""
+    keys lie where the sample was put are left to the reader. A link's own
+    copy of one route's entries may hold a single one (`least`)."""
     r = _Reader(attachment, 0)
     magic, version, kind, count = _BATCH_HEAD.unpack(r.take(_BATCH_HEAD.size))
     if magic != MAGIC or version != BATCH_VERSION or kind != KIND_ROUTES_BATCH:
         raise AttachmentError("malformed", "attachment is not a batch of several routes")
-    if count < 2:
+    if count < least:
         raise AttachmentError(
-            "malformed", f"attachment batch holds {count} envelopes, fewer than 2"
+            "malformed", f"attachment batch holds {count} envelopes, fewer than {least}"
         )
     out = []
     taken = 0
