@@ -14,7 +14,8 @@ order, none lost, none twice. Measured, per transport:
                         before it sends to the receiver's clock when it has
                         the message
 
-for the link (1 route; 100 and 1,000 exported routes written round robin; 4
+for the link (1 route; 100 and 1,000 routes exported by a pattern, written
+round robin; 4
 importers of one route, each), raw Zenoh (1 subscriber and 4), ZeroMQ
 PUB/SUB and PUSH/PULL, Redis pub/sub and streams, MQTT QoS 0 and NATS. Then
 point reads of a serving cell, its loop idle in `pump(timeout=...)` and busy

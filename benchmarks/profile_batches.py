@@ -3,7 +3,8 @@ over envelopes written round robin to --routes routes, then
 `Graph._import_batch` of the samples it packed, in chunks of 1,000
 envelopes as a link's pump makes them; prints ns per envelope for each.
 With --alone, every envelope a sample of its own (`Graph._export_batch`),
-as links sent them before batches.
+as links sent them before batches; with --pattern, the routes exported by
+one pattern, so that a chunk's envelopes of all of them share samples.
 
 Made to run under callgrind, where the start-up cancels out of the
 difference of two runs of different lengths (docs/ARCHITECTURE.md, "Scaling
@@ -35,6 +36,7 @@ from tarnwick.zenoh import _keys  # noqa: E402
 
 BATCH = 1000
 SEND = 2  # the export decision "send", as a link's choices hold it
+GROUPED = 0x80000000  # the route id of a sample of several routes
 CROSSED = "NET_CROSSED"
 
 
@@ -43,6 +45,7 @@ def main() -> None:
     parser.add_argument("--routes", type=int, default=1000)
     parser.add_argument("--messages", type=int, default=int(os.environ.get("N", 60_000)))
     parser.add_argument("--alone", action="store_true", help="one envelope a sample")
+    parser.add_argument("--pattern", action="store_true", help="routes exported by a pattern")
     args = parser.parse_args()
     n, count = args.messages - args.messages % BATCH, args.routes
     routes = routes_of(f"o{count}", count)
@@ -50,6 +53,8 @@ def main() -> None:
     source = tw.Graph()
     cursor = source._export_log(n + count)
     choices = bytes([SEND]) * count
+    pattern = _keys.route_pattern(owner=f"o{count}")
+    groups = [(0, key.encode()) for key in keys] if args.pattern else None
     emit, data = source.emit_single_if_unrouted_drop, bytes(64)
     for r in routes:  # every route's number is taken before the clock starts
         emit(r, data)
@@ -66,8 +71,8 @@ def main() -> None:
                 cursor, BATCH, choices, "tx", CROSSED
             )
         else:
-            cursor, lost, undecided, ids, _, payloads, attachments = source._export_samples(
-                cursor, BATCH, choices, "tx", CROSSED
+            cursor, lost, undecided, ids, _, payloads, attachments, _ = source._export_samples(
+                cursor, BATCH, choices, "tx", CROSSED, 0, 0, groups
             )
         exported += time.perf_counter() - started
         assert not lost and undecided is None
@@ -82,15 +87,22 @@ def main() -> None:
         else:
             ids = memoryview(ids).cast("I")
             chunks.append(
-                [(keys[i], p, a) for i, p, a in zip(ids, payloads, attachments, strict=True)]
+                [
+                    (pattern if i >= GROUPED else keys[i], p, a)
+                    for i, p, a in zip(ids, payloads, attachments, strict=True)
+                ]
             )
     target, by_key, last_seq = tw.Graph(), dict(zip(keys, routes, strict=True)), {}
     started = time.perf_counter()
     for samples in chunks:
-        stop, imported, *_ = target._import_batch(samples, 0, by_key, last_seq, CROSSED)
+        stop, imported, *_ = target._import_batch(
+            samples, 0, by_key, last_seq, CROSSED, None, pattern
+        )
         assert stop is None and imported == BATCH
     imported_s = time.perf_counter() - started
     shape = "one envelope a sample" if args.alone else "batched"
+    if args.pattern:
+        shape += " by a pattern"
     print(
         f"{count} routes, {n} envelopes, {shape}: export {exported / n * 1e9:.0f} ns, "
         f"_import_batch {imported_s / n * 1e9:.0f} ns per envelope"

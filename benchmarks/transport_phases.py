@@ -31,7 +31,7 @@ from transport_link import (
 )
 
 import tarnwick as tw
-from tarnwick.zenoh import Link, peer_config
+from tarnwick.zenoh import Link, peer_config, route_pattern
 
 PERIOD_S = 0.001  # latency is measured at 1 kHz
 
@@ -116,9 +116,13 @@ def run_phases(bench, session, zc) -> None:
     wants = set(bench.args.only)
     graph = tw.Graph()
     link = Link(session, link_id="tx")
-    for owner, count in (("one", 1), ("r100", 100), ("r1000", 1000), ("four", 1)):
+    for owner, count in (("one", 1), ("four", 1)):
         for r in routes_of(owner, count):
             link.export_route(graph, r)
+    # Many routes by a pattern, as an application exporting them would:
+    # their envelopes that wait together share samples.
+    for owner in ("r100", "r1000"):
+        link.export_routes(graph, route_pattern(owner=owner))
     cases: dict[str, Case] = {}
 
     def case(name, sender):

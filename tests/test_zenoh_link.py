@@ -1003,7 +1003,10 @@ def test_a_pump_moves_no_more_than_its_budget_when_awaited_history_ends(routes, 
         Link(listen=[endpoint(port)], link_id="budget-out") as exporter,
         Link(connect=[endpoint(port)], link_id="budget-in") as importer,
     ):
-        exporter.export_routes(g_out, _keys.route_pattern(owner="budget"))
+        # One by one, so that every live envelope is a sample of its own
+        # (a sample of several routes counts as one against the budget).
+        for r in streams:
+            exporter.export_route(g_out, r)
         for i in range(kept):
             for r in streams:
                 g_out.emit(r, b"%d" % i)

@@ -99,7 +99,10 @@ def test_a_pump_out_of_time_leaves_the_rest_in_the_export_log(capacity):
         export_log_capacity=capacity,
     ) as link:
         g = tw.Graph()
-        link.export_routes(g, _keys.route_pattern(owner="slow"))
+        # One by one: by a pattern, the four routes' envelopes of a pump
+        # would go in one sample.
+        for r in (a, b, c, d):
+            link.export_route(g, r)
         for r in (a, b, c, d):
             g.emit(r, b"made")
         assert link.pump() == 4  # the outlets made

@@ -611,7 +611,7 @@ def test_the_graph_refuses_exactly_what_the_layout_reader_refuses_with_its_messa
 
 def samples_of(g, count=256):
     """(route id, envelopes, payload, attachment) per sample a link would put."""
-    _, _, _, routes, counts, payloads, attachments = g._export_samples(
+    _, _, _, routes, counts, payloads, attachments, _ = g._export_samples(
         0, count, bytes([2]) * 16, LINK, "NET_CROSSED", 77, 9
     )
     ids, counts = memoryview(routes).cast("I"), memoryview(counts).cast("I")

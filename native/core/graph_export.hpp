@@ -155,6 +155,20 @@ struct BatchEntryCore {
   std::string_view record;   // inside the sample's attachment
 };
 
+// Several routes' envelopes in one sample, put on a key expression that
+// covers them all: "TW", version 3, kind 4, a u32 count (at least 2), then
+// per envelope its payload's length (u32), its record's length (u32), its
+// route key's length (u16), the route key (UTF-8) and the record, a whole
+// version 2 route record. A route's envelopes follow each other in its order.
+inline constexpr unsigned char kRoutesBatchKind = 4;
+inline constexpr std::size_t kRoutesEntryHead = 10;
+
+struct RoutesEntryCore {
+  std::string_view key;
+  std::string_view payload;  // inside the sample's payload
+  std::string_view record;   // inside the sample's attachment
+};
+
 // Whether `attachment` is a batch, read from its first four bytes only.
 bool is_route_batch(std::optional<std::string_view> attachment);
 // The entries of a batch, every length checked against the two byte
@@ -163,5 +177,9 @@ bool is_route_batch(std::optional<std::string_view> attachment);
 std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
                                                  std::string_view attachment,
                                                  std::vector<BatchEntryCore>& out);
+// The same for a batch of several routes (kind 4).
+std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
+                                                  std::string_view attachment,
+                                                  std::vector<RoutesEntryCore>& out);
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // Private Graph methods that links use to carry routes to other processes:
 // the export log and the write that brings an envelope in with its taints.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -21,7 +22,7 @@ constexpr auto kExportBatch =
         req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
 constexpr auto kExportSamples =
     sig("_export_samples", req("cursor"), req("max_count"), req("choices"), req("link_id"),
-        req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"));
+        req("crossed_value"), opt("incarnation", "0"), opt("seal", "0"), opt("groups", "None"));
 constexpr auto kExportTo = sig("_export_to", req("cursor"), req("max_count"), req("choices"),
                                req("link_id"), req("crossed_value"), req("sinks"));
 
@@ -219,10 +220,76 @@ class SampleWriter {
     add(route_id, count, Ref::none(), Ref::none());
   }
 
+  // Envelopes of several routes of one group, each route's together and in
+  // its own order, as one sample on the group's key expression. Its entry
+  // says so by a route id of kGroupedSample plus the index of its members:
+  // the group, then per route its id, its envelope count, where its first
+  // skipped count sits in the attachment, and where its entries begin and
+  // end in the attachment and its payloads in the payload, as u32 in the
+  // machine's order.
+  void routes_batch(
+      std::uint32_t group,
+      const std::vector<std::pair<std::string_view, std::vector<const PackedExportCore*>>>& part,
+      std::size_t bytes) {
+    std::size_t size = kBatchHead;
+    std::size_t count = 0;
+    for (const auto& [key, records] : part) {
+      for (const PackedExportCore* r : records)
+        size += kRoutesEntryHead + key.size() + attachment(*r).size();
+      count += records.size();
+    }
+    Ref payload = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+    Ref packed = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* body = PyBytes_AsString(payload.get());
+    char* const start = PyBytes_AsString(packed.get());
+    char* at = start;
+    *at++ = 'T';
+    *at++ = 'W';
+    *at++ = static_cast<char>(kBatchVersion);
+    *at++ = static_cast<char>(kRoutesBatchKind);
+    at = put_u32(at, count);
+    std::string members;
+    append_native(members, group);
+    char* const body_start = PyBytes_AsString(payload.get());
+    for (const auto& [key, records] : part) {
+      const auto entries_at = static_cast<std::uint32_t>(at - start);
+      const auto bodies_at = static_cast<std::uint32_t>(body - body_start);
+      append_native(members, records.front()->route_id);
+      append_native(members, static_cast<std::uint32_t>(records.size()));
+      append_native(members, static_cast<std::uint32_t>(entries_at + kRoutesEntryHead + key.size() +
+                                                        kRouteAttachmentSkipped));
+      for (const PackedExportCore* r : records) {
+        const std::string_view record = attachment(*r);
+        at = put_u32(at, r->body.size());
+        at = put_u32(at, record.size());
+        *at++ = static_cast<char>(key.size() & 0xFF);
+        *at++ = static_cast<char>(key.size() >> 8);
+        std::memcpy(at, key.data(), key.size());
+        at += key.size();
+        std::memcpy(at, record.data(), record.size());
+        at += record.size();
+        if (!r->body) continue;
+        std::memcpy(body, r->body.view().data(), r->body.size());
+        body += r->body.size();
+      }
+      append_native(members, entries_at);
+      append_native(members, static_cast<std::uint32_t>(at - start));
+      append_native(members, bodies_at);
+      append_native(members, static_cast<std::uint32_t>(body - body_start));
+    }
+    Ref listed = to_py_bytes(members);
+    const auto index = static_cast<std::uint32_t>(PyList_Size(members_.get()));
+    if (PyList_Append(members_.get(), listed.get()) != 0) throw_python_error();
+    add(kGroupedSample + index, count, std::move(payload), std::move(packed));
+  }
+
   Ref routes() { return to_py_bytes(route_ids_); }
   Ref counts() { return to_py_bytes(counts_); }
   Ref payloads() { return std::move(payloads_); }
   Ref attachments() { return std::move(packed_); }
+  Ref members() { return std::move(members_); }
+
+  static constexpr std::uint32_t kGroupedSample = 0x80000000U;
 
  private:
   std::string_view attachment(const PackedExportCore& r) const {
@@ -279,6 +346,35 @@ class SampleWriter {
   std::string counts_;
   Ref payloads_;
   Ref packed_;
+  Ref members_ = new_list(0);
+};
+
+// What `groups` says of each route: its group and its key, or no group.
+class Groups {
+ public:
+  explicit Groups(PyObject* groups) : groups_(groups == Py_None ? nullptr : groups) {
+    if (groups_ != nullptr && !PyList_Check(groups_)) {
+      raise(PyExc_TypeError, "groups must be a list or None");
+    }
+  }
+
+  // The group of `route_id` and its key; false when it has none.
+  bool of(std::uint32_t route_id, std::uint32_t& group, std::string_view& key) const {
+    if (groups_ == nullptr || route_id >= static_cast<std::size_t>(PyList_Size(groups_)))
+      return false;
+    PyObject* item = PyList_GetItem(groups_, route_id);
+    if (item == Py_None) return false;
+    if (!PyTuple_Check(item) || PyTuple_Size(item) != 2 ||
+        !bytes_view(PyTuple_GetItem(item, 1), key)) {
+      raise(PyExc_TypeError, "a group is (int group, bytes key) or None");
+    }
+    group = static_cast<std::uint32_t>(to_u64({PyTuple_GetItem(item, 0), "groups"}));
+    if (key.size() > 0xFFFF) raise(PyExc_ValueError, "a route key is longer than 65535 bytes");
+    return true;
+  }
+
+ private:
+  PyObject* groups_;
 };
 
 // (next cursor, lost, the route to mark before reading on or None, route
@@ -288,10 +384,11 @@ class SampleWriter {
 // together: one alone as its own record, more as a batch (a run split where
 // envelopes that carry the crossed taint lie: those are an entry of their
 // own, payload and attachment None, counting them).
-Ref graph_export_samples(GraphHandle& g, const Args<7>& a) {
+Ref graph_export_samples(GraphHandle& g, const Args<8>& a) {
   ExportRequest request(a);
   request.incarnation = a[5].missing() ? 0 : to_u64(a[5]);
   request.seal = a[6].missing() ? 0 : to_u64(a[6]);
+  const Groups groups(a[7].missing() ? Py_None : a[7].obj);
   PackedExportBatchCore batch = request.take(g);
   const std::vector<PackedExportCore>& records = batch.records;
   // Each record's successor of the same route, and each route's first
@@ -312,7 +409,32 @@ Ref graph_export_samples(GraphHandle& g, const Args<7>& a) {
   }
   SampleWriter out(batch.attachments);
   std::vector<const PackedExportCore*> run;
+  // The routes of each group whose envelopes may go together: none crossed
+  // and none large, so that no skipped count and no copy of a large
+  // payload lands in the middle of another route's sample.
+  using Member = std::pair<std::string_view, std::vector<const PackedExportCore*>>;
+  std::vector<std::pair<std::uint32_t, std::vector<Member>>> grouped;
   for (const std::size_t head : heads) {
+    std::uint32_t group = 0;
+    std::string_view key;
+    if (groups.of(records[head].route_id, group, key)) {
+      run.clear();
+      bool plain = true;
+      for (std::size_t i = head; i != kNone && plain; i = next[i]) {
+        plain = !records[i].crossed && records[i].body.size() <= kBatchPayloadMax;
+        run.push_back(&records[i]);
+      }
+      if (plain) {
+        auto found = std::find_if(grouped.begin(), grouped.end(),
+                                  [&](const auto& entry) { return entry.first == group; });
+        if (found == grouped.end()) {
+          grouped.emplace_back(group, std::vector<Member>());
+          found = grouped.end() - 1;
+        }
+        found->second.emplace_back(key, run);
+        continue;
+      }
+    }
     for (std::size_t i = head; i != kNone;) {
       const bool crossed = records[i].crossed;
       run.clear();
@@ -324,9 +446,36 @@ Ref graph_export_samples(GraphHandle& g, const Args<7>& a) {
       }
     }
   }
+  // A group's routes go in samples of at most kBatchBytesMax of payload,
+  // each route's envelopes in order; a sample that holds one route alone
+  // is that route's own.
+  std::vector<Member> part;
+  for (auto& [group, members] : grouped) {
+    std::size_t bytes = 0;
+    auto flush = [&] {
+      if (part.size() == 1) {
+        out.envelopes(part.front().second);
+      } else if (!part.empty()) {
+        out.routes_batch(group, part, bytes);
+      }
+      part.clear();
+      bytes = 0;
+    };
+    for (auto& [key, route_records] : members) {
+      for (const PackedExportCore* r : route_records) {
+        if (bytes + r->body.size() > kBatchBytesMax) flush();
+        if (part.empty() || part.back().second.front()->route_id != r->route_id) {
+          part.emplace_back(key, std::vector<const PackedExportCore*>());
+        }
+        part.back().second.push_back(r);
+        bytes += r->body.size();
+      }
+    }
+    flush();
+  }
   Ref undecided = batch.undecided ? to_py(*batch.undecided) : Ref::none();
   return to_py_tuple_of(to_py(batch.next), to_py(batch.lost), std::move(undecided), out.routes(),
-                        out.counts(), out.payloads(), out.attachments());
+                        out.counts(), out.payloads(), out.attachments(), out.members());
 }
 
 // The ingest time (ms) of an attachment sits at this byte, little-endian.

@@ -9,12 +9,14 @@
 #include "core/graph_export.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
+#include "python/py_import_entries.hpp"
 
 namespace tarnwick::py {
 namespace {
 
-constexpr auto kImportBatch = sig("_import_batch", req("samples"), req("start"), req("routes"),
-                                  req("last_seq"), req("crossed_value"), opt("owners"));
+constexpr auto kImportBatch =
+    sig("_import_batch", req("samples"), req("start"), req("routes"), req("last_seq"),
+        req("crossed_value"), opt("owners"), opt("cover", "None"));
 constexpr auto kStreamStates = sig("_stream_states", req("last_seq"));
 constexpr auto kForgetStreams =
     sig("_forget_streams", req("last_seq"), req("link_id"), req("incarnation"));
@@ -397,7 +399,7 @@ std::string sender_fault(Owners& owners, PyObject* owner, PyObject* given, const
 // says why it names none; `last_seq` maps (link id, incarnation, key) to the
 // stream's state; `owners`, when given, maps (link id, incarnation) to the
 // session that may send as it (see Owners).
-Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
+Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
   PyObject* samples = a[0].obj;
   if (!PyList_Check(samples)) raise_argument_type_error(a[0].name, "expected a list");
   const std::size_t start = to_usize(a[1]);
@@ -410,6 +412,10 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
   if (owners_dict != nullptr && !PyDict_Check(owners_dict)) {
     raise_argument_type_error(a[5].name, "expected a dict or None");
   }
+  // The key expression the import covers: of a batch of several routes,
+  // only the entries it covers are its own.
+  std::optional<std::string_view> cover;
+  if (!a[6].missing() && a[6].obj != Py_None) cover = text_view(a[6].obj);
   const auto count = static_cast<std::size_t>(PyList_Size(samples));
   std::vector<SampleView> views;
   views.reserve(count > start ? count - start : 0);
@@ -436,29 +442,37 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
   };
   RouteAttachmentCore record;
   std::vector<BatchEntryCore> entries;
+  std::vector<RoutesEntryCore> routes_entries;
+  EntryPlaces places(routes, cover);
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
-    PyObject* route = PyDict_GetItemWithError(routes, s.key);
-    if (route == nullptr) {
-      if (PyErr_Occurred()) throw_python_error();
-      unresolved = start + i;
-      break;
-    }
-    if (!is_instance<RouteRefCore>(route)) {
-      Ref why = checked(PyObject_Str(route));
-      refuse("key", s.key, text_view(why.get()));
-      continue;
+    const bool batch = is_route_batch(s.attachment);
+    const bool several =
+        batch && static_cast<unsigned char>((*s.attachment)[3]) == kRoutesBatchKind;
+    PyObject* route = nullptr;
+    if (!several) {
+      route = PyDict_GetItemWithError(routes, s.key);
+      if (route == nullptr) {
+        if (PyErr_Occurred()) throw_python_error();
+        unresolved = start + i;
+        break;
+      }
+      if (!is_instance<RouteRefCore>(route)) {
+        Ref why = checked(PyObject_Str(route));
+        refuse("key", s.key, text_view(why.get()));
+        continue;
+      }
     }
     // The sequence checks and the write of one envelope whose sender may send.
-    auto take = [&](std::string_view body, const KnownSender* sender) {
-      StreamState& state = seqs.of(sender->sender.link_id, record.incarnation, s.key);
+    auto take = [&](std::string_view body, const KnownSender* sender, PyObject* key, PyObject* to) {
+      StreamState& state = seqs.of(sender->sender.link_id, record.incarnation, key);
       const std::uint64_t last = state.last;
       switch (step(state, record.seq, record.skipped, gaps)) {
         case SeqVerdict::Duplicate:
           ++duplicates;
           return;
         case SeqVerdict::Ahead:
-          refuse("sequence", s.key,
+          refuse("sequence", key,
                  "sequence number " + std::to_string(record.seq) + " is more than " +
                      std::to_string(kSequenceWindow) + " past the stream's last, " +
                      std::to_string(last) + "; taken only if the stream goes on from it");
@@ -466,9 +480,9 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
         case SeqVerdict::Take:
           break;
       }
-      const RouteRefCore& core_route = payload<RouteRefCore>(route);
-      if (held_routes.empty() || held_routes.back().get() != route) {
-        held_routes.push_back(Ref::borrow(route));
+      const RouteRefCore& core_route = payload<RouteRefCore>(to);
+      if (held_routes.empty() || held_routes.back().get() != to) {
+        held_routes.push_back(Ref::borrow(to));
       }
       const std::vector<ScheduleGuardCore>* guards = nullptr;
       if (!record.guards.empty()) {
@@ -480,18 +494,30 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
       writes.push_back(
           {&core_route, SharedBytes::copy_of(body), &sender->sender, record.epoch, guards});
     };
-    const bool batch = is_route_batch(s.attachment);
     std::optional<AttachmentFault> fault;
-    if (batch) fault = parse_route_batch(s.payload, *s.attachment, entries);
+    if (several) {
+      fault = parse_routes_batch(s.payload, *s.attachment, routes_entries);
+    } else if (batch) {
+      fault = parse_route_batch(s.payload, *s.attachment, entries);
+    }
     // A batch's first record says who sent it all.
     if (!fault) {
-      fault = parse_route_attachment(batch ? entries[0].record : s.attachment, record);
+      fault = parse_route_attachment(several ? routes_entries[0].record
+                                     : batch ? entries[0].record
+                                             : s.attachment,
+                                     record);
     }
     const KnownSender* sender =
         fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
     if (fault) {
       refuse(fault->reason, s.key, fault->message);
       continue;
+    }
+    // Every key this import takes is known before any entry is taken, so
+    // that a sample is never taken in part and then again.
+    if (several && !places.place(s.key, routes_entries)) {
+      unresolved = start + i;
+      break;
     }
     if (owners.checking()) {
       PyObject* owner = owners.of(sender, sender->link_id.get(), record.incarnation);
@@ -507,29 +533,47 @@ Ref graph_import_batch(GraphHandle& g, const Args<6>& a) {
       }
     }
     if (!batch) {
-      take(s.payload, sender);
+      take(s.payload, sender, s.key, route);
       continue;
     }
     const KnownSender* first = sender;
     const std::uint64_t incarnation = record.incarnation;
     const std::uint64_t seal = record.seal;
-    take(entries[0].payload, first);
-    // The others are taken as if each had come alone, from the same link.
-    for (std::size_t k = 1; k < entries.size(); ++k) {
-      fault = parse_route_attachment(entries[k].record, record);
-      sender = fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
-      if (fault) {
-        refuse(fault->reason, s.key, fault->message);
+    const std::size_t n = several ? routes_entries.size() : entries.size();
+    // Each entry is taken as if it had come alone, from the same link.
+    for (std::size_t k = 0; k < n; ++k) {
+      PyObject* key = several ? places.key(k) : s.key;
+      PyObject* to = several ? places.route(k) : route;
+      if (several) {
+        const std::string why = places.refusal(k, s.key);
+        if (!why.empty()) {
+          refuse("key", key, why);
+          continue;
+        }
+      }
+      if (to == nullptr) continue;  // another import's
+      if (k > 0) {
+        fault =
+            parse_route_attachment(several ? routes_entries[k].record : entries[k].record, record);
+        sender = fault ? nullptr : senders.find(record.block, record.producer_kind, fault);
+        if (fault) {
+          refuse(fault->reason, key, fault->message);
+          continue;
+        }
+        if (sender->sender.link_id != first->sender.link_id || record.incarnation != incarnation ||
+            record.seal != seal) {
+          refuse("sender", key,
+                 "batch entry " + std::to_string(k) + " names link '" + sender->sender.link_id +
+                     "', not the sender of the batch's first entry");
+          continue;
+        }
+      }
+      if (!is_instance<RouteRefCore>(to)) {
+        Ref why = checked(PyObject_Str(to));
+        refuse("key", key, text_view(why.get()));
         continue;
       }
-      if (sender->sender.link_id != first->sender.link_id || record.incarnation != incarnation ||
-          record.seal != seal) {
-        refuse("sender", s.key,
-               "batch entry " + std::to_string(k) + " names link '" + sender->sender.link_id +
-                   "', not the sender of the batch's first entry");
-        continue;
-      }
-      take(entries[k].payload, sender);
+      take(several ? routes_entries[k].payload : entries[k].payload, sender, key, to);
     }
   }
   if (!writes.empty()) {

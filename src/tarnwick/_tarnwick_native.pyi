@@ -521,7 +521,10 @@ class Graph:
         crossed_value: str,
         incarnation: int = 0,
         seal: int = 0,
-    ) -> tuple[int, int, int | None, bytes, bytes, list[bytes | None], list[bytes | None]]: ...
+        groups: list[tuple[int, bytes] | None] | None = None,
+    ) -> tuple[
+        int, int, int | None, bytes, bytes, list[bytes | None], list[bytes | None], list[bytes]
+    ]: ...
     def _export_to(
         self,
         cursor: int,
@@ -540,6 +543,7 @@ class Graph:
         last_seq: dict[str, object],
         crossed_value: str,
         owners: dict[tuple[str, int], object] | None = None,
+        cover: str | None = None,
     ) -> tuple[int | None, int, int, int, list[tuple[str, str, str]]]: ...
     def _stream_states(
         self, last_seq: dict[str, object]

@@ -383,7 +383,7 @@ def cmd_echo(link: Link, args) -> int:
             sample = _next_sample(subscriber, key, deadline, shown)
             if sample is None:
                 break
-            for row in _echo_rows(sample, link.prefix):
+            for row in _echo_rows(sample, link.prefix, key):
                 if args.count is not None and shown >= args.count:
                     break
                 if shown == 0:
@@ -408,19 +408,22 @@ def _next_sample(subscriber, key: str, deadline: float | None, shown: int):
     return None
 
 
-def _echo_rows(sample, prefix) -> list[list[str]]:
-    # A batch shows as the envelopes it carries, one row each.
+def _echo_rows(sample, prefix, echoed: str) -> list[list[str]]:
+    # A batch shows as the envelopes it carries, one row each; of a batch
+    # of several routes, those of the routes echoed.
     key = str(sample.key_expr)
     payload = sample.payload.to_bytes()
     attachment = None if sample.attachment is None else sample.attachment.to_bytes()
+    envelopes = [(key, payload, attachment)]
     if _wire.is_batch(attachment):
         try:
-            envelopes = _wire.unpack_batch(payload, attachment)
+            envelopes = _wire.unpack_any_batch(key, payload, attachment)
         except ValueError:
-            envelopes = [(payload, attachment)]
-    else:
-        envelopes = [(payload, attachment)]
-    return [_echo_row(key, body, record, prefix) for body, record in envelopes]
+            pass
+        else:
+            shown = zenoh.KeyExpr(echoed)
+            envelopes = [e for e in envelopes if shown.intersects(zenoh.KeyExpr(e[0]))]
+    return [_echo_row(k, body, record, prefix) for k, body, record in envelopes]
 
 
 def _echo_row(key, payload, attachment, prefix) -> list[str]:

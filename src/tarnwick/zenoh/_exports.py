@@ -94,7 +94,13 @@ class _Outlet:
         # A copy taken at once, with the interpreter lock held: the pump's
         # thread adds to it meanwhile.
         for payload, attachment, count in list(self.kept):
-            if count == 1:
+            if _wire.is_routes_batch(attachment):
+                envelopes += [
+                    (body, record)
+                    for key, body, record in _wire.unpack_routes_batch(payload, attachment, 1)
+                    if key == self.key
+                ]
+            elif count == 1:
                 envelopes.append((payload, attachment))
             else:
                 envelopes += _wire.unpack_batch(payload, attachment)
@@ -105,8 +111,28 @@ class _Outlet:
 _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 
 
+# The route id `Graph._export_samples` gives a sample of several routes,
+# plus the index of its members, and how many numbers each route has there.
+_GROUPED = 0x80000000
+_MEMBER = 7
+# A route keeps a sample of several routes whole for late joiners when its
+# entries are at least this share of it, else a copy of its own entries.
+_SHARE_KEPT_WHOLE = 4
+
+
 class _GraphExport:
-    __slots__ = ("graph", "cursor", "routes", "patterns", "outlets", "choices", "pending")
+    __slots__ = (
+        "graph",
+        "cursor",
+        "routes",
+        "patterns",
+        "outlets",
+        "choices",
+        "pending",
+        "groups",
+        "group_outlets",
+        "skipping",
+    )
 
     def __init__(self, graph: tw.Graph, cursor: int):
         self.graph = graph
@@ -118,12 +144,23 @@ class _GraphExport:
         # Samples taken from the log that a pump ran out of time to put,
         # put first by the next (`_Samples`).
         self.pending: _Samples | None = None
+        # By the log's route number: (the pattern's index, the route's key
+        # as bytes) for a route whose envelopes may share samples with the
+        # pattern's other routes, else None; and the pattern's outlets.
+        self.groups: list[tuple[int, bytes] | None] = []
+        self.group_outlets: dict[int, _Outlet] = {}
+        # How many outlets hold a skipped count not yet put.
+        self.skipping = 0
 
-    def decide(self, route_id: int, outlet: _Outlet | None) -> None:
+    def decide(self, route_id: int, outlet: _Outlet | None, group: int | None = None) -> None:
         self.outlets[route_id] = outlet
         if route_id >= len(self.choices):
             self.choices.extend(bytes(route_id + 1 - len(self.choices)))
+            self.groups.extend([None] * (route_id + 1 - len(self.groups)))
         self.choices[route_id] = _SKIP if outlet is None else _SEND
+        self.groups[route_id] = (
+            None if outlet is None or group is None else (group, outlet.key.encode())
+        )
 
 
 class _BusExport:
@@ -195,23 +232,33 @@ def graph_export(link, graph: tw.Graph) -> _GraphExport:
 
 
 def forget_decisions(export: _GraphExport) -> None:
-    # Routes judged "not exported" may be now; the outlets made stay.
+    # Routes judged "not exported" may be now; the outlets made stay. A
+    # route exported on its own since goes in samples of its own.
     for route_id in [i for i, outlet in export.outlets.items() if outlet is None]:
         del export.outlets[route_id]
         export.choices[route_id] = _UNDECIDED
+    for route_id, group in enumerate(export.groups):
+        if group is not None and export.graph._exported_route(route_id) in export.routes:
+            export.groups[route_id] = None
 
 
 class _Samples:
     """What `Graph._export_samples` handed over, one entry a sample, and
     how far it is put."""
 
-    __slots__ = ("routes", "counts", "payloads", "attachments", "at")
+    __slots__ = ("routes", "counts", "payloads", "attachments", "members", "at")
 
-    def __init__(self, routes: bytes, counts: bytes, payloads: list, attachments: list):
+    def __init__(
+        self, routes: bytes, counts: bytes, payloads: list, attachments: list, members: list
+    ):
         self.routes = memoryview(routes).cast("I")
         self.counts = memoryview(counts).cast("I")
         self.payloads = payloads
         self.attachments = attachments
+        # Of each sample of several routes: its pattern's index, then per
+        # route its id, envelopes, where its first skipped count sits, and
+        # where its entries and its payloads begin and end.
+        self.members = members
         self.at = 0
 
 
@@ -242,6 +289,9 @@ def pump_graph(link, export: _GraphExport, budget: int) -> int:
             CROSSED_TAINT,
             link._incarnation,
             link._seal,
+            # Never with permissions in force: a receiver may read some of
+            # a pattern's routes and not others.
+            export.groups if link._security.rights is None else None,
         )
         export.cursor = cursor
         if lost:
@@ -254,7 +304,7 @@ def pump_graph(link, export: _GraphExport, budget: int) -> int:
         if late:
             break
         if undecided is not None:
-            export.decide(undecided, _route_outlet(link, export, undecided))
+            export.decide(undecided, *_route_outlet(link, export, undecided))
         elif taken < count:
             break  # the log is read to its end
     sent, skipped_imported = counted
@@ -280,22 +330,32 @@ def _put_samples(link, export: _GraphExport, deadline: float, counted: list[int]
     at, end = samples.at, len(payloads)
     sent = skipped = 0
     while at < end:
-        outlet = outlets[routes[at]]
+        route_id = routes[at]
         n = counts[at]
         payload = payloads[at]
         at += 1
-        if payload is None:  # crossed from elsewhere: `n` counts them
-            outlet.skipped += n
-            skipped += n
-            continue
-        attachment = attachments[at - 1]
-        if outlet.skipped:
-            attachment = _wire.with_skipped(attachment, outlet.skipped)
-            outlet.skipped = 0
-        outlet.put(payload, attachment=attachment)
-        sent += n
-        if outlet.kept is not None:
-            outlet.keep(payload, attachment, n)
+        if route_id >= _GROUPED:
+            _put_routes_batch(
+                export, samples.members[route_id - _GROUPED], payload, attachments[at - 1]
+            )
+            sent += n
+        else:
+            outlet = outlets[route_id]
+            if payload is None:  # crossed from elsewhere: `n` counts them
+                if not outlet.skipped:
+                    export.skipping += 1
+                outlet.skipped += n
+                skipped += n
+                continue
+            attachment = attachments[at - 1]
+            if outlet.skipped:
+                attachment = _wire.with_skipped(attachment, outlet.skipped)
+                outlet.skipped = 0
+                export.skipping -= 1
+            outlet.put(payload, attachment=attachment)
+            sent += n
+            if outlet.kept is not None:
+                outlet.keep(payload, attachment, n)
         now = clock()
         if now - last > slowest:
             slowest = now - last
@@ -310,23 +370,84 @@ def _put_samples(link, export: _GraphExport, deadline: float, counted: list[int]
     return pacer.note(slowest) or at < end
 
 
-def _route_outlet(link, export: _GraphExport, route_id: int) -> _Outlet | None:
+def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment) -> None:
+    """Puts a sample of several routes on their pattern's key expression;
+    each route's outlet then keeps its envelopes in it for late joiners."""
+    listed = memoryview(members).cast("I")
+    outlets = export.outlets
+    if export.skipping:
+        # What a route passed over goes in its first record here.
+        patched = None
+        for i in range(1, len(listed), _MEMBER):
+            outlet = outlets[listed[i]]
+            if outlet.skipped:
+                patched = patched or bytearray(attachment)
+                at = listed[i + 2]
+                patched[at : at + 8] = outlet.skipped.to_bytes(8, "little")
+                outlet.skipped = 0
+                export.skipping -= 1
+        if patched is not None:
+            attachment = bytes(patched)
+    export.group_outlets[listed[0]].put(payload, attachment=attachment)
+    # `_Outlet.keep`, written out: this runs once a route a sample.
+    size = len(attachment)
+    for i in range(1, len(listed), _MEMBER):
+        outlet = outlets[listed[i]]
+        kept = outlet.kept
+        if kept is not None:
+            n = listed[i + 1]
+            begin, end = listed[i + 3], listed[i + 4]
+            if (end - begin) * _SHARE_KEPT_WHOLE >= size:
+                kept.append((payload, attachment, n))
+            else:
+                # A small share: its own entries, copied, so that a route
+                # written rarely does not hold its last samples whole.
+                kept.append(
+                    (
+                        payload[listed[i + 5] : listed[i + 6]],
+                        _wire.routes_batch_head(n) + attachment[begin:end],
+                        n,
+                    )
+                )
+            count = outlet.kept_count + n
+            while count - kept[0][2] >= outlet.kept_size:
+                count -= kept.popleft()[2]
+            outlet.kept_count = count
+
+
+def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:
+    """The outlet of a route newly met in the log, and the index of the
+    pattern whose samples of several routes may carry it."""
     route = export.graph._exported_route(route_id)
     if route is None:
-        return None
+        return None, None
     key = _keys.route_key(route, link._prefix)
-    if route not in export.routes and not any(
-        p.intersects(zenoh.KeyExpr(key)) for p in export.patterns
-    ):
-        return None
+    key_expr = zenoh.KeyExpr(key)
+    pattern = next((i for i, p in enumerate(export.patterns) if p.intersects(key_expr)), None)
+    if route not in export.routes and pattern is None:
+        return None, None
     limit = export.graph.retention_snapshot(route)[0].history_limit
+    congestion = congestion_for(route, limit)
+    outlet = _plain_outlet(link, key, history_size(limit), congestion)
+    # Routes exported one by one, routes whose samples may be dropped, and
+    # every route while permissions are in force go in samples of their own.
+    if (
+        route in export.routes
+        or link._security.rights is not None
+        or congestion != zenoh.CongestionControl.BLOCK
+    ):
+        return outlet, None
+    if pattern not in export.group_outlets:
+        export.group_outlets[pattern] = _plain_outlet(link, str(export.patterns[pattern]), 0)
+    return outlet, pattern
+
+
+def _plain_outlet(link, key: str, kept: int, congestion=zenoh.CongestionControl.BLOCK) -> _Outlet:
     # A plain publisher: the link keeps what late joiners get and
     # answers them itself (`_history.answer`), cheaper than Zenoh's
     # publisher cache and sequencing on every put.
-    publisher = link._session.declare_publisher(
-        key, congestion_control=congestion_for(route, limit)
-    )
-    outlet = _Outlet(publisher, key, history_size(limit))
+    publisher = link._session.declare_publisher(key, congestion_control=congestion)
+    outlet = _Outlet(publisher, key, kept)
     outlet.source = zenoh.SourceInfo(publisher.id, 0)
     # Every put says which session sent it: importers take a link's
     # samples only from the session that holds the link.

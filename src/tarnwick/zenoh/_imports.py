@@ -164,16 +164,18 @@ def _take_route_samples(link, inlet: _Inlet, received) -> int:
         # Older envelopes are on their way: these are written after them.
         inlet.held += samples
         return 0
-    return _import_route_samples(link, inlet.target, samples, inlet.last_seq)
+    return _import_route_samples(link, inlet, samples)
 
 
 def _import_route_samples(
     link,
-    graph: tw.Graph,
+    inlet: _Inlet,
     samples: list[tuple[str, bytes, bytes | None, object]],
-    last_seq: dict,
     history: bool = False,
 ) -> int:
+    # A sample of several routes carries some this import does not cover:
+    # those are another import's, and the graph passes them over.
+    graph, last_seq = inlet.target, inlet.last_seq
     if link._security.rights is not None:
         samples = link._security.admitted(samples, link._refuse)
     if not samples:
@@ -184,7 +186,7 @@ def _import_route_samples(
     start = 0
     while True:
         unresolved, imported, duplicates, gaps, refusals = graph._import_batch(
-            samples, start, routes_by_key, last_seq, CROSSED_TAINT, link._owners.table
+            samples, start, routes_by_key, last_seq, CROSSED_TAINT, link._owners.table, inlet.key
         )
         got += imported
         if not history:
@@ -199,24 +201,33 @@ def _import_route_samples(
             refuse(link, counter, key, reason)
         if unresolved is None:
             break
-        key, _, attachment, _ = samples[unresolved]
-        if key in routes_by_key:
-            _resolve_sender(link, _wire.route_stream(attachment))
+        key, payload, attachment, _ = samples[unresolved]
+        keys = [key]
+        if _wire.is_routes_batch(attachment):
+            # Laid out as it should be, or the graph would have refused it;
+            # a key that is no text is refused there, never looked up.
+            keys = _wire.routes_batch_keys(attachment)
+        missing = [k for k in dict.fromkeys(keys) if k not in routes_by_key]
+        if missing:
+            _resolve_keys(link, missing)
         else:
-            _resolve_key(link, key)
+            _resolve_sender(link, _wire.route_stream(attachment))
         start = unresolved
     stats["imported"] += got
     return got
 
 
-def _resolve_key(link, key: str) -> None:
+def _resolve_keys(link, keys: list[str]) -> None:
+    # All of one sample's keys at once: were the table emptied between
+    # them, a sample of more routes than it holds would never be taken.
     routes_by_key = link._routes_by_key
-    if len(routes_by_key) >= 4096:
+    if len(routes_by_key) + len(keys) > 4096:
         routes_by_key.clear()
-    try:
-        routes_by_key[key] = _keys.key_route(key, link._prefix)
-    except ValueError as e:
-        routes_by_key[key] = e
+    for key in keys:
+        try:
+            routes_by_key[key] = _keys.key_route(key, link._prefix)
+        except ValueError as e:
+            routes_by_key[key] = e
 
 
 # ---- history of routes: asked for, held behind, written in order ---------------
@@ -283,10 +294,17 @@ def _pump_history(link, inlet: _Inlet) -> None:
     # sender's answers only those before its first live sample are
     # written, and first, so that every route reads in storage order.
     first_live: dict[tuple[str, int, str], int] = {}
-    for key, _, attachment, _ in held:
-        stream = _wire.route_stream(attachment)
-        if stream is not None:
-            first_live.setdefault((stream[0], stream[1], key), stream[2])
+    for key, payload, attachment, _ in held:
+        records = [(key, attachment)]
+        if _wire.is_routes_batch(attachment):
+            try:
+                records = [(k, r) for k, _, r in _wire.unpack_routes_batch(payload, attachment)]
+            except ValueError:
+                pass  # refused when written
+        for route_key, record in records:
+            stream = _wire.route_stream(record)
+            if stream is not None:
+                first_live.setdefault((stream[0], stream[1], route_key), stream[2])
     older = []
     for sample in answers:
         stream = _wire.route_stream(sample[2])
@@ -313,9 +331,7 @@ def _write_ready(link, inlet: _Inlet, budget: int) -> int:
             ready.popleft()
         else:
             batch[2] = stop
-        moved += _import_route_samples(
-            link, inlet.target, samples[start:stop], inlet.last_seq, history
-        )
+        moved += _import_route_samples(link, inlet, samples[start:stop], history)
         budget -= stop - start
     return moved
 

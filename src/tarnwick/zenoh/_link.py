@@ -231,7 +231,15 @@ class Link:
         return key
 
     def export_routes(self, graph: tw.Graph, pattern: str) -> str:
-        """Puts every envelope stored on any route whose key matches `pattern`."""
+        """Puts every envelope stored on any route whose key matches `pattern`.
+
+        Envelopes of several such routes that wait together in a pump go as
+        one sample on `pattern` itself, which every import of a route it
+        covers receives and takes its own routes from. Routes also exported
+        one by one (`export_route`), routes put with congestion control
+        "drop", and every route while permissions are in force go in
+        samples of their own, on their own keys, so that no identity is
+        ever sent an envelope of a route it may not read."""
         key_expr = _keys.check_route_pattern(pattern, self._prefix)
         export = _exports.graph_export(self, self._check_graph(graph))
         export.patterns.append(key_expr)
@@ -331,8 +339,9 @@ class Link:
         """Moves at most `max_messages` (default: the link's `max_per_pump`)
         each way and answers at most as many queries; returns how many
         envelopes and messages it moved. Coming in, a sample that carries
-        a batch of a route's envelopes counts as one against
-        `max_messages` and moves all of them.
+        a batch of a route's envelopes, or of several routes' (see
+        `export_routes`), counts as one against `max_messages` and moves
+        all of them.
 
         With `timeout` (seconds), a pump that found nothing to do waits up
         to that long until a sample arrives from another process, then
@@ -518,6 +527,7 @@ class Link:
     def _entities(self):
         for export in self._graph_exports:
             yield from (o.publisher for o in export.outlets.values() if o is not None)
+            yield from (o.publisher for o in export.group_outlets.values())
         for export in self._bus_exports:
             yield from (o.publisher for o in export.outlets.values())
         for inlet in self._inlets:

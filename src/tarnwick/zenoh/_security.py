@@ -35,6 +35,7 @@ _LINK_AT = {
     b"TW\x03": _wire.BATCH_FIRST_RECORD_AT + _wire._ROUTE_FIXED.size,
 }
 _MAGIC = slice(0, 3)
+_SEVERAL_ROUTES = "a sample of several routes is not taken while permissions are in force"
 _KEY, _ATTACHMENT = itemgetter(0), itemgetter(2)
 
 OPEN_LISTENER_WARNING = (
@@ -290,6 +291,17 @@ class Security:
     def admitted(self, samples: list, refuse) -> list:
         """The route samples, as (key, payload, attachment), that their
         senders may put; `refuse` is told of each other one."""
+        # Rights are granted key by key: a sample of several routes is not
+        # judged by the key expression it was put on (senders with
+        # permissions in force never put one).
+        if any(map(_wire.is_routes_batch, map(_ATTACHMENT, samples))):
+            kept = []
+            for sample in samples:
+                if _wire.is_routes_batch(sample[2]):
+                    refuse("refused_permission", sample[0], _SEVERAL_ROUTES)
+                else:
+                    kept.append(sample)
+            samples = kept
         # A batch mostly comes from one sender on one key: when every
         # attachment is of one layout and names the link the first names, in
         # the same bytes, one verdict holds for all, found without parsing.

@@ -1,6 +1,6 @@
 """The attachment every sample of a link carries: layout version 2, and
 version 1, which readers still read; version 3 carries several route
-envelopes in one sample.
+envelopes in one sample, of one route or of several.
 
 All integers are little-endian. A text is its UTF-8 bytes after a length
 (``str16``: 2-byte length; ``str32``: 4-byte length). The first four bytes
@@ -66,6 +66,26 @@ must add up to the payload and the attachment exactly; every record names
 the same sending link, incarnation and seal. A reader takes each envelope
 as if it had come alone.
 
+Batch of several routes (layout version 3, kind 4): envelopes of routes
+that one key expression covers (an export by pattern) and that waited
+together in a sender's pump, put as one sample on that key expression, so
+every import of a route it covers receives it::
+
+    0  2  magic b"TW"
+    2  1  layout version (3)
+    3  1  kind (4)
+    4  4  count N of envelopes (u32, at least 2)
+    8     N entries, each: u32 payload length, u32 record length, u16 route
+          key length, the route's key (UTF-8), then the envelope's whole
+          route record (version 2, kind 1)
+
+A route's entries follow each other, in the route's order; the payload and
+the lengths are as in kind 3. A reader takes only the entries whose key
+its import covers, each as if it had come alone on that key; an entry
+whose key does not lie inside the key expression the sample was put on is
+refused. A sender with permissions in force never puts one, so that no
+receiver gets an envelope of a route it may not read.
+
 Version 1 is the same without the incarnation, the seal and the guards (a
 route record's fixed part is 50 bytes, a topic record's 29); it reads as
 incarnation 0, seal 0 and no guards.
@@ -83,6 +103,7 @@ KIND_ROUTE = 1
 KIND_TOPIC = 2
 BATCH_VERSION = 3
 KIND_BATCH = 3
+KIND_ROUTES_BATCH = 4
 
 _HEAD = struct.Struct("<2sBB")
 _ROUTE_FIXED = struct.Struct("<2sBBQQBBQQQQQI")
@@ -99,8 +120,11 @@ _SKIPPED_AT = 38
 _INCARNATION_AT = 46
 _BATCH_HEAD = struct.Struct("<2sBBI")
 _BATCH_ENTRY = struct.Struct("<II")
+_ROUTES_ENTRY = struct.Struct("<IIH")
 # Where a batch's first record starts.
 BATCH_FIRST_RECORD_AT = _BATCH_HEAD.size + _BATCH_ENTRY.size
+# Where the first key of a batch of several routes starts (its record follows it).
+_ROUTES_FIRST_KEY_AT = _BATCH_HEAD.size + _ROUTES_ENTRY.size
 
 PRODUCER_KINDS = 10
 TAINT_DOMAINS = 7
@@ -239,6 +263,99 @@ def is_batch(attachment) -> bool:
     )
 
 
+def is_routes_batch(attachment) -> bool:
+    """Whether `attachment` is a batch of several routes, by its first bytes alone."""
+    return is_batch(attachment) and attachment[3] == KIND_ROUTES_BATCH
+
+
+def pack_routes_batch(envelopes) -> tuple[bytes, bytes]:
+    """(payload, attachment) of one sample carrying the (route key,
+    payload, version 2 route record) triples `envelopes`, at least two."""
+    if len(envelopes) < 2:
+        raise ValueError("a batch carries at least 2 envelopes")
+    parts = [_BATCH_HEAD.pack(MAGIC, BATCH_VERSION, KIND_ROUTES_BATCH, len(envelopes))]
+    for key, payload, record in envelopes:
+        encoded = key.encode()
+        parts += (_ROUTES_ENTRY.pack(len(payload), len(record), len(encoded)), encoded, record)
+    return b"".join(payload for _, payload, _ in envelopes), b"".join(parts)
+
+
+def routes_batch_head(count: int) -> bytes:
+    """The first bytes of a batch of several routes of `count` entries."""
+    return _BATCH_HEAD.pack(MAGIC, BATCH_VERSION, KIND_ROUTES_BATCH, count)
+
+
+def unpack_routes_batch(
+    payload: bytes, attachment: bytes, least: int = 2
+) -> list[tuple[str, bytes, bytes]]:
+    """The (route key, payload, route record) triples of a batch of several
+    routes, every length checked; the records' own fields and whether the
+    keys lie where the sample was put are left to the reader. A link's own
+    copy of one route's entries may hold a single one (`least`)."""
+    r = _Reader(attachment, 0)
+    magic, version, kind, count = _BATCH_HEAD.unpack(r.take(_BATCH_HEAD.size))
+    if magic != MAGIC or version != BATCH_VERSION or kind != KIND_ROUTES_BATCH:
+        raise AttachmentError("malformed", "attachment is not a batch of several routes")
+    if count < least:
+        raise AttachmentError(
+            "malformed", f"attachment batch holds {count} envelopes, fewer than {least}"
+        )
+    out = []
+    taken = 0
+    for i in range(count):
+        size, record_size, key_size = _ROUTES_ENTRY.unpack(r.take(_ROUTES_ENTRY.size))
+        try:
+            key = r.take(key_size).decode()
+        except UnicodeDecodeError:
+            raise AttachmentError(
+                "malformed", f"attachment batch entry {i} key is not UTF-8"
+            ) from None
+        record = r.take(record_size)
+        if record[:2] != MAGIC or record[2:4] != bytes((LAYOUT_VERSION, KIND_ROUTE)):
+            raise AttachmentError(
+                "malformed", f"attachment batch entry {i} is not a layout 2 route envelope record"
+            )
+        if taken + size > len(payload):
+            raise AttachmentError(
+                "malformed",
+                f"attachment batch payload lengths pass the payload's {len(payload)} bytes",
+            )
+        out.append((key, payload[taken : taken + size], record))
+        taken += size
+    r.end()
+    if taken != len(payload):
+        raise AttachmentError(
+            "malformed",
+            f"attachment batch payload lengths add up to {taken}, "
+            f"not the payload's {len(payload)} bytes",
+        )
+    return out
+
+
+def routes_batch_keys(attachment: bytes) -> list[str]:
+    """The route keys of a batch of several routes whose layout holds,
+    those that are text; read without checking the rest."""
+    keys = []
+    at = _BATCH_HEAD.size
+    for _ in range(_U32.unpack_from(attachment, 4)[0]):
+        _, record_size, key_size = _ROUTES_ENTRY.unpack_from(attachment, at)
+        at += _ROUTES_ENTRY.size
+        try:
+            keys.append(attachment[at : at + key_size].decode())
+        except UnicodeDecodeError:
+            pass
+        at += key_size + record_size
+    return keys
+
+
+def unpack_any_batch(key: str, payload: bytes, attachment: bytes) -> list[tuple[str, bytes, bytes]]:
+    """The (route key, payload, route record) triples of a sample put on
+    `key` that carries a batch of either kind."""
+    if is_routes_batch(attachment):
+        return unpack_routes_batch(payload, attachment)
+    return [(key, body, record) for body, record in unpack_batch(payload, attachment)]
+
+
 def pack_batch(envelopes) -> tuple[bytes, bytes]:
     """(payload, attachment) of one sample carrying the (payload, version 2
     route record) pairs `envelopes`, at least two."""
@@ -298,7 +415,15 @@ def route_stream(attachment: bytes | None) -> tuple[str, int, int] | None:
     rest; None when even those cannot be read."""
     if is_batch(attachment):
         assert attachment is not None
-        attachment = attachment[BATCH_FIRST_RECORD_AT:]
+        at = BATCH_FIRST_RECORD_AT
+        if attachment[3] == KIND_ROUTES_BATCH:
+            try:
+                at = (
+                    _ROUTES_FIRST_KEY_AT + _U16.unpack_from(attachment, _ROUTES_FIRST_KEY_AT - 2)[0]
+                )
+            except struct.error:
+                return None
+        attachment = attachment[at:]
     try:
         seq = _U64.unpack_from(attachment, _SEQ_AT)[0]
         if attachment[2] == 1:
@@ -393,7 +518,7 @@ def read_kind(data: bytes | None) -> tuple[int, int]:
     if magic != MAGIC:
         raise AttachmentError("malformed", "attachment does not start with b'TW'")
     if version == BATCH_VERSION:
-        if kind != KIND_BATCH:
+        if kind not in (KIND_BATCH, KIND_ROUTES_BATCH):
             raise AttachmentError("malformed", f"attachment record kind {kind} is unknown")
         return version, kind
     if version not in READ_VERSIONS:
