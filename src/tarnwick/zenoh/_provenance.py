@@ -34,7 +34,7 @@ from collections import deque
 
 import zenoh
 
-# Kept equal to the graph's (py_graph_export.cpp).
+# Kept equal to the graph's (py_import_streams.hpp).
 SEQUENCE_WINDOW = 1 << 16
 MAX_SEQ_RANGES = 8
 # How many departed incarnations stay known, so that samples they sent
