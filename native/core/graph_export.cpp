@@ -481,54 +481,14 @@ bool is_route_batch(std::optional<std::string_view> attachment) {
          static_cast<unsigned char>((*attachment)[2]) == kBatchVersion;
 }
 
-std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
-                                                 std::string_view attachment,
-                                                 std::vector<BatchEntryCore>& out) {
-  out.clear();
-  const auto kind = static_cast<unsigned char>(attachment[3]);
-  if (kind != kBatchKind) {
-    return malformed("attachment record kind " + std::to_string(kind) + " is unknown");
-  }
-  if (attachment.size() < kBatchHead) return truncated();
-  const std::uint64_t count = get_le(attachment, 4, 4);
-  if (count < 2) {
-    return malformed("attachment batch holds " + std::to_string(count) +
-                     " envelopes, fewer than 2");
-  }
-  std::size_t at = kBatchHead;
-  std::size_t taken = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (attachment.size() - at < kBatchEntryHead) return truncated();
-    const std::uint64_t payload_size = get_le(attachment, at, 4);
-    const std::uint64_t record_size = get_le(attachment, at + 4, 4);
-    at += kBatchEntryHead;
-    if (attachment.size() - at < record_size) return truncated();
-    const std::string_view record = attachment.substr(at, record_size);
-    at += record_size;
-    if (record.size() < 4 || record.substr(0, 2) != "TW" ||
-        static_cast<unsigned char>(record[2]) != kLayoutVersion ||
-        static_cast<unsigned char>(record[3]) != kRouteKind) {
-      return malformed("attachment batch entry " + std::to_string(i) +
-                       " is not a layout 2 route envelope record");
-    }
-    if (payload.size() - taken < payload_size) {
-      return malformed("attachment batch payload lengths pass the payload's " +
-                       std::to_string(payload.size()) + " bytes");
-    }
-    out.push_back({payload.substr(taken, payload_size), record});
-    taken += payload_size;
-  }
-  if (at != attachment.size()) return malformed("attachment has trailing bytes");
-  if (taken != payload.size()) {
-    return malformed("attachment batch payload lengths add up to " + std::to_string(taken) +
-                     ", not the payload's " + std::to_string(payload.size()) + " bytes");
-  }
-  return std::nullopt;
-}
+namespace {
 
-std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
-                                                  std::string_view attachment,
-                                                  std::vector<RoutesEntryCore>& out) {
+// The entries of a batch of one route (kind 3) or of several (kind 4,
+// `keyed`: each entry names its route key), every length checked against
+// the two byte strings exactly.
+std::optional<AttachmentFault> parse_batch_entries(std::string_view payload,
+                                                   std::string_view attachment, bool keyed,
+                                                   std::vector<BatchEntryCore>& out) {
   out.clear();
   if (attachment.size() < kBatchHead) return truncated();
   const std::uint64_t count = get_le(attachment, 4, 4);
@@ -536,14 +496,15 @@ std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
     return malformed("attachment batch holds " + std::to_string(count) +
                      " envelopes, fewer than 2");
   }
+  const std::size_t entry_head = keyed ? kRoutesEntryHead : kBatchEntryHead;
   std::size_t at = kBatchHead;
   std::size_t taken = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (attachment.size() - at < kRoutesEntryHead) return truncated();
+    if (attachment.size() - at < entry_head) return truncated();
     const std::uint64_t payload_size = get_le(attachment, at, 4);
     const std::uint64_t record_size = get_le(attachment, at + 4, 4);
-    const std::uint64_t key_size = get_le(attachment, at + 8, 2);
-    at += kRoutesEntryHead;
+    const std::uint64_t key_size = keyed ? get_le(attachment, at + 8, 2) : 0;
+    at += entry_head;
     if (attachment.size() - at < key_size) return truncated();
     const std::string_view key = attachment.substr(at, key_size);
     at += key_size;
@@ -569,6 +530,25 @@ std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
                      ", not the payload's " + std::to_string(payload.size()) + " bytes");
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AttachmentFault> parse_route_batch(std::string_view payload,
+                                                 std::string_view attachment,
+                                                 std::vector<BatchEntryCore>& out) {
+  out.clear();
+  const auto kind = static_cast<unsigned char>(attachment[3]);
+  if (kind != kBatchKind) {
+    return malformed("attachment record kind " + std::to_string(kind) + " is unknown");
+  }
+  return parse_batch_entries(payload, attachment, false, out);
+}
+
+std::optional<AttachmentFault> parse_routes_batch(std::string_view payload,
+                                                  std::string_view attachment,
+                                                  std::vector<RoutesEntryCore>& out) {
+  return parse_batch_entries(payload, attachment, true, out);
 }
 
 }  // namespace tarnwick

@@ -150,11 +150,6 @@ inline constexpr unsigned char kBatchKind = 3;
 inline constexpr std::size_t kBatchHead = 8;
 inline constexpr std::size_t kBatchEntryHead = 8;
 
-struct BatchEntryCore {
-  std::string_view payload;  // inside the sample's payload
-  std::string_view record;   // inside the sample's attachment
-};
-
 // Several routes' envelopes in one sample, put on a key expression that
 // covers them all: "TW", version 3, kind 4, a u32 count (at least 2), then
 // per envelope its payload's length (u32), its record's length (u32), its
@@ -163,11 +158,13 @@ struct BatchEntryCore {
 inline constexpr unsigned char kRoutesBatchKind = 4;
 inline constexpr std::size_t kRoutesEntryHead = 10;
 
-struct RoutesEntryCore {
-  std::string_view key;
+// One envelope of a batch of either kind.
+struct BatchEntryCore {
+  std::string_view key;      // its route key in a batch of several routes, else empty
   std::string_view payload;  // inside the sample's payload
   std::string_view record;   // inside the sample's attachment
 };
+using RoutesEntryCore = BatchEntryCore;
 
 // Whether `attachment` is a batch, read from its first four bytes only.
 bool is_route_batch(std::optional<std::string_view> attachment);

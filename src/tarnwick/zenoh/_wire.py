@@ -300,36 +300,7 @@ def unpack_routes_batch(
         raise AttachmentError(
             "malformed", f"attachment batch holds {count} envelopes, fewer than {least}"
         )
-    out = []
-    taken = 0
-    for i in range(count):
-        size, record_size, key_size = _ROUTES_ENTRY.unpack(r.take(_ROUTES_ENTRY.size))
-        try:
-            key = r.take(key_size).decode()
-        except UnicodeDecodeError:
-            raise AttachmentError(
-                "malformed", f"attachment batch entry {i} key is not UTF-8"
-            ) from None
-        record = r.take(record_size)
-        if record[:2] != MAGIC or record[2:4] != bytes((LAYOUT_VERSION, KIND_ROUTE)):
-            raise AttachmentError(
-                "malformed", f"attachment batch entry {i} is not a layout 2 route envelope record"
-            )
-        if taken + size > len(payload):
-            raise AttachmentError(
-                "malformed",
-                f"attachment batch payload lengths pass the payload's {len(payload)} bytes",
-            )
-        out.append((key, payload[taken : taken + size], record))
-        taken += size
-    r.end()
-    if taken != len(payload):
-        raise AttachmentError(
-            "malformed",
-            f"attachment batch payload lengths add up to {taken}, "
-            f"not the payload's {len(payload)} bytes",
-        )
-    return out
+    return _entries(payload, r, count, keyed=True)
 
 
 def routes_batch_keys(attachment: bytes) -> list[str]:
@@ -383,10 +354,27 @@ def unpack_batch(payload: bytes, attachment: bytes) -> list[tuple[bytes, bytes]]
             "malformed", f"attachment batch holds {count} envelopes, fewer than 2"
         )
     r = _Reader(attachment, _BATCH_HEAD.size)
+    return [(p, record) for _, p, record in _entries(payload, r, count, keyed=False)]
+
+
+def _entries(payload: bytes, r: _Reader, count: int, keyed: bool):
+    """(route key or None, payload, route record) of the `count` entries of
+    a batch read from `r`, every length checked against `payload` and the
+    attachment; `keyed`: each entry names its route key (kind 4)."""
     out = []
     taken = 0
     for i in range(count):
-        size, record_size = _BATCH_ENTRY.unpack(r.take(_BATCH_ENTRY.size))
+        if keyed:
+            size, record_size, key_size = _ROUTES_ENTRY.unpack(r.take(_ROUTES_ENTRY.size))
+            try:
+                key = r.take(key_size).decode()
+            except UnicodeDecodeError:
+                raise AttachmentError(
+                    "malformed", f"attachment batch entry {i} key is not UTF-8"
+                ) from None
+        else:
+            size, record_size = _BATCH_ENTRY.unpack(r.take(_BATCH_ENTRY.size))
+            key = None
         record = r.take(record_size)
         if record[:2] != MAGIC or record[2:4] != bytes((LAYOUT_VERSION, KIND_ROUTE)):
             raise AttachmentError(
@@ -397,7 +385,7 @@ def unpack_batch(payload: bytes, attachment: bytes) -> list[tuple[bytes, bytes]]
                 "malformed",
                 f"attachment batch payload lengths pass the payload's {len(payload)} bytes",
             )
-        out.append((payload[taken : taken + size], record))
+        out.append((key, payload[taken : taken + size], record))
         taken += size
     r.end()
     if taken != len(payload):
