@@ -842,6 +842,42 @@ def test_closing_a_link_ends_a_wait_on_another_thread_and_its_watchers(waiting):
         local.pump(timeout=1)
 
 
+def test_closing_a_link_while_another_thread_pumps_it_raises_in_neither(session):
+    # The pump reads Zenoh entities that the close undeclares: each side
+    # used to meet the other's (a ZError in the pump, "Already borrowed"
+    # in the close), depending on the moment.
+    errors = []
+    for n in range(60):
+        link = Link(session, link_id=f"raced-{n}")
+        graph = tw.Graph()
+        link.export_route(graph, route("raced"))
+        link.import_routes(tw.Graph(), "tw/route/**")
+        started = threading.Event()
+
+        def pump(link=link, graph=graph, started=started):
+            try:
+                while True:
+                    graph.emit(route("raced"), b"x")
+                    started.set()
+                    link.pump()
+            except RuntimeError as e:
+                if str(e) != "link is closed":
+                    errors.append(e)
+            except Exception as e:
+                errors.append(e)
+
+        pumping = threading.Thread(target=pump)
+        pumping.start()
+        started.wait(5)
+        try:
+            link.close()
+        except Exception as e:
+            errors.append(e)
+        pumping.join(10)
+        assert not pumping.is_alive()
+    assert errors == []
+
+
 def test_queries_are_answered_while_a_serving_links_pump_waits(peer, waiting):
     local, g, owner = waiting
     local.serve_graph(g)

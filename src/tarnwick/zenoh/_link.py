@@ -416,6 +416,16 @@ class Link:
             self._server.park(None)
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
+        try:
+            return self._pump_round(max_messages)
+        except (zenoh.ZError, RuntimeError):
+            # Closed by another thread meanwhile: the entities this round
+            # was reading are undeclared, or being undeclared.
+            if self._closed:
+                return 0, 0
+            raise
+
+    def _pump_round(self, max_messages: int) -> tuple[int, int]:
         # A loop that pumps answers graph queries itself (`_reads`).
         self._pumped_at = time.monotonic()
         moved = 0
@@ -468,10 +478,7 @@ class Link:
         self._reads.close()
         self._security.close()
         for entity in self._entities():
-            try:
-                entity.undeclare()
-            except zenoh.ZError:
-                pass
+            _undeclare(entity)
         if self._waiting is not None:
             # The channels are closed: the watchers end, and a pump waiting
             # on another thread returns.
@@ -540,3 +547,17 @@ class Link:
         yield self._liveliness
         yield self._token
         yield self._session_token
+
+
+def _undeclare(entity, tries: int = 200) -> None:
+    """Undeclares a Zenoh entity that a pump on another thread may be
+    reading at this moment: Zenoh's object then refuses with "Already
+    borrowed" for as long as that read lasts."""
+    for _ in range(tries):
+        try:
+            entity.undeclare()
+            return
+        except zenoh.ZError:
+            return  # undeclared already, or its session closed
+        except RuntimeError:
+            time.sleep(0.005)
