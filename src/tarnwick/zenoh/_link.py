@@ -410,6 +410,7 @@ class Link:
         self._server.watch(waiting)
         # While parked, a query is answered by the watcher that took it.
         self._server.park(max_messages)
+        self._reads.loop_parked()
         try:
             return waiting.wait(timeout)
         finally:

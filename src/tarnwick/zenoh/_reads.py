@@ -49,6 +49,9 @@ class PointReads:
         self.server = _serve.Server(link)
         self._thread: threading.Thread | None = None
         self._closing = threading.Event()
+        # Set when the loop parks: a thread napping behind a loop that has
+        # just pumped then takes the channel at once, not after its nap.
+        self._parked = threading.Event()
         # Held by whoever answers: the pump or the thread.
         self._lock = threading.Lock()
 
@@ -80,7 +83,8 @@ class PointReads:
         budget = self._link._max_per_pump
         while not closing.is_set():
             if self._pumping():
-                closing.wait(FRESH_S)
+                self._parked.wait(FRESH_S)
+                self._parked.clear()
                 continue
             query = None
             if server.queues:
@@ -107,8 +111,13 @@ class PointReads:
                 except zenoh.ZError:
                     return  # closed while taking in
 
+    def loop_parked(self) -> None:
+        """The loop's pump parks: graph queries are the thread's now."""
+        self._parked.set()
+
     def close(self) -> None:
         self._closing.set()
+        self._parked.set()
         for _, queryable in self.server.queryables:
             try:
                 queryable.undeclare()
