@@ -395,8 +395,19 @@ def test_a_raw_peers_entry_outside_the_key_expression_it_put_on_is_refused_the_r
             raw.close()
 
 
-@pytest.mark.parametrize("permissions", [None, {"viewer": Grant(receive=["tw/route/**"])}])
-def test_with_permissions_in_force_every_route_goes_in_samples_of_its_own(tmp_path, permissions):
+@pytest.mark.parametrize(
+    "authenticated, permissions",
+    [
+        (False, None),
+        # Peers' access control judges each key, with or without permissions here.
+        (True, None),
+        (True, {"viewer": Grant(receive=["tw/route/**"])}),
+    ],
+    ids=["open", "users", "permissions"],
+)
+def test_an_authenticated_link_puts_every_route_in_samples_of_its_own(
+    tmp_path, authenticated, permissions
+):
     users = tmp_path / "users.txt"
     users.write_text("viewer:v\n")
     routes = [route(owner="perm", stream=s) for s in "abcd"]
@@ -405,7 +416,7 @@ def test_with_permissions_in_force_every_route_goes_in_samples_of_its_own(tmp_pa
     with Link(
         listen=[endpoint(free_port())],
         link_id="perm",
-        users_file=users if permissions else None,
+        users_file=users if authenticated else None,
         permissions=permissions,
     ) as link:
         link.export_routes(g, pattern)
@@ -417,8 +428,8 @@ def test_with_permissions_in_force_every_route_goes_in_samples_of_its_own(tmp_pa
         time.sleep(0.1)
         samples += samples_seen(seen)
         several_routes = [a for _, a in samples if _wire.is_routes_batch(a)]
-        assert bool(several_routes) == (permissions is None)
-        if permissions:
+        assert bool(several_routes) == (not authenticated)
+        if authenticated:
             assert {k for k, _ in samples} == {_keys.route_key(r) for r in routes}
 
 

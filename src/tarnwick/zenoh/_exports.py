@@ -289,9 +289,9 @@ def pump_graph(link, export: _GraphExport, budget: int) -> int:
             CROSSED_TAINT,
             link._incarnation,
             link._seal,
-            # Never with permissions in force: a receiver may read some of
-            # a pattern's routes and not others.
-            export.groups if link._security.rights is None else None,
+            # Never on an authenticated link: a receiver may read, or let
+            # this link put, some of a pattern's routes and not others.
+            None if link._security.keyed_by_route else export.groups,
         )
         export.cursor = cursor
         if lost:
@@ -430,10 +430,10 @@ def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | 
     congestion = congestion_for(route, limit)
     outlet = _plain_outlet(link, key, history_size(limit), congestion)
     # Routes exported one by one, routes whose samples may be dropped, and
-    # every route while permissions are in force go in samples of their own.
+    # every route of an authenticated link go in samples of their own.
     if (
         route in export.routes
-        or link._security.rights is not None
+        or link._security.keyed_by_route
         or congestion != zenoh.CongestionControl.BLOCK
     ):
         return outlet, None

@@ -237,9 +237,11 @@ class Link:
         one sample on `pattern` itself, which every import of a route it
         covers receives and takes its own routes from. Routes also exported
         one by one (`export_route`), routes put with congestion control
-        "drop", and every route while permissions are in force go in
-        samples of their own, on their own keys, so that no identity is
-        ever sent an envelope of a route it may not read."""
+        "drop", and every route of a link that authenticates (TLS, a user
+        name or a users file) or grants permissions go in samples of their
+        own, on their own keys: access control is granted key by key, so no
+        identity is sent an envelope of a route it may not read, and no put
+        is dropped for rights granted route by route."""
         key_expr = _keys.check_route_pattern(pattern, self._prefix)
         export = _exports.graph_export(self, self._check_graph(graph))
         export.patterns.append(key_expr)

@@ -265,6 +265,14 @@ class Security:
 
     # ---- imports ------------------------------------------------------------------
 
+    @property
+    def keyed_by_route(self) -> bool:
+        """Whether every route's samples must go on the route's own key: a
+        link that proves who it is, or grants permissions, talks with peers
+        whose access control judges each key, so a sample put on a pattern
+        would be dropped where rights are granted route by route."""
+        return self.rights is not None or self.identity is not None or self.usrpwd is not None
+
     def refusal(self, key: str, link_id: str | None) -> str | None:
         """Why a sample on `key` from the link `link_id` may not be written;
         None when it may."""
