@@ -417,6 +417,7 @@ class Link:
             return waiting.wait(timeout)
         finally:
             self._server.park(None)
+            self._reads.loop_unparked()
 
     def _pump_once(self, max_messages: int) -> tuple[int, int]:
         try:

@@ -106,6 +106,8 @@ class PointReads:
             with lock:
                 if query is not None:
                     server.take_in(kind, query)
+                if self._pumping():
+                    continue  # the loop came back: its own pump answers
                 try:
                     server.pump(budget)
                 except zenoh.ZError:
@@ -114,6 +116,14 @@ class PointReads:
     def loop_parked(self) -> None:
         """The loop's pump parks: graph queries are the thread's now."""
         self._parked.set()
+
+    def loop_unparked(self) -> None:
+        """The loop's pump returns: it waits for an answer in progress,
+        and the thread answers no more, so an answer of several graph
+        calls (a replay and its payloads) never meets the loop's writes."""
+        self._link._pumped_at = time.monotonic()
+        with self._lock:
+            pass
 
     def close(self) -> None:
         self._closing.set()
