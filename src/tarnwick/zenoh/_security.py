@@ -375,12 +375,16 @@ class Security:
                 identity, link_id = (_keys.decode_chunk(c) for c in chunks)
             except ValueError:
                 continue
+            # A link that left keeps its identity: what it sent before it
+            # left may still wait behind history to be written, and is
+            # judged by it. A link that comes under that id declares anew.
             if sample.kind == zenoh.SampleKind.PUT:
+                if self._identities.get(link_id, identity) != identity:
+                    self._verdicts = {k: v for k, v in self._verdicts.items() if k[1] != link_id}
+                if len(self._identities) >= _CACHE_LIMIT and link_id not in self._identities:
+                    self._identities.clear()
                 self._identities[link_id] = identity
                 self._asked.discard(link_id)
-            elif self._identities.get(link_id) == identity:
-                del self._identities[link_id]
-                self._verdicts = {k: v for k, v in self._verdicts.items() if k[1] != link_id}
 
     # ---- queries ------------------------------------------------------------------
 
