@@ -54,7 +54,9 @@ def cell(port: int) -> int:
                 asked = graph.payload_by_id(desired.payload_id)
                 graph.emit(VALVE["reported"], asked + b" (reached)", _cell.FIRMWARE)
                 link.pump()
-            time.sleep(0.02)
+            # Waiting in the pump, not asleep: a graph answer off the pump
+            # then never meets this loop's emits halfway.
+            link.pump(timeout=0.02)
 
 
 def console(port: int) -> int:
