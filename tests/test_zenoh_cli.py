@@ -103,6 +103,38 @@ def test_routes_latest_and_replay(cell):
     ]
 
 
+WRITING = """
+imu = tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, "imu"), "accel", "x",
+                  tw.Variant.Payload, tw.SchemaRef("imu.accel", 1))
+link = Link(session, link_id='cell-w')
+g = tw.Graph()
+g.configure_retention(imu, "bounded_history", "memory", "rolling", "retain", 4)
+link.export_route(g, imu)
+link.serve_graph(g)
+def write():
+    p = tw.ProducerRef('imu-7', tw.ProducerKind.Device)
+    while not link._closed:
+        g.emit(imu, b'v', p)
+        link.pump()
+        time.sleep(0.004)
+threading.Thread(target=write, daemon=True).start()
+"""
+
+
+def test_replay_of_a_route_written_meanwhile_shows_every_body():
+    # The graph's answer and the bodies the link keeps are asked apart; a
+    # write between them used to leave the oldest envelope without a body.
+    with listening_peer(WRITING) as child:
+        for _ in range(4):
+            done = run("replay", IMU.display(), connect=child.port)
+            assert done.returncode == 0, done.stderr
+            rows = [line for line in lines(done.stdout) if line[:1] == ["cell-w"]]
+            assert len(rows) == 4
+            assert [r[-1] for r in rows] == ["v"] * 4, done.stdout
+            seqs = [int(r[1]) for r in rows]
+            assert seqs == list(range(seqs[0], seqs[0] + 4))
+
+
 def test_sql_to_one_peer_and_to_a_pattern(cell):
     one = run(
         "sql",

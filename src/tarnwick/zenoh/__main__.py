@@ -266,11 +266,17 @@ def cmd_latest_or_replay(link: Link, args) -> int:
     route = _resolve_route(link, args.route, args.peer, args.budget)
     _wait_for_peers(link, args.budget, args.peer)
     fleet = link.fleet(args.peer, timeout=args.budget.left())
+    key = _keys.route_key(route, link.prefix)
     with waiting("waiting for answers"):
+        # A peer keeps as many bodies as its route retains, so one that
+        # writes between the graph's answer and the bodies' would leave the
+        # oldest envelope without its body. Bodies asked before and after
+        # the answer cover every envelope in it unless the route moved by
+        # its whole history during one round trip.
+        before = _cli.ask_kept_payloads(link, args.peer, key, args.budget.left())
         answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
-        bodies = _cli.kept_payloads(
-            link, args.peer, _keys.route_key(route, link.prefix), args.budget.left()
-        )
+        after = _cli.ask_kept_payloads(link, args.peer, key, args.budget.left())
+        bodies = _cli.kept_payloads(before, after)
     rows = []
     for peer, value in sorted(answer.answers.items()):
         envelopes = [] if value is None else value if isinstance(value, list) else [value]
