@@ -11,7 +11,7 @@ from conftest import make_route as route
 import tarnwick as tw
 
 zenoh = pytest.importorskip("zenoh")
-from tarnwick.zenoh import _keys, _wire  # noqa: E402
+from tarnwick.zenoh import _exports, _keys, _wire  # noqa: E402
 
 LINK = "L"
 PATTERN = "tw/route/read/raw/imu/**"
@@ -322,12 +322,18 @@ def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_orde
 
 
 # With two routes a sample is kept whole; among eight, each route's share
-# is small and its own entries are kept, copied.
+# is small: the sample is kept whole while few such are held (the default
+# budget), else each route keeps a copy of its own entries (no budget).
+@pytest.mark.parametrize("pinned", [None, 0])
 @pytest.mark.parametrize("others", [1, 7])
-def test_a_late_joiner_of_one_route_gets_its_last_envelopes_out_of_shared_samples(others):
+def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
+    others, pinned, monkeypatch
+):
+    if pinned is not None:
+        monkeypatch.setattr(_exports, "_PINNED_BYTES", pinned)
     port = free_port()
     a, *rest = (route(owner="late2", stream=f"s{i}") for i in range(1 + others))
-    g_out, g_in = tw.Graph(), tw.Graph()
+    g_out, g_in, g_all = tw.Graph(), tw.Graph(), tw.Graph()
     g_out.configure_retention(a, *RETENTION, history_limit=3)
     for r in rest:
         g_out.configure_retention(r, *RETENTION, history_limit=5)
@@ -344,11 +350,53 @@ def test_a_late_joiner_of_one_route_gets_its_last_envelopes_out_of_shared_sample
             assert exporter.pump() == (1 + others) * pumped
         wait_until(lambda: "late2-out" in importer.peers(), what="the exporter seen")
         importer.import_route(g_in, a)
-        wait_until(lambda: len(g_in.replay(a)) >= 3, pump=[exporter, importer], what="history")
+        importer.import_routes(g_all, _keys.route_pattern(owner="late2"))
+        wait_until(
+            lambda: len(g_in.replay(a)) >= 3 and all(len(g_all.replay(r)) >= 5 for r in rest),
+            pump=[exporter, importer],
+            what="history",
+        )
         time.sleep(0.2)
         importer.pump()
         assert payloads(g_in, a) == [b"9", b"10", b"11"]
         assert all(g_in.replay(r) == [] for r in rest)
+        assert payloads(g_all, a) == [b"9", b"10", b"11"]
+        for r in rest:
+            assert payloads(g_all, r) == [b"%d" % i for i in range(7, 12)]
+
+
+def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(monkeypatch):
+    # Two hundred routes, some written each round and some rarely: what the
+    # routes hold of shared samples is counted once a sample, let go with
+    # the last route that held it, and never passes the budget.
+    budget = 40_000
+    routes = [route(owner="pins", stream=f"s{i}") for i in range(200)]
+    g = tw.Graph()
+    for i, r in enumerate(routes):
+        g.configure_retention(r, *RETENTION, history_limit=1 + i % 4)
+    with Link(listen=[endpoint(free_port())], link_id="pins") as link:
+        export = _exports.graph_export(link, g)
+        link.export_routes(g, _keys.route_pattern(owner="pins"))
+        monkeypatch.setattr(_exports, "_PINNED_BYTES", budget)
+        for rnd in range(60):
+            for i, r in enumerate(routes):
+                if i < 150 or rnd % 7 == 0:
+                    g.emit(r, bytes(48) + b"%d" % rnd)
+            link.pump()
+            held = {}
+            copied = 0
+            for outlet in export.outlets.values():
+                for _, attachment, _, pin in outlet.kept or ():
+                    if pin is None:
+                        copied += 1
+                    else:
+                        held[id(attachment)] = pin
+            assert export.pins.bytes == sum(pin[1] for pin in held.values()) <= budget
+            assert all(pin[0] > 0 for pin in held.values())
+        assert held and copied  # both ways of keeping were taken
+        for outlet in export.outlets.values():
+            if outlet is not None and outlet.kept is not None:
+                assert len(outlet.kept_envelopes()) == outlet.kept_size
 
 
 def test_a_raw_peers_entry_outside_the_key_expression_it_put_on_is_refused_the_rest_taken():

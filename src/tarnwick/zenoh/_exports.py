@@ -73,7 +73,9 @@ class _Outlet:
         # attachment, envelopes in it): the very objects put, so keeping
         # them copies nothing. They hold at least the last `kept_size`
         # envelopes, and no sample more than those need.
-        self.kept: deque[tuple[bytes, bytes, int]] | None = deque() if kept else None
+        # A sample of several routes kept whole for a small share of it
+        # carries its pin (`_Pins`); every other entry None.
+        self.kept: deque[tuple[bytes, bytes, int, list | None]] | None = deque() if kept else None
         self.kept_size = kept
         self.kept_count = 0
         # What a route's samples say of their sender (topics' publishers say it themselves).
@@ -82,29 +84,41 @@ class _Outlet:
     def keep(self, payload: bytes, attachment: bytes, count: int) -> None:
         kept = self.kept
         assert kept is not None
-        kept.append((payload, attachment, count))
+        kept.append((payload, attachment, count, None))
         self.kept_count += count
         while self.kept_count - kept[0][2] >= self.kept_size:
             self.kept_count -= kept.popleft()[2]
 
-    def kept_envelopes(self) -> list[tuple[bytes, bytes]]:
-        """The last `kept_size` envelopes put, as (payload, route record)."""
+    def kept_envelopes(self, unpacked: dict | None = None) -> list[tuple[bytes, bytes]]:
+        """The last `kept_size` envelopes put, as (payload, route record).
+        `unpacked` keeps, across the outlets of one answer, the samples of
+        several routes read so far: many routes may hold the same one."""
         assert self.kept is not None
         envelopes: list[tuple[bytes, bytes]] = []
         # A copy taken at once, with the interpreter lock held: the pump's
         # thread adds to it meanwhile.
-        for payload, attachment, count in list(self.kept):
+        for payload, attachment, count, _ in list(self.kept):
             if _wire.is_routes_batch(attachment):
-                envelopes += [
-                    (body, record)
-                    for key, body, record in _wire.unpack_routes_batch(payload, attachment, 1)
-                    if key == self.key
-                ]
+                envelopes += _routes_batch_entries(payload, attachment, unpacked).get(self.key, ())
             elif count == 1:
                 envelopes.append((payload, attachment))
             else:
                 envelopes += _wire.unpack_batch(payload, attachment)
         return envelopes[-self.kept_size :]
+
+
+def _routes_batch_entries(payload: bytes, attachment: bytes, unpacked: dict | None) -> dict:
+    """A sample of several routes' (payload, route record) pairs by route key."""
+    found = None if unpacked is None else unpacked.get(id(attachment))
+    if found is not None:
+        return found[1]
+    by_key: dict[str, list[tuple[bytes, bytes]]] = {}
+    for key, body, record in _wire.unpack_routes_batch(payload, attachment, 1):
+        by_key.setdefault(key, []).append((body, record))
+    if unpacked is not None:
+        # The sample itself stays in it, so that its id names no other.
+        unpacked[id(attachment)] = (attachment, by_key)
+    return by_key
 
 
 # How `Graph._export_batch` treats a route, by the log's route number.
@@ -116,8 +130,28 @@ _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 _GROUPED = 0x80000000
 _MEMBER = 7
 # A route keeps a sample of several routes whole for late joiners when its
-# entries are at least this share of it, else a copy of its own entries.
+# entries are at least this share of it, or while the samples so kept for
+# smaller shares hold less than `_PINNED_BYTES` together; else a copy of
+# its own entries. Copying is most of a put's cost at a thousand routes,
+# and a route written often lets go of the samples it holds soon.
 _SHARE_KEPT_WHOLE = 4
+_PINNED_BYTES = 8 << 20
+
+
+class _Pins:
+    """The samples of several routes kept whole for small shares of them:
+    their bytes, each counted once however many routes hold it."""
+
+    __slots__ = ("bytes",)
+
+    def __init__(self):
+        self.bytes = 0
+
+    def release(self, pin: list) -> None:
+        # pin: [routes holding the sample, its bytes]
+        pin[0] -= 1
+        if pin[0] == 0:
+            self.bytes -= pin[1]
 
 
 class _GraphExport:
@@ -132,6 +166,7 @@ class _GraphExport:
         "groups",
         "group_outlets",
         "skipping",
+        "pins",
     )
 
     def __init__(self, graph: tw.Graph, cursor: int):
@@ -151,6 +186,7 @@ class _GraphExport:
         self.group_outlets: dict[int, _Outlet] = {}
         # How many outlets hold a skipped count not yet put.
         self.skipping = 0
+        self.pins = _Pins()
 
     def decide(self, route_id: int, outlet: _Outlet | None, group: int | None = None) -> None:
         self.outlets[route_id] = outlet
@@ -391,28 +427,41 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
     # `_Outlet.keep`, written out: this runs once a route a sample.
     size = len(attachment)
+    pins = export.pins
+    pin = None
     for i in range(1, len(listed), _MEMBER):
         outlet = outlets[listed[i]]
         kept = outlet.kept
-        if kept is not None:
-            n = listed[i + 1]
-            begin, end = listed[i + 3], listed[i + 4]
-            if (end - begin) * _SHARE_KEPT_WHOLE >= size:
-                kept.append((payload, attachment, n))
-            else:
-                # A small share: its own entries, copied, so that a route
-                # written rarely does not hold its last samples whole.
-                kept.append(
-                    (
-                        payload[listed[i + 5] : listed[i + 6]],
-                        _wire.routes_batch_head(n) + attachment[begin:end],
-                        n,
-                    )
+        if kept is None:
+            continue
+        n = listed[i + 1]
+        begin, end = listed[i + 3], listed[i + 4]
+        if (end - begin) * _SHARE_KEPT_WHOLE >= size:
+            kept.append((payload, attachment, n, None))
+        elif pin is not None or pins.bytes + size + len(payload) <= _PINNED_BYTES:
+            if pin is None:
+                pin = [0, size + len(payload)]
+                pins.bytes += pin[1]
+            pin[0] += 1
+            kept.append((payload, attachment, n, pin))
+        else:
+            # A small share: its own entries, copied, so that a route
+            # written rarely does not hold its last samples whole.
+            kept.append(
+                (
+                    payload[listed[i + 5] : listed[i + 6]],
+                    _wire.routes_batch_head(n) + attachment[begin:end],
+                    n,
+                    None,
                 )
-            count = outlet.kept_count + n
-            while count - kept[0][2] >= outlet.kept_size:
-                count -= kept.popleft()[2]
-            outlet.kept_count = count
+            )
+        count = outlet.kept_count + n
+        while count - kept[0][2] >= outlet.kept_size:
+            gone = kept.popleft()
+            count -= gone[2]
+            if gone[3] is not None:
+                pins.release(gone[3])
+        outlet.kept_count = count
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:

@@ -56,12 +56,13 @@ def answer(link, query) -> None:
         asked = zenoh.KeyExpr(route_key)
         # Copies taken at once, with the interpreter lock held: the
         # pump's thread adds to them meanwhile.
+        unpacked: dict = {}
         for export in list(link._graph_exports):
             for outlet in list(export.outlets.values()):
                 if outlet is None or outlet.kept is None or not asked.intersects(outlet.key):
                     continue
                 key = retained_key(link._prefix, outlet.key, link._link_chunk)
-                for payload, attachment in outlet.kept_envelopes():
+                for payload, attachment in outlet.kept_envelopes(unpacked):
                     query.reply(key, payload, attachment=attachment)
     except zenoh.ZError:
         pass  # a malformed query, or the session closing: nothing to answer

@@ -15,6 +15,7 @@ never reach a key, and decoding gives back the exact text.
 from __future__ import annotations
 
 import re
+from functools import lru_cache
 from urllib.parse import unquote_to_bytes
 
 import zenoh
@@ -74,6 +75,20 @@ def route_key(route: tw.RouteRef, prefix: str = DEFAULT_PREFIX) -> str:
     """The key expression of `route`; `key_route` maps it back."""
     if not isinstance(route, tw.RouteRef):
         raise TypeError(f"route must be a RouteRef, not {type(route).__name__}")
+    return _route_key(route, prefix)
+
+
+# Every remote call and its answer names a route by its key on both sides,
+# and a peer asks about the same few routes again and again: building or
+# parsing a key costs more than the graph's own answer. Routes are
+# immutable values, so a bounded cache hands out the same ones; a peer's
+# keys are cached only up to a length that keeps the cache small.
+_KEYS_CACHED = 4096
+_KEY_CHARS_CACHED = 256
+
+
+@lru_cache(maxsize=_KEYS_CACHED)
+def _route_key(route: tw.RouteRef, prefix: str) -> str:
     ns = route.namespace
     schema = route.schema
     texts = (ns.owner, route.family, route.stream, route.variant.value, schema.schema_id)
@@ -95,6 +110,13 @@ def route_key(route: tw.RouteRef, prefix: str = DEFAULT_PREFIX) -> str:
 
 def key_route(key: str, prefix: str = DEFAULT_PREFIX) -> tw.RouteRef:
     """The route whose key is `key`; ValueError when no valid route has it."""
+    if type(key) is not str or type(prefix) is not str or len(key) > _KEY_CHARS_CACHED:
+        return _key_route.__wrapped__(key, prefix)
+    return _key_route(key, prefix)
+
+
+@lru_cache(maxsize=_KEYS_CACHED)
+def _key_route(key: str, prefix: str) -> tw.RouteRef:
     head = prefix + "/route/"
     if not key.startswith(head):
         raise ValueError(f"key {key!r} is not a route key under {prefix!r}")
