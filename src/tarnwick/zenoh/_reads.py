@@ -26,12 +26,13 @@ borrowed.
 
 from __future__ import annotations
 
+import os
 import threading
 import time
 
 import zenoh
 
-from tarnwick.zenoh import _serve
+from tarnwick.zenoh import _serve, _wait
 
 # Bounds a close's wait for the thread (a round lasts one budget).
 _JOIN_S = 2.0
@@ -60,7 +61,7 @@ class PointReads:
         (kind, queryable) = self.server.queryables[0]
         self._thread = threading.Thread(
             target=self._run,
-            args=(kind, queryable.handler.recv),
+            args=(kind, queryable.handler.recv, queryable.try_recv),
             name="tarnwick.zenoh reads",
             daemon=True,
         )
@@ -78,9 +79,13 @@ class PointReads:
         link = self._link
         return link._server.parked is None and time.monotonic() - link._pumped_at < FRESH_S
 
-    def _run(self, kind: str, recv) -> None:
+    def _run(self, kind: str, recv, try_recv) -> None:
         server, closing, lock = self.server, self._closing, self._lock
         budget = self._link._max_per_pump
+        # After an answer the thread looks again for a while before it
+        # blocks, as a waiting pump does (`_wait.SPIN_S`): a caller that
+        # asks again within a round trip is answered without a wake-up.
+        looking_until = 0.0
         while not closing.is_set():
             if self._pumping():
                 self._parked.wait(FRESH_S)
@@ -97,7 +102,13 @@ class PointReads:
                     return
             else:
                 try:
-                    query = recv()
+                    if time.monotonic() < looking_until:
+                        query = try_recv()
+                        if query is None:
+                            os.sched_yield()
+                            continue
+                    else:
+                        query = recv()
                 except zenoh.ZError:
                     return  # the queryable was undeclared
                 if closing.is_set():
@@ -112,6 +123,7 @@ class PointReads:
                     server.pump(budget)
                 except zenoh.ZError:
                     return  # closed while taking in
+            looking_until = time.monotonic() + _wait.SPIN_S
 
     def loop_parked(self) -> None:
         """The loop's pump parks: graph queries are the thread's now."""

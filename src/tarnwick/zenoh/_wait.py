@@ -25,6 +25,7 @@ and hands over only what is left, which saves the second wake-up.
 
 from __future__ import annotations
 
+import os
 import threading
 import time
 from itertools import chain, islice
@@ -55,6 +56,7 @@ class Watcher:
         "busy",
         "held",
         "_recv",
+        "_try_recv",
         "_go",
         "_armed",
         "_ready",
@@ -69,6 +71,7 @@ class Watcher:
         self.busy = threading.Lock()
         self.held = None
         self._recv = handler.recv
+        self._try_recv = handler.try_recv
         self._go = threading.Lock()
         self._go.acquire()
         self._armed = False
@@ -97,7 +100,11 @@ class Watcher:
         return item
 
     def _run(self) -> None:
-        recv, go, busy = self._recv, self._go, self.busy
+        go, busy = self._go, self.busy
+        # After standing in, the watcher looks again for a while before it
+        # blocks, as a waiting pump does: a caller that asks again within
+        # a round trip is answered without a wake-up.
+        looking_until = 0.0
         while True:
             go.acquire()
             if self._stopping:
@@ -105,7 +112,7 @@ class Watcher:
             with busy:
                 if self.held is None:
                     try:
-                        self.held = recv()
+                        self.held = self._next(looking_until)
                     except zenoh.ZError:
                         return  # the entity was undeclared: the channel is closed
                 # Before a pump can read the item: a wait after that read
@@ -114,8 +121,18 @@ class Watcher:
             if self._stand_in is not None and self._stand_in():
                 self._armed = True
                 _signal(go)
+                looking_until = time.monotonic() + SPIN_S
                 continue
+            looking_until = 0.0
             _signal(self._ready)
+
+    def _next(self, looking_until: float):
+        while time.monotonic() < looking_until and not self._stopping:
+            item = self._try_recv()
+            if item is not None:
+                return item
+            os.sched_yield()
+        return self._recv()
 
     def stop(self) -> None:
         """Ends the thread; its channel must be closed already."""
