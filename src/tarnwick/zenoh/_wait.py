@@ -20,7 +20,8 @@ semaphores: a condition variable costs tens of microseconds more.
 
 A watcher may also stand in for a parked pump (`stand_in`): it then answers
 what it took on its own thread, while the pump cannot return to the loop,
-and hands over only what is left, which saves the second wake-up.
+and hands over only what is left, which saves the second wake-up. After
+standing in it looks in its channel again for `SPIN_S` before it blocks.
 """
 
 from __future__ import annotations
