@@ -86,21 +86,28 @@ def kept_few(owner):
     return g
 
 
+def cross(peer, importer, owner, shared_memory, size, count) -> dict:
+    """`count` payloads of `size` bytes from a child's link with a pool of
+    `shared_memory` bytes into `importer`, checked byte-exact; returns the
+    child link's statistics."""
+    graph = kept_few(owner)
+    importer.import_route(graph, route(owner))
+    export_in_child(peer, f"out-{owner}", owner, shared_memory)
+    try:
+        wait_until(lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer])
+        digests = peer.call(f"result = emit_big(big, bg, {owner!r}, {size}, {count})", timeout=60)
+        import_and_check(peer, importer, graph, owner, digests)
+        return peer.call("result = big.statistics()")
+    finally:
+        peer.call("big.close()")
+
+
 @pytest.mark.parametrize("size", [MIB, 16 * MIB], ids=["1MiB", "16MiB"])
 @pytest.mark.parametrize("shared_memory", [0, 64 * MIB], ids=["plain", "shm"])
 def test_large_payloads_cross_byte_exact_with_their_envelopes(peer, session, size, shared_memory):
     owner = f"big-{size}-{shared_memory}"
-    graph = kept_few(owner)
     with Link(session, link_id=f"in-{owner}") as importer:
-        importer.import_route(graph, route(owner))
-        export_in_child(peer, f"out-{owner}", owner, shared_memory)
-        try:
-            wait_until(lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer])
-            digests = peer.call(f"result = emit_big(big, bg, {owner!r}, {size}, 3)", timeout=60)
-            import_and_check(peer, importer, graph, owner, digests)
-            sent = peer.call("result = big.statistics()")
-        finally:
-            peer.call("big.close()")
+        sent = cross(peer, importer, owner, shared_memory, size, 3)
     assert sent["exported"] == 3
     # Smaller payloads go plainly: Zenoh's own pool carries them.
     assert sent["shared_memory_puts"] == (3 if shared_memory and size >= _shm.MIN_BYTES else 0)
@@ -117,37 +124,10 @@ def test_a_pool_that_cannot_serve_puts_plainly(peer, monkeypatch):
     try:
         wait_until(lambda: list(no_shm.info.peers_zid()), what="no peer connected")
         owner = "no-shm-receiver"
-        graph = kept_few(owner)
         with Link(no_shm, link_id=f"in-{owner}") as importer:
-            importer.import_route(graph, route(owner))
-            export_in_child(peer, f"out-{owner}", owner, 64 * MIB)
-            try:
-                wait_until(
-                    lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer]
-                )
-                digests = peer.call(
-                    f"result = emit_big(big, bg, {owner!r}, {_shm.MIN_BYTES}, 3)", timeout=30
-                )
-                import_and_check(peer, importer, graph, owner, digests)
-                assert peer.call("result = big.statistics()")["shared_memory_puts"] == 3
-            finally:
-                peer.call("big.close()")
-
-            owner = "pool-too-small"
-            graph = kept_few(owner)
-            importer.import_route(graph, route(owner))
-            export_in_child(peer, f"out-{owner}", owner, _shm.MIN_BYTES)
-            try:
-                wait_until(
-                    lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer]
-                )
-                digests = peer.call(
-                    f"result = emit_big(big, bg, {owner!r}, {2 * _shm.MIN_BYTES}, 2)", timeout=30
-                )
-                import_and_check(peer, importer, graph, owner, digests)
-                sent = peer.call("result = big.statistics()")
-            finally:
-                peer.call("big.close()")
+            sent = cross(peer, importer, owner, 64 * MIB, _shm.MIN_BYTES, 3)
+            assert sent["shared_memory_puts"] == 3
+            sent = cross(peer, importer, "pool-too-small", _shm.MIN_BYTES, 2 * _shm.MIN_BYTES, 2)
             assert (sent["shared_memory_puts"], sent["shared_memory_fallbacks"]) == (0, 2)
     finally:
         no_shm.close()

@@ -54,8 +54,8 @@ def cell(port: int) -> int:
                 asked = graph.payload_by_id(desired.payload_id)
                 graph.emit(VALVE["reported"], asked + b" (reached)", _cell.FIRMWARE)
                 link.pump()
-            # Waiting in the pump, not asleep: a graph answer off the pump
-            # then never meets this loop's emits halfway.
+            # Waiting in the pump, not asleep: what comes meanwhile is
+            # taken, and queries answered, at once.
             link.pump(timeout=0.02)
 
 

@@ -130,12 +130,10 @@ class PointReads:
         self._parked.set()
 
     def loop_unparked(self) -> None:
-        """The loop's pump returns: it waits for an answer in progress,
-        and the thread answers no more, so an answer of several graph
-        calls (a replay and its payloads) never meets the loop's writes."""
+        """The loop's pump returns: the thread leaves what comes next to
+        the loop's own pumps (an answer it is giving goes on, under the
+        lock the pumps take too)."""
         self._link._pumped_at = time.monotonic()
-        with self._lock:
-            pass
 
     def close(self) -> None:
         self._closing.set()
