@@ -20,9 +20,10 @@ importers of one route, each), raw Zenoh (1 subscriber and 4), ZeroMQ
 PUB/SUB and PUSH/PULL, Redis pub/sub and streams, MQTT QoS 0 and NATS. Then
 point reads of a serving cell, its loop idle in `pump(timeout=...)` and busy
 emitting: remote `latest`, `describe_route` and a one-row SQL query against
-a raw Zenoh get on a queryable answering from Zenoh's thread (and a Redis
-GET); a remote SQL count over --rows messages against the same query on a
-local copy; and 1 MiB and 16 MiB payloads through the link against raw Zenoh,
+a raw Zenoh get on a queryable answering from Zenoh's thread, and on one
+whose own thread takes each query from its channel (and a Redis GET); a
+remote SQL count over --rows messages against the same query on a local
+copy; and 1 MiB and 16 MiB payloads through the link against raw Zenoh,
 put from a `bytes` and from a buffer of Zenoh's shared memory (the payload
 copied in once), each receiver taking the payload out as a `bytes`, and
 through a link that puts from a pool of shared memory (`shared_memory=`).

@@ -185,6 +185,7 @@ class LinkSender(Sender):
 # ---- a serving cell -------------------------------------------------------------------
 
 RAW_GET = "bench/raw-get"
+RAW_THREAD_GET = "bench/raw-thread-get"
 COUNT_SQL = "SELECT count(*) AS n FROM stream_messages"
 ROW_SQL = "SELECT payload FROM stream_messages WHERE offset = :offset"
 SERVED = route("cell", "data")
@@ -219,6 +220,13 @@ class Cell:
         self.raw = self.session.declare_queryable(
             RAW_GET, lambda query: query.reply(RAW_GET, bytes(64)), complete=True
         )
+        # The same answer from a queryable whose own thread takes each query
+        # from its channel, as the link's helpers do: it shows what the hand
+        # over to a thread costs by itself.
+        self.raw_threaded = self.session.declare_queryable(
+            RAW_THREAD_GET, zenoh.handlers.FifoChannel(256), complete=True
+        )
+        threading.Thread(target=self._answer_raw, daemon=True).start()
         self.graph = filled_graph()
         self.runtime = filled_runtime(spec["rows"])
         self.link = Link(self.session, link_id="cell")
@@ -226,6 +234,20 @@ class Cell:
         self.link.serve_sql(self.runtime, time_limit=10.0)
         self.mode = "idle"
         self.stopped = threading.Event()
+
+    def _answer_raw(self) -> None:
+        import zenoh
+
+        # The handler's own recv: blocking in the queryable's would hold it
+        # borrowed, and its undeclare at close would fail.
+        recv = self.raw_threaded.handler.recv
+        while True:
+            try:
+                query = recv()
+            except zenoh.ZError:
+                return  # undeclared at close
+            with query:
+                query.reply(RAW_THREAD_GET, bytes(64))
 
     def serve(self) -> None:
         """The cell's loop, on the main thread; commands come on another."""
@@ -242,4 +264,5 @@ class Cell:
     def close(self) -> None:
         self.link.close()
         self.raw.undeclare()
+        self.raw_threaded.undeclare()
         self.session.close()

@@ -21,6 +21,7 @@ from transport_common import (
 from transport_link import (
     COUNT_SQL,
     RAW_GET,
+    RAW_THREAD_GET,
     ROW_SQL,
     SERVED,
     LinkSender,
@@ -304,12 +305,13 @@ def queries(bench, session, cell) -> None:
         redis_client = redis.Redis(host="127.0.0.1", port=bench.redis_port)
         redis_client.set("bench-key", payload(1))
 
-    def raw_get():
-        for reply in session.get(RAW_GET, timeout=10):
+    def raw_get(key=RAW_GET):
+        for reply in session.get(key, timeout=10):
             reply.ok.payload.to_bytes()
 
     calls = {
-        "raw Zenoh get (queryable on its own thread)": raw_get,
+        "raw Zenoh get (answered in Zenoh's callback)": raw_get,
+        "raw threaded": lambda: raw_get(RAW_THREAD_GET),
         "remote latest": lambda: remote.latest(SERVED),
         "remote describe_route": lambda: remote.describe_route(SERVED),
         "remote SQL, one row by :offset": lambda: remote.query(ROW_SQL, one),
@@ -317,8 +319,8 @@ def queries(bench, session, cell) -> None:
     if redis_client is not None:
         calls["Redis GET"] = lambda: redis_client.get("bench-key")
     heavy = max(5, args.calls // 20)
-    raw_name = "raw Zenoh get (queryable on its own thread)"
-    idle_raw = None
+    raw_name = "raw Zenoh get (answered in Zenoh's callback)"
+    idle_raw = idle_threaded = None
     for mode in ("idle", "busy"):
         cell.send(f"mode {mode}")
         cell.expect("ok")
@@ -344,6 +346,9 @@ def queries(bench, session, cell) -> None:
             compare(
                 bench, f"raw Zenoh get ({loop})", raw, "raw Zenoh get, idle cell", idle_raw, us_text
             )
+        threaded = figures["raw threaded"]
+        if mode == "idle":
+            idle_threaded = threaded
         for name in ("remote latest", "remote describe_route", "remote SQL, one row by :offset"):
             compare(
                 bench,
@@ -351,6 +356,14 @@ def queries(bench, session, cell) -> None:
                 figures[name],
                 "raw Zenoh get on a queryable, idle cell",
                 idle_raw,
+                us_text,
+            )
+            compare(
+                bench,
+                f"{name} ({loop})",
+                figures[name],
+                "the same, answered by a thread of the queryable's",
+                idle_threaded,
                 us_text,
             )
             if redis_client is not None and name == "remote latest":
