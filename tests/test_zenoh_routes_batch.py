@@ -365,11 +365,12 @@ def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
             assert payloads(g_all, r) == [b"%d" % i for i in range(7, 12)]
 
 
-def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(monkeypatch):
-    # Two hundred routes, some written each round and some rarely: what the
-    # routes hold of shared samples is counted once a sample, let go with
-    # the last route that held it, and never passes the budget.
-    budget = 40_000
+@pytest.mark.parametrize("budget", [40_000, 8 << 20])
+def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(budget, monkeypatch):
+    # Two hundred routes, some written each round, some rarely, and now and
+    # then one alone (its sample is its own): what the routes hold of shared
+    # samples is counted once a sample, let go with the last route that held
+    # it, however it goes, and never passes the budget.
     routes = [route(owner="pins", stream=f"s{i}") for i in range(200)]
     g = tw.Graph()
     for i, r in enumerate(routes):
@@ -380,7 +381,7 @@ def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(monkeypat
         monkeypatch.setattr(_exports, "_PINNED_BYTES", budget)
         for rnd in range(60):
             for i, r in enumerate(routes):
-                if i < 150 or rnd % 7 == 0:
+                if (i < 150 or rnd % 7 == 0) if rnd % 5 != 4 else i == 1:
                     g.emit(r, bytes(48) + b"%d" % rnd)
             link.pump()
             held = {}

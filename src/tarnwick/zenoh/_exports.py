@@ -81,13 +81,19 @@ class _Outlet:
         # What a route's samples say of their sender (topics' publishers say it themselves).
         self.source = None
 
-    def keep(self, payload: bytes, attachment: bytes, count: int) -> None:
+    def keep(self, payload: bytes, attachment: bytes, count: int, pin: list | None = None) -> None:
+        """Keeps a sample put (`pin`: see `_Pins`), and lets go of the
+        oldest ones once the rest hold `kept_size` envelopes."""
         kept = self.kept
         assert kept is not None
-        kept.append((payload, attachment, count, None))
-        self.kept_count += count
-        while self.kept_count - kept[0][2] >= self.kept_size:
-            self.kept_count -= kept.popleft()[2]
+        kept.append((payload, attachment, count, pin))
+        held = self.kept_count + count
+        while held - kept[0][2] >= self.kept_size:
+            gone = kept.popleft()
+            held -= gone[2]
+            if gone[3] is not None:
+                _Pins.release(gone[3])
+        self.kept_count = held
 
     def kept_envelopes(self, unpacked: dict | None = None) -> list[tuple[bytes, bytes]]:
         """The last `kept_size` envelopes put, as (payload, route record).
@@ -140,18 +146,23 @@ _PINNED_BYTES = 8 << 20
 
 class _Pins:
     """The samples of several routes kept whole for small shares of them:
-    their bytes, each counted once however many routes hold it."""
+    their bytes, each counted once however many routes hold it. A sample's
+    pin is [routes holding it, its bytes, these pins]."""
 
     __slots__ = ("bytes",)
 
     def __init__(self):
         self.bytes = 0
 
-    def release(self, pin: list) -> None:
-        # pin: [routes holding the sample, its bytes]
+    def pin(self, size: int) -> list:
+        self.bytes += size
+        return [0, size, self]
+
+    @staticmethod
+    def release(pin: list) -> None:
         pin[0] -= 1
         if pin[0] == 0:
-            self.bytes -= pin[1]
+            pin[2].bytes -= pin[1]
 
 
 class _GraphExport:
@@ -425,43 +436,31 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
         if patched is not None:
             attachment = bytes(patched)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
-    # `_Outlet.keep`, written out: this runs once a route a sample.
+    # Each route keeps its envelopes in it for late joiners.
     size = len(attachment)
     pins = export.pins
     pin = None
     for i in range(1, len(listed), _MEMBER):
         outlet = outlets[listed[i]]
-        kept = outlet.kept
-        if kept is None:
+        if outlet.kept is None:
             continue
         n = listed[i + 1]
         begin, end = listed[i + 3], listed[i + 4]
         if (end - begin) * _SHARE_KEPT_WHOLE >= size:
-            kept.append((payload, attachment, n, None))
+            outlet.keep(payload, attachment, n)
         elif pin is not None or pins.bytes + size + len(payload) <= _PINNED_BYTES:
             if pin is None:
-                pin = [0, size + len(payload)]
-                pins.bytes += pin[1]
+                pin = pins.pin(size + len(payload))
             pin[0] += 1
-            kept.append((payload, attachment, n, pin))
+            outlet.keep(payload, attachment, n, pin)
         else:
             # A small share: its own entries, copied, so that a route
             # written rarely does not hold its last samples whole.
-            kept.append(
-                (
-                    payload[listed[i + 5] : listed[i + 6]],
-                    _wire.routes_batch_head(n) + attachment[begin:end],
-                    n,
-                    None,
-                )
+            outlet.keep(
+                payload[listed[i + 5] : listed[i + 6]],
+                _wire.routes_batch_head(n) + attachment[begin:end],
+                n,
             )
-        count = outlet.kept_count + n
-        while count - kept[0][2] >= outlet.kept_size:
-            gone = kept.popleft()
-            count -= gone[2]
-            if gone[3] is not None:
-                pins.release(gone[3])
-        outlet.kept_count = count
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:
