@@ -269,14 +269,13 @@ def cmd_latest_or_replay(link: Link, args) -> int:
     key = _keys.route_key(route, link.prefix)
     with waiting("waiting for answers"):
         # A peer keeps as many bodies as its route retains, so one that
-        # writes between the graph's answer and the bodies' would leave the
-        # oldest envelope without its body. Bodies asked before and after
-        # the answer cover every envelope in it unless the route moved by
-        # its whole history during one round trip.
-        before = _cli.ask_kept_payloads(link, args.peer, key, args.budget.left())
+        # writes while it is asked would leave an envelope of the graph's
+        # answer without its body. Bodies taken whole before the answer is
+        # asked for, and more after it, cover every envelope in it unless
+        # the route moved by its whole history between two of the replies.
+        bodies = _cli.kept_payloads(link, args.peer, key, args.budget.left())
         answer = fleet.latest(route) if args.command == "latest" else fleet.replay(route)
-        after = _cli.ask_kept_payloads(link, args.peer, key, args.budget.left())
-        bodies = _cli.kept_payloads(before, after)
+        bodies.update(_cli.kept_payloads(link, args.peer, key, args.budget.left()))
     rows = []
     for peer, value in sorted(answer.answers.items()):
         envelopes = [] if value is None else value if isinstance(value, list) else [value]

@@ -104,28 +104,21 @@ def table(headers, rows, out=None, width: int | None = None) -> None:
         print(shown(row), file=out)
 
 
-def ask_kept_payloads(link, peers: str, route_key: str, timeout: float):
-    """Asks the matching peers for the bodies they keep of an exported route:
-    a graph's answers carry envelopes alone, and a link keeps the last
-    samples it put of each route it exports. `kept_payloads` takes the
-    replies."""
+def kept_payloads(link, peers: str, route_key: str, timeout: float) -> dict[tuple[str, int], bytes]:
+    """The bodies the matching peers keep of an exported route, by (peer, seq):
+    a graph's answers carry envelopes alone, and a link keeps the last samples
+    it put of each route it exports. Returns once every peer has answered."""
     prefix = link.prefix
     key = f"{prefix}/retained/{_remote.peer_chunk(peers)}/{route_key[len(prefix) + 1 :]}"
-    return link.session.get(key, consolidation=zenoh.ConsolidationMode.NONE, timeout=timeout)
-
-
-def kept_payloads(*asked) -> dict[tuple[str, int], bytes]:
-    """The bodies in the replies to one or more `ask_kept_payloads`, by
-    (peer, seq)."""
     bodies = {}
-    for replies in asked:
-        for reply in replies:
-            sample = reply.ok
-            if sample is None or sample.attachment is None:
-                continue
-            try:
-                record = _wire.unpack_route(sample.attachment.to_bytes())
-            except ValueError:
-                continue
-            bodies[record.link_id, record.seq] = sample.payload.to_bytes()
+    replies = link.session.get(key, consolidation=zenoh.ConsolidationMode.NONE, timeout=timeout)
+    for reply in replies:
+        sample = reply.ok
+        if sample is None or sample.attachment is None:
+            continue
+        try:
+            record = _wire.unpack_route(sample.attachment.to_bytes())
+        except ValueError:
+            continue
+        bodies[record.link_id, record.seq] = sample.payload.to_bytes()
     return bodies
