@@ -154,6 +154,22 @@ def check_emit(ctx, result):
     assert ctx.graph.payload_by_id(envelope.payload_id) == b"second"
 
 
+# A body this large is held, not copied: a failed write must let go of it,
+# which the count of references to each context's own body shows.
+def with_frame(ctx):
+    ctx.frame = bytes(range(256)) * 256
+    return ctx
+
+
+def frame_state(ctx):
+    return graph_state(ctx), sys.getrefcount(ctx.frame)
+
+
+def check_emit_frame(ctx, result):
+    (envelope,) = result
+    assert ctx.graph.payload_by_id(envelope.payload_id) is ctx.frame
+
+
 def materialized(ctx):
     g = ctx.graph
     g.register_materialize_bytes(A, B)
@@ -491,6 +507,13 @@ def cases(sntp_port, lock_root):
             lambda c: c.graph.emit(A, b"second"),
             graph_state,
             check_emit,
+        ),
+        Case(
+            "graph.emit_large",
+            lambda: with_frame(new_graph((A, b"first"))),
+            lambda c: c.graph.emit(A, c.frame),
+            frame_state,
+            check_emit_frame,
         ),
         Case(
             "graph.materialize",

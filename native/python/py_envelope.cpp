@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/port_descriptor.hpp"
+#include "python/binding/lent_bytes.hpp"
 #include "support/text.hpp"
 
 namespace tarnwick::py {
@@ -151,7 +152,7 @@ constexpr std::size_t kRecycledEnvelopes = 64;
 
 SharedBytes to_payload(Arg a) {
   std::string storage;
-  return SharedBytes::copy_of(to_bytes_view(a, storage));
+  return body_of(a.obj, to_bytes_view(a, storage));
 }
 
 Ref envelope_or_none(SharedEnvelope envelope) {
@@ -195,7 +196,7 @@ PyObject* define_closed_envelope(PyObject* m) {
 PyObject* define_opened_envelope(PyObject* m) {
   return ClassDef<OpenedEnvelopeCore>("OpenedEnvelope")
       .getter<[](const OpenedEnvelopeCore& o) { return o.closed; }>("closed")
-      .getter<[](const OpenedEnvelopeCore& o) { return to_py_bytes(o.payload.view()); }>("payload")
+      .getter<[](const OpenedEnvelopeCore& o) { return body_object(o.payload); }>("payload")
       .method<kClose, opened_close>()
       .build(m);
 }

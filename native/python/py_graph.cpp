@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "python/binding/lent_bytes.hpp"
 #include "python/py_envelope.hpp"
 
 namespace tarnwick::py {
@@ -103,7 +104,7 @@ Ref graph_payload_by_id(GraphHandle& g, const Args<1>& a) {
   const std::string_view id = to_text_view(a[0]);
   validate_nonblank_text("payload_id", id);
   SharedBytes body = lock_graph(*g.state, [&](GraphCore& core) { return core.payload_by_id(id); });
-  return body ? to_py_bytes(body.view()) : Ref::none();
+  return body ? body_object(body) : Ref::none();
 }
 
 void graph_configure_retention(GraphHandle& g, const Args<6>& a) {

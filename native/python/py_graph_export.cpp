@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/graph_export.hpp"
+#include "python/binding/lent_bytes.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
 
@@ -26,10 +27,6 @@ constexpr auto kExportSamples =
 constexpr auto kExportTo = sig("_export_to", req("cursor"), req("max_count"), req("choices"),
                                req("link_id"), req("crossed_value"), req("sinks"));
 
-// Every Python object made of one envelope's body.
-Ref payload_object(const SharedBytes& body) {
-  return to_py_bytes(body ? body.view() : std::string_view());
-}
 
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
   Ref out = new_tuple(taints.size());
@@ -52,7 +49,7 @@ Ref record_tuple(const ExportedRecordCore& r) {
                         to_py(e.producer.producer_id),
                         to_py(static_cast<unsigned>(e.producer.kind)), taint_tuples(e.taints),
                         to_py(e.source_time_ms), to_py(e.ingest_time_ms), to_py(e.payload_id()),
-                        payload_object(r.body));
+                        body_object(r.body));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<2>& a) {
@@ -160,7 +157,7 @@ Ref graph_export_batch(GraphHandle& g, const Args<7>& a) {
       for (std::size_t i = begin; i < end; ++i) {
         const PackedExportCore& r = records[i];
         const auto at = static_cast<Py_ssize_t>(i - begin);
-        PyList_SetItem(payloads.get(), at, payload_object(r.body).release());
+        PyList_SetItem(payloads.get(), at, body_object(r.body).release());
         PyList_SetItem(packed.get(), at,
                        to_py_bytes(attachments.substr(r.begin, r.end - r.begin)).release());
       }
@@ -207,7 +204,7 @@ class SampleWriter {
         }
       }
       if (end - begin == 1) {
-        add(records[begin]->route_id, 1, payload_object(records[begin]->body),
+        add(records[begin]->route_id, 1, body_object(records[begin]->body),
             to_py_bytes(attachment(*records[begin])));
       } else {
         batch(records, begin, end, bytes);

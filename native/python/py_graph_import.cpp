@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/graph_export.hpp"
+#include "python/binding/lent_bytes.hpp"
 #include "python/py_envelope.hpp"
 #include "python/py_graph.hpp"
 #include "python/py_import_entries.hpp"
@@ -25,6 +26,7 @@ constexpr auto kImportBatch =
 struct SampleView {
   PyObject* key;
   std::string_view payload;
+  PyObject* payload_object;  // lends a large body (lent_bytes.hpp)
   std::optional<std::string_view> attachment;
   PyObject* origin;
 };
@@ -46,7 +48,7 @@ SampleView sample_at(PyObject* samples, Py_ssize_t i) {
       (att != Py_None && !bytes_view(att, attachment))) {
     raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
   }
-  return {key, payload, att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
+  return {key, payload, PyTuple_GetItem(item, 1), att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
           PyTuple_Size(item) == 4 ? PyTuple_GetItem(item, 3) : Py_None};
 }
 
@@ -292,7 +294,9 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
       }
     }
     // The sequence checks and the write of one envelope whose sender may send.
-    auto take = [&](std::string_view body, const KnownSender* sender, PyObject* key, PyObject* to) {
+    // `whole` is the object the body is the whole of, or null for a batch's entry.
+    auto take = [&](std::string_view body, PyObject* whole, const KnownSender* sender,
+                    PyObject* key, PyObject* to) {
       StreamState& state = seqs.of(sender->sender.link_id, record.incarnation, key);
       const std::uint64_t last = state.last;
       switch (step(state, record.seq, record.skipped, gaps)) {
@@ -320,7 +324,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
         guards = held_guards.back().get();
       }
       writes.push_back(
-          {&core_route, SharedBytes::copy_of(body), &sender->sender, record.epoch, guards});
+          {&core_route, whole != nullptr ? body_of(whole, body) : SharedBytes::copy_of(body),
+           &sender->sender, record.epoch, guards});
     };
     std::optional<AttachmentFault> fault;
     if (several) {
@@ -361,7 +366,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
       }
     }
     if (!batch) {
-      take(s.payload, sender, s.key, route);
+      take(s.payload, s.payload_object, sender, s.key, route);
       continue;
     }
     const KnownSender* first = sender;
@@ -401,7 +406,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
         refuse("key", key, text_view(why.get()));
         continue;
       }
-      take(several ? routes_entries[k].payload : entries[k].payload, sender, key, to);
+      take(several ? routes_entries[k].payload : entries[k].payload, nullptr, sender, key, to);
     }
   }
   if (!writes.empty()) {

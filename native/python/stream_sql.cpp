@@ -112,15 +112,15 @@ class TimeLimitedWait final : public WaitObserver {
         deadline_(std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(time_limit))),
-        saved_(PyEval_SaveThread()) {}
-  ~TimeLimitedWait() { PyEval_RestoreThread(saved_); }
+        saved_(drop_interpreter_lock()) {}
+  ~TimeLimitedWait() { retake_interpreter_lock(saved_); }
   TimeLimitedWait(const TimeLimitedWait&) = delete;
   TimeLimitedWait& operator=(const TimeLimitedWait&) = delete;
 
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
   bool keep_waiting() override {
-    PyEval_RestoreThread(saved_);
+    retake_interpreter_lock(saved_);
     bool go_on = PyErr_CheckSignals() == 0;
     if (go_on && std::chrono::steady_clock::now() >= deadline_) {
       char message[96];
@@ -129,7 +129,7 @@ class TimeLimitedWait final : public WaitObserver {
       PyErr_SetString(PyExc_TimeoutError, message);
       go_on = false;
     }
-    saved_ = PyEval_SaveThread();
+    saved_ = drop_interpreter_lock();
     return go_on;
   }
 

@@ -3,6 +3,10 @@
 // store and mailboxes, a bus's retained queue, polled copies, stream
 // records), copied again only when handed out. A default-made one holds no
 // body at all, which is not the same as an empty body.
+//
+// A body can also be lent by an owner outside (`lent`): immutable bytes that
+// the owner keeps alive until the last holder calls its release. A large
+// body then crosses without a copy; the header alone is allocated.
 #pragma once
 
 #include <atomic>
@@ -31,6 +35,22 @@ class SharedBytes {
     header_ = new (memory) Header{{1}, bytes.size(), bytes.size()};
     if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
   }
+  // Bytes `owner` keeps unchanged and alive until `releaser(owner)`, which
+  // runs once, when the last holder lets go (also when this throws).
+  using Releaser = void (*)(void* owner) noexcept;
+  static SharedBytes lent(std::string_view bytes, void* owner, Releaser releaser) {
+    void* memory = faults::fail(faults::Site::SharedBody)
+                       ? nullptr
+                       : allocate_block(sizeof(Header) + sizeof(Lender));
+    if (memory == nullptr) {
+      releaser(owner);
+      throw std::bad_alloc();
+    }
+    SharedBytes out;
+    out.header_ = new (memory) Header{{1}, bytes.size(), kLent};
+    new (out.header_ + 1) Lender{bytes.data(), owner, releaser};
+    return out;
+  }
   SharedBytes(const SharedBytes& o) noexcept : header_(o.header_) {
     if (header_ == nullptr) return;
     if (single_threaded()) {
@@ -47,7 +67,15 @@ class SharedBytes {
   }
   ~SharedBytes() {
     if (header_ != nullptr && release()) {
-      const std::size_t bytes = sizeof(Header) + header_->capacity;
+      std::size_t bytes = sizeof(Header) + header_->capacity;
+      if (header_->capacity == kLent) {
+        const Lender lender = *lender_of();
+        bytes = sizeof(Header) + sizeof(Lender);
+        header_->~Header();
+        free_block(header_, bytes);
+        lender.releaser(lender.owner);
+        return;
+      }
       header_->~Header();
       free_block(header_, bytes);
     }
@@ -56,7 +84,7 @@ class SharedBytes {
   // Holds a copy of `bytes`: written over this body's own allocation when no
   // one else holds it (nobody can see it change) and it is large enough.
   void assign(std::string_view bytes) {
-    if (header_ == nullptr || header_->capacity < bytes.size() ||
+    if (header_ == nullptr || header_->capacity == kLent || header_->capacity < bytes.size() ||
         header_->refs.load(std::memory_order_acquire) != 1) {
       *this = SharedBytes(bytes);
       return;
@@ -77,6 +105,12 @@ class SharedBytes {
   explicit operator bool() const { return header_ != nullptr; }
   // Whether both hold the very same body (or both none).
   bool same_body(const SharedBytes& o) const { return header_ == o.header_; }
+  // The owner that lent this body through `release`, or null.
+  void* lender(Releaser releaser) const {
+    if (header_ == nullptr || header_->capacity != kLent) return nullptr;
+    const Lender* l = lender_of();
+    return l->releaser == releaser ? l->owner : nullptr;
+  }
 
  private:
   struct Header {
@@ -84,10 +118,22 @@ class SharedBytes {
     std::size_t size;
     std::size_t capacity;
   };
+  struct Lender {
+    const char* data;
+    void* owner;
+    Releaser releaser;
+  };
+  // The capacity of a lent body: nothing can be written over it.
+  static constexpr std::size_t kLent = ~std::size_t{0};
+  Lender* lender_of() const { return reinterpret_cast<Lender*>(header_ + 1); }
   // A sole owner needs no read-modify-write, nor does a process with one thread.
   static bool single_threaded() { return process_single_threaded(); }
   // The bytes follow the header in the same allocation.
-  char* data() const { return reinterpret_cast<char*>(header_ + 1); }
+  char* data() const {
+    if (header_->capacity == kLent) [[unlikely]]
+      return const_cast<char*>(lender_of()->data);
+    return reinterpret_cast<char*>(header_ + 1);
+  }
 
   // True when this was the last reference.
   bool release() {

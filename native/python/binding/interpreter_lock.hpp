@@ -10,13 +10,26 @@
 
 namespace tarnwick::py {
 
+// Native code of this module runs holding the interpreter lock except
+// between these two calls, which is how a release that needs the lock knows
+// whether it may run now (see lent_bytes.hpp).
+inline thread_local bool interpreter_lock_dropped = false;
+inline PyThreadState* drop_interpreter_lock() {
+  interpreter_lock_dropped = true;
+  return PyEval_SaveThread();
+}
+inline void retake_interpreter_lock(PyThreadState* saved) {
+  PyEval_RestoreThread(saved);
+  interpreter_lock_dropped = false;
+}
+
 // Drops the interpreter lock for its lifetime. Take any core mutex only after
 // constructing it and release that mutex before it is destroyed, so that no
 // thread ever waits for the interpreter lock while holding a core mutex.
 class ReleasedInterpreterLock {
  public:
-  ReleasedInterpreterLock() : saved_(PyEval_SaveThread()) {}
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(saved_); }
+  ReleasedInterpreterLock() : saved_(drop_interpreter_lock()) {}
+  ~ReleasedInterpreterLock() { retake_interpreter_lock(saved_); }
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
@@ -31,17 +44,17 @@ class ReleasedInterpreterLock {
 // handler's own exception, left pending for the caller to raise.
 class InterruptibleWait final : public WaitObserver {
  public:
-  InterruptibleWait() : saved_(PyEval_SaveThread()) {}
-  ~InterruptibleWait() { PyEval_RestoreThread(saved_); }
+  InterruptibleWait() : saved_(drop_interpreter_lock()) {}
+  ~InterruptibleWait() { retake_interpreter_lock(saved_); }
   InterruptibleWait(const InterruptibleWait&) = delete;
   InterruptibleWait& operator=(const InterruptibleWait&) = delete;
 
   bool keep_waiting() override {
-    PyEval_RestoreThread(saved_);
+    retake_interpreter_lock(saved_);
     // A stream store's query asks from inside its hold of the store mutex.
     const lock_rules::SignalCheckScope signal_check;
     const bool go_on = PyErr_CheckSignals() == 0;
-    saved_ = PyEval_SaveThread();
+    saved_ = drop_interpreter_lock();
     return go_on;
   }
 
