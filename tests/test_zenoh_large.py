@@ -3,6 +3,7 @@ put plainly or from a pool of Zenoh's shared memory, and put plainly
 whenever the pool cannot serve."""
 
 import hashlib
+import time
 
 import pytest
 
@@ -11,7 +12,7 @@ import tarnwick as tw
 zenoh = pytest.importorskip("zenoh")
 from zenoh_support import connected_session, endpoint, listening_peer, route, wait_until  # noqa: E402
 
-from tarnwick.zenoh import CROSSED_TAINT, Link, _shm, peer_config  # noqa: E402
+from tarnwick.zenoh import CROSSED_TAINT, Link, _imports, _shm, peer_config  # noqa: E402
 
 MIB = 1 << 20
 
@@ -112,6 +113,43 @@ def test_large_payloads_cross_byte_exact_with_their_envelopes(peer, session, siz
     # Smaller payloads go plainly: Zenoh's own pool carries them.
     assert sent["shared_memory_puts"] == (3 if shared_memory and size >= _shm.MIN_BYTES else 0)
     assert sent["shared_memory_fallbacks"] == 0
+
+
+def test_a_pump_holds_few_large_payloads_at_once_and_writes_all_in_order(
+    peer, session, monkeypatch
+):
+    """Large payloads that waited together are written a few at a time, so
+    that a pump never holds them all (freed together, their memory would go
+    back to the system and be faulted in again for the next)."""
+    owner, size = "burst", 256 * 1024
+    graph = kept_few(owner)
+    graph.configure_retention(route(owner), "bounded_history", "memory", "history", "history", 8)
+    with Link(session, link_id=f"in-{owner}") as importer:
+        importer.import_route(graph, route(owner))
+        export_in_child(peer, f"out-{owner}", owner, 0)
+        try:
+            wait_until(lambda: importer.peers().get(f"out-{owner}") is not None, pump=[importer])
+            # A first one, so that the burst meets no history in flight.
+            digests = peer.call(f"result = emit_big(big, bg, {owner!r}, {size}, 1)")
+            import_and_check(peer, importer, graph, owner, digests)
+            held = []
+            write = _imports._import_route_samples
+
+            def counted(link, inlet, samples, history=False):
+                held.append(len(samples))
+                return write(link, inlet, samples, history)
+
+            monkeypatch.setattr(_imports, "TAKE_BYTES", 2 * size)
+            monkeypatch.setattr(_imports, "_import_route_samples", counted)
+            digests += peer.call(f"result = emit_big(big, bg, {owner!r}, {size}, 7)", timeout=60)
+            time.sleep(1.0)  # all seven arrive before the next pump
+            assert importer.pump() == 7
+        finally:
+            peer.call("big.close()")
+    assert held == [2, 2, 2, 1]
+    got = graph.replay(route(owner))
+    assert [e.seq_source for e in got] == list(range(1, 9))
+    assert [hashlib.sha256(graph.payload_by_id(e.payload_id)).hexdigest() for e in got] == digests
 
 
 def test_a_pool_that_cannot_serve_puts_plainly(peer, monkeypatch):

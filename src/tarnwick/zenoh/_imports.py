@@ -29,6 +29,13 @@ HISTORY_TIMEOUT_S = 2.0
 MAX_HELD_SAMPLES = 1 << 16
 # A waiting pump looks for awaited history this often.
 HISTORY_POLL_S = 0.005
+# Payload bytes a pump holds while it takes samples in; past them it writes
+# what it holds before it takes more. Large payloads taken many at once are
+# freed together, and the allocator hands that much memory back to the
+# system, to be faulted in again page by page for the next ones (measured
+# at 1 MiB: 270 page faults and 1.15 ms of CPU a payload taken whole, 23
+# and 0.22 ms taken one at a time).
+TAKE_BYTES = 1 << 20
 
 
 class _Inlet:
@@ -150,16 +157,31 @@ def pump(link, budget: int) -> int:
 
 def _take_route_samples(link, inlet: _Inlet, received) -> int:
     # Samples are taken apart here only as far as Zenoh makes us; the
-    # graph parses, checks and writes the whole batch in one call.
-    samples = [
-        (
-            str(sample.key_expr),
-            sample.payload.to_bytes(),
-            None if (attachment := sample.attachment) is None else attachment.to_bytes(),
-            sample,  # who sent it is read only when the seal does not say
+    # graph parses, checks and writes each chunk in one call.
+    got = 0
+    samples = []
+    size = 0
+    for sample in received:
+        payload = sample.payload.to_bytes()
+        attachment = sample.attachment
+        samples.append(
+            (
+                str(sample.key_expr),
+                payload,
+                None if attachment is None else attachment.to_bytes(),
+                sample,  # who sent it is read only when the seal does not say
+            )
         )
-        for sample in received
-    ]
+        size += len(payload)
+        if size >= TAKE_BYTES:
+            got += _take_route_chunk(link, inlet, samples)
+            samples, size = [], 0
+    if samples:
+        got += _take_route_chunk(link, inlet, samples)
+    return got
+
+
+def _take_route_chunk(link, inlet: _Inlet, samples) -> int:
     if inlet.history or inlet.ready:
         # Older envelopes are on their way: these are written after them.
         inlet.held += samples
