@@ -419,15 +419,22 @@ def large(bench, session, zc) -> None:
         warm(c)
     for size, label in ((1 << 20, "1 MiB"), (16 << 20, "16 MiB")):
         n = (40 if args.quick else 200) if size == 1 << 20 else (6 if args.quick else 20)
-        for c in cases:
-            c.rates = []
         print(f"\n{label} payloads, {n} a round", flush=True)
-        for rep in range(args.reps):
+        # One round of each first, not counted: both sides' allocators grow
+        # to hold what a round keeps, which the first round pays for in
+        # page faults (the link keeps more: each side's graph holds the
+        # last payloads).
+        for rep in range(-1, args.reps):
+            if rep <= 0:
+                for c in cases:
+                    c.rates = []
             for c in bench.rotate(cases, rep):
                 round_no = bench.next_round()
                 padding = bytes(size - 64)
                 sent = [payload((round_no << 40) + i) + padding for i in range(n)]
                 large_round(c, round_no, sent)
+            if rep < 0:
+                continue
             print(
                 f"  rep {rep + 1}: link {cases[0].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh "
                 f"{cases[1].rates[-1] * size / 1e6:.0f} MB/s, raw Zenoh from shared memory "
