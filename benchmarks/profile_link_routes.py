@@ -9,7 +9,7 @@ native method as one call; what is inside it is perf's to show
 (docs/ARCHITECTURE.md, "Scaling the link", has the figures and commands).
 
     PYTHONPATH=src python3 benchmarks/profile_link_routes.py [--routes N]
-        [--messages N] [--top N]
+        [--messages N] [--top N] [--pattern]
 """
 
 from __future__ import annotations
@@ -104,6 +104,9 @@ def main() -> None:
     parser.add_argument("--routes", type=int, default=1000)
     parser.add_argument("--messages", type=int, default=100_000)
     parser.add_argument("--top", type=int, default=14)
+    # Exported by one pattern, as bench_transports.py exports them: their
+    # envelopes that wait together share samples.
+    parser.add_argument("--pattern", action="store_true")
     args = parser.parse_args()
     if args.child is not None:
         return child_main(args.child)
@@ -116,8 +119,11 @@ def main() -> None:
     senders = {}
     for owner, count in (("p1", 1), ("pn", args.routes)):
         routes = routes_of(owner, count)
-        for r in routes:
-            link.export_route(graph, r)
+        if args.pattern and count > 1:
+            link.export_routes(graph, route_pattern(owner=owner))
+        else:
+            for r in routes:
+                link.export_route(graph, r)
         senders[owner] = LinkSender(link, graph, routes)
     try:
         results = {}
