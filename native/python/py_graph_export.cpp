@@ -27,7 +27,6 @@ constexpr auto kExportSamples =
 constexpr auto kExportTo = sig("_export_to", req("cursor"), req("max_count"), req("choices"),
                                req("link_id"), req("crossed_value"), req("sinks"));
 
-
 Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
   Ref out = new_tuple(taints.size());
   Py_ssize_t i = 0;
@@ -45,11 +44,10 @@ Ref taint_tuples(const std::vector<TaintMarkCore>& taints) {
 // id, payload): plain values, so that a link packs them without getters.
 Ref record_tuple(const ExportedRecordCore& r) {
   const ClosedEnvelopeCore& e = *r.envelope;
-  return to_py_tuple_of(to_py(r.route_id), to_py(e.seq_source), to_py(e.control_epoch),
-                        to_py(e.producer.producer_id),
-                        to_py(static_cast<unsigned>(e.producer.kind)), taint_tuples(e.taints),
-                        to_py(e.source_time_ms), to_py(e.ingest_time_ms), to_py(e.payload_id()),
-                        body_object(r.body));
+  return to_py_tuple_of(
+      to_py(r.route_id), to_py(e.seq_source), to_py(e.control_epoch), to_py(e.producer.producer_id),
+      to_py(static_cast<unsigned>(e.producer.kind)), taint_tuples(e.taints),
+      to_py(e.source_time_ms), to_py(e.ingest_time_ms), to_py(e.payload_id()), body_object(r.body));
 }
 
 std::uint64_t graph_export_log(GraphHandle& g, const Args<2>& a) {

@@ -48,7 +48,8 @@ SampleView sample_at(PyObject* samples, Py_ssize_t i) {
       (att != Py_None && !bytes_view(att, attachment))) {
     raise(PyExc_TypeError, "a sample is (str key, bytes payload, bytes attachment or None)");
   }
-  return {key, payload, PyTuple_GetItem(item, 1), att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
+  return {key, payload, PyTuple_GetItem(item, 1),
+          att == Py_None ? std::nullopt : std::optional<std::string_view>(attachment),
           PyTuple_Size(item) == 4 ? PyTuple_GetItem(item, 3) : Py_None};
 }
 
@@ -323,9 +324,9 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
         record.guards.clear();
         guards = held_guards.back().get();
       }
-      writes.push_back(
-          {&core_route, whole != nullptr ? body_of(whole, body) : SharedBytes::copy_of(body),
-           &sender->sender, record.epoch, guards});
+      writes.push_back({&core_route,
+                        whole != nullptr ? body_of(whole, body) : SharedBytes::copy_of(body),
+                        &sender->sender, record.epoch, guards});
     };
     std::optional<AttachmentFault> fault;
     if (several) {

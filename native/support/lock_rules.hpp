@@ -4,7 +4,9 @@
 // place a thread runs Python code while holding a state mutex is a signal
 // check from inside a wait that holds it (a stream store's query asking
 // whether to go on); the handlers it runs may make references, marked by
-// SignalCheckScope. In other builds all of this compiles to nothing.
+// SignalCheckScope. The one reference dropped under a state mutex is a
+// graph's body lent by an exact `bytes` (python/binding/lent_bytes.cpp),
+// whose freeing runs no code. In other builds all of this compiles to nothing.
 #pragma once
 
 namespace tarnwick::lock_rules {

@@ -48,7 +48,7 @@ class SharedBytes {
     }
     SharedBytes out;
     out.header_ = new (memory) Header{{1}, bytes.size(), kLent};
-    new (out.header_ + 1) Lender{bytes.data(), owner, releaser};
+    new (out.header_ + 1) Lender{bytes, owner, releaser};
     return out;
   }
   SharedBytes(const SharedBytes& o) noexcept : header_(o.header_) {
@@ -119,7 +119,7 @@ class SharedBytes {
     std::size_t capacity;
   };
   struct Lender {
-    const char* data;
+    std::string_view bytes;
     void* owner;
     Releaser releaser;
   };
@@ -131,7 +131,7 @@ class SharedBytes {
   // The bytes follow the header in the same allocation.
   char* data() const {
     if (header_->capacity == kLent) [[unlikely]]
-      return const_cast<char*>(lender_of()->data);
+      return const_cast<char*>(lender_of()->bytes.data());
     return reinterpret_cast<char*>(header_ + 1);
   }
 

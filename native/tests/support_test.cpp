@@ -266,6 +266,34 @@ TEST(BlockCache, BodiesCrossThreadsAndEndingThreadsGiveBlocksBack) {
   EXPECT_EQ(again.view(), std::string(50, 'y'));
 }
 
+// A lent body is the lender's bytes themselves, never written over (the
+// lender's bytes are immutable), and its lender is released exactly once,
+// when the last holder lets go, on whichever thread that is.
+TEST(SharedBytes, LentBodyIsTheLendersOwnAndReleasedOnceByTheLastHolder) {
+  static std::atomic<int> releases{0};
+  const SharedBytes::Releaser release = [](void* owner) noexcept {
+    static_cast<std::string*>(owner)->append("!");
+    releases.fetch_add(1);
+  };
+  std::string lender = "frame";
+  SharedBytes body = SharedBytes::lent(lender, &lender, release);
+  EXPECT_EQ(body.view().data(), lender.data());
+  EXPECT_EQ(body.lender(release), &lender);
+  EXPECT_EQ(SharedBytes::copy_of("x").lender(release), nullptr);
+  SharedBytes held = body;
+  std::thread other([copy = body]() mutable { copy = SharedBytes(); });
+  other.join();
+  // Written over only if it were the body's own memory: a new body instead.
+  body.assign("other");
+  EXPECT_EQ(body.view(), "other");
+  EXPECT_EQ(body.lender(release), nullptr);
+  EXPECT_EQ(held.view(), "frame");
+  EXPECT_EQ(releases.load(), 0);
+  held = SharedBytes();
+  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(lender, "frame!");
+}
+
 // Blocks of one size are handed out again, aligned and apart from every
 // other live block; a ring over the arena keeps its order as it grows.
 TEST(Arena, BlocksAreAlignedApartAndReusedBySize) {

@@ -1,7 +1,8 @@
 // Large payload bodies lent by Python `bytes` instead of copied: a body of a
 // mebibyte or more costs a copy each time it enters or leaves the graph, and
 // a `bytes` object never changes, so the graph can hold the object itself
-// and hand the very same object back out.
+// and hand the very same object back out. Its release needs the interpreter
+// lock, which it takes back when it comes inside a blocking wait.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ namespace tarnwick::py {
 
 // Below this a copy costs less than the count and the foreign header, and
 // keeps small bodies in the graph's own blocks.
-inline constexpr std::size_t kLentBodyBytes = 64 * 1024;
+inline constexpr std::size_t kLentBodyBytes = std::size_t{64} * 1024;
 
 // A body of `view`, which lies in `obj`: lent by `obj` when it is an exact
 // `bytes` of at least kLentBodyBytes and `view` is the whole of it, copied
