@@ -55,8 +55,7 @@ def test_a_body_that_could_change_is_copied(make):
     r = make_route()
     g = kept_graph(r, 4)
     source = bytearray(big())
-    given = make(source) if make is not memoryview else memoryview(source)
-    envelope = g.emit(r, given, PRODUCER)[0]
+    envelope = g.emit(r, make(source), PRODUCER)[0]
     source[:4] = b"\xff\xff\xff\xff"
     stored = g.payload_by_id(envelope.payload_id)
     assert type(stored) is bytes and stored == big()
