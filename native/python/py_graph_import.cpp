@@ -295,9 +295,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
       }
     }
     // The sequence checks and the write of one envelope whose sender may send.
-    // `whole` is the object the body is the whole of, or null for a batch's entry.
-    auto take = [&](std::string_view body, PyObject* whole, const KnownSender* sender,
-                    PyObject* key, PyObject* to) {
+    // `body` lies in the sample's payload, which lends it when it is the whole.
+    auto take = [&](std::string_view body, const KnownSender* sender, PyObject* key, PyObject* to) {
       StreamState& state = seqs.of(sender->sender.link_id, record.incarnation, key);
       const std::uint64_t last = state.last;
       switch (step(state, record.seq, record.skipped, gaps)) {
@@ -324,9 +323,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
         record.guards.clear();
         guards = held_guards.back().get();
       }
-      writes.push_back({&core_route,
-                        whole != nullptr ? body_of(whole, body) : SharedBytes::copy_of(body),
-                        &sender->sender, record.epoch, guards});
+      writes.push_back(
+          {&core_route, body_of(s.payload_object, body), &sender->sender, record.epoch, guards});
     };
     std::optional<AttachmentFault> fault;
     if (several) {
@@ -367,7 +365,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
       }
     }
     if (!batch) {
-      take(s.payload, s.payload_object, sender, s.key, route);
+      take(s.payload, sender, s.key, route);
       continue;
     }
     const KnownSender* first = sender;
@@ -407,7 +405,7 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
         refuse("key", key, text_view(why.get()));
         continue;
       }
-      take(several ? routes_entries[k].payload : entries[k].payload, nullptr, sender, key, to);
+      take(several ? routes_entries[k].payload : entries[k].payload, sender, key, to);
     }
   }
   if (!writes.empty()) {
