@@ -26,7 +26,6 @@ borrowed.
 
 from __future__ import annotations
 
-import os
 import threading
 import time
 
@@ -102,13 +101,7 @@ class PointReads:
                     return
             else:
                 try:
-                    if time.monotonic() < looking_until:
-                        query = try_recv()
-                        if query is None:
-                            os.sched_yield()
-                            continue
-                    else:
-                        query = recv()
+                    query = _wait.receive(recv, try_recv, looking_until, closing.is_set)
                 except zenoh.ZError:
                     return  # the queryable was undeclared
                 if closing.is_set():

@@ -41,6 +41,18 @@ _JOIN_S = 2.0
 SPIN_S = 0.5e-3
 
 
+def receive(recv, try_recv, looking_until: float, stopping):
+    """The next item of a channel: looked for without blocking, yielding
+    the processor in between, until `looking_until` (a monotonic time) or
+    until `stopping()`; then waited for."""
+    while time.monotonic() < looking_until and not stopping():
+        item = try_recv()
+        if item is not None:
+            return item
+        os.sched_yield()
+    return recv()
+
+
 def _signal(lock: threading.Lock) -> None:
     """Releases a lock used as a binary semaphore; one already released
     stays so."""
@@ -113,7 +125,9 @@ class Watcher:
             with busy:
                 if self.held is None:
                     try:
-                        self.held = self._next(looking_until)
+                        self.held = receive(
+                            self._recv, self._try_recv, looking_until, self._is_stopping
+                        )
                     except zenoh.ZError:
                         return  # the entity was undeclared: the channel is closed
                 # Before a pump can read the item: a wait after that read
@@ -127,13 +141,8 @@ class Watcher:
             looking_until = 0.0
             _signal(self._ready)
 
-    def _next(self, looking_until: float):
-        while time.monotonic() < looking_until and not self._stopping:
-            item = self._try_recv()
-            if item is not None:
-                return item
-            os.sched_yield()
-        return self._recv()
+    def _is_stopping(self) -> bool:
+        return self._stopping
 
     def stop(self) -> None:
         """Ends the thread; its channel must be closed already."""
