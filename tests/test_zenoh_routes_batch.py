@@ -11,7 +11,7 @@ from conftest import make_route as route
 import tarnwick as tw
 
 zenoh = pytest.importorskip("zenoh")
-from tarnwick.zenoh import _exports, _keys, _wire  # noqa: E402
+from tarnwick.zenoh import _exports, _kept, _keys, _wire  # noqa: E402
 
 LINK = "L"
 PATTERN = "tw/route/read/raw/imu/**"
@@ -321,20 +321,21 @@ def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_orde
         assert all(k == pattern and _wire.is_routes_batch(a) for k, a in samples)
 
 
-# With two routes a sample is kept whole; among eight, each route's share
-# is small: the sample is kept whole while few such are held (the default
-# budget), else each route keeps a copy of its own entries (no budget).
-@pytest.mark.parametrize("pinned", [None, 0])
+# Shared samples kept whole (the default budget), or each let go at once,
+# leaving every route a copy of its entries (no budget); with one other
+# route or seven. Route a also has a sample of its own between shared ones:
+# its history takes turns between the two.
+@pytest.mark.parametrize("budget", [None, 0])
 @pytest.mark.parametrize("others", [1, 7])
 def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
-    others, pinned, monkeypatch
+    others, budget, monkeypatch
 ):
-    if pinned is not None:
-        monkeypatch.setattr(_exports, "_PINNED_BYTES", pinned)
+    if budget is not None:
+        monkeypatch.setattr(_kept, "SHARED_BYTES", budget)
     port = free_port()
     a, *rest = (route(owner="late2", stream=f"s{i}") for i in range(1 + others))
     g_out, g_in, g_all = tw.Graph(), tw.Graph(), tw.Graph()
-    g_out.configure_retention(a, *RETENTION, history_limit=3)
+    g_out.configure_retention(a, *RETENTION, history_limit=4)
     for r in rest:
         g_out.configure_retention(r, *RETENTION, history_limit=5)
     with (
@@ -342,8 +343,12 @@ def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
         Link(connect=[endpoint(port)], link_id="late2-in") as importer,
     ):
         exporter.export_routes(g_out, _keys.route_pattern(owner="late2"))
-        emitted = iter(range(12))
-        for pumped in (8, 1, 3):  # nobody listens yet
+        emitted = iter(range(10))
+        for pumped in (7, 1, "a", 1, 1):  # nobody listens yet
+            if pumped == "a":
+                g_out.emit(a, b"a")
+                assert exporter.pump() == 1
+                continue
             for i in itertools.islice(emitted, pumped):
                 for r in (a, *rest):
                     g_out.emit(r, b"%d" % i)
@@ -352,25 +357,26 @@ def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
         importer.import_route(g_in, a)
         importer.import_routes(g_all, _keys.route_pattern(owner="late2"))
         wait_until(
-            lambda: len(g_in.replay(a)) >= 3 and all(len(g_all.replay(r)) >= 5 for r in rest),
+            lambda: len(g_in.replay(a)) >= 4 and all(len(g_all.replay(r)) >= 5 for r in rest),
             pump=[exporter, importer],
             what="history",
         )
         time.sleep(0.2)
         importer.pump()
-        assert payloads(g_in, a) == [b"9", b"10", b"11"]
+        assert payloads(g_in, a) == [b"7", b"a", b"8", b"9"]
         assert all(g_in.replay(r) == [] for r in rest)
-        assert payloads(g_all, a) == [b"9", b"10", b"11"]
+        assert payloads(g_all, a) == [b"7", b"a", b"8", b"9"]
         for r in rest:
-            assert payloads(g_all, r) == [b"%d" % i for i in range(7, 12)]
+            assert payloads(g_all, r) == [b"%d" % i for i in range(5, 10)]
 
 
 @pytest.mark.parametrize("budget", [40_000, 8 << 20])
-def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(budget, monkeypatch):
-    # Two hundred routes, some written each round, some rarely, and now and
-    # then one alone (its sample is its own): what the routes hold of shared
-    # samples is counted once a sample, let go with the last route that held
-    # it, however it goes, and never passes the budget.
+def test_shared_samples_hold_at_most_their_budget_and_every_route_its_history(budget, monkeypatch):
+    # Two hundred routes, some written each round (a few twice), some rarely, and now and
+    # then one alone (its sample is its own): the shared samples never pass
+    # the budget, each route's count of entries in them is exact, its copies
+    # hold no sample more than it needs, and its history is what the graph
+    # itself retains of it.
     routes = [route(owner="pins", stream=f"s{i}") for i in range(200)]
     g = tw.Graph()
     for i, r in enumerate(routes):
@@ -378,26 +384,43 @@ def test_samples_kept_whole_for_small_shares_hold_at_most_their_budget(budget, m
     with Link(listen=[endpoint(free_port())], link_id="pins") as link:
         export = _exports.graph_export(link, g)
         link.export_routes(g, _keys.route_pattern(owner="pins"))
-        monkeypatch.setattr(_exports, "_PINNED_BYTES", budget)
+        monkeypatch.setattr(_kept, "SHARED_BYTES", budget)
+        copied = False
         for rnd in range(60):
             for i, r in enumerate(routes):
                 if (i < 150 or rnd % 7 == 0) if rnd % 5 != 4 else i == 1:
-                    g.emit(r, bytes(48) + b"%d" % rnd)
+                    for _ in range(1 + (i < 20)):  # some routes twice a round
+                        g.emit(r, bytes(48) + b"%d" % rnd)
             link.pump()
-            held = {}
-            copied = 0
+            shared = export.shared
+            sizes = [len(p) + len(a) for p, a, _ in shared.samples]
+            assert shared.bytes == sum(sizes) <= budget
+            entries: dict[str, int] = {}
+            for p, a, _ in shared.samples:
+                for key, _, _ in _wire.unpack_routes_batch(p, a):
+                    entries[key] = entries.get(key, 0) + 1
+            for route_id, outlet in export.outlets.items():
+                if export.groups[route_id] is not None:
+                    assert shared.held[route_id] == entries.get(outlet.key, 0)
             for outlet in export.outlets.values():
-                for _, attachment, _, pin in outlet.kept or ():
-                    if pin is None:
-                        copied += 1
-                    else:
-                        held[id(attachment)] = pin
-            assert export.pins.bytes == sum(pin[1] for pin in held.values()) <= budget
-            assert all(pin[0] > 0 for pin in held.values())
-        assert held and copied  # both ways of keeping were taken
-        for outlet in export.outlets.values():
-            if outlet is not None and outlet.kept is not None:
-                assert len(outlet.kept_envelopes()) == outlet.kept_size
+                history = outlet.history
+                copies = history.copies
+                if copies.samples:
+                    copied = True
+                    assert copies.count - copies.samples[0][2] < history.size
+        assert copied == (budget < 8 << 20)
+        by_key = {outlet.key: outlet for outlet in export.outlets.values()}
+        for r in routes:
+            history = by_key[_keys.route_key(r, link._prefix)].history
+            assert [body for body, _ in history.envelopes()] == payloads(g, r)
+        # An answer that reads a shared sample, then the copies of it its
+        # eviction made meanwhile on the pump's thread, still answers each once.
+        payload, attachment, _ = export.shared.samples[-1]
+        key = _keys.route_key(routes[147], link._prefix)  # a history of 4
+        assert key in _wire.routes_batch_keys(attachment)
+        history = by_key[key].history
+        history.copies.add(payload, attachment, 1, history.size)
+        assert [body for body, _ in history.envelopes()] == payloads(g, routes[147])
 
 
 def test_a_raw_peers_entry_outside_the_key_expression_it_put_on_is_refused_the_rest_taken():

@@ -13,14 +13,13 @@ from __future__ import annotations
 
 import functools
 import time
-from collections import deque
 
 import zenoh
 import zenoh.ext as zext
 
 import tarnwick as tw
 from tarnwick._buses import read_new
-from tarnwick.zenoh import _export, _keys, _wire
+from tarnwick.zenoh import _export, _kept, _keys, _wire
 from tarnwick.zenoh._history import MAX_CACHE_SAMPLES, history_size
 
 # The taint an imported envelope carries after its own: it crossed the
@@ -48,20 +47,11 @@ def congestion_for(route: tw.RouteRef | None, history_limit: int | None):
 
 
 class _Outlet:
-    """One exported key: its publisher, and what the receiver needs to tell
-    deliberate omissions from losses."""
+    """One exported key: its publisher, what the receiver needs to tell
+    deliberate omissions from losses, and a route's history for late
+    joiners (`_kept`)."""
 
-    __slots__ = (
-        "publisher",
-        "put",
-        "skipped",
-        "number",
-        "key",
-        "kept",
-        "kept_size",
-        "kept_count",
-        "source",
-    )
+    __slots__ = ("publisher", "put", "skipped", "number", "key", "history", "source")
 
     def __init__(self, publisher, key: str, kept: int = 0):
         self.publisher = publisher
@@ -69,62 +59,9 @@ class _Outlet:
         self.skipped = 0
         self.number = 0
         self.key = key
-        # A route's last samples put, for late joiners, as (payload,
-        # attachment, envelopes in it): the very objects put, so keeping
-        # them copies nothing. They hold at least the last `kept_size`
-        # envelopes, and no sample more than those need.
-        # A sample of several routes kept whole for a small share of it
-        # carries its pin (`_Pins`); every other entry None.
-        self.kept: deque[tuple[bytes, bytes, int, list | None]] | None = deque() if kept else None
-        self.kept_size = kept
-        self.kept_count = 0
+        self.history = _kept.RouteHistory(key, kept) if kept else None
         # What a route's samples say of their sender (topics' publishers say it themselves).
         self.source = None
-
-    def keep(self, payload: bytes, attachment: bytes, count: int, pin: list | None = None) -> None:
-        """Keeps a sample put (`pin`: see `_Pins`), and lets go of the
-        oldest ones once the rest hold `kept_size` envelopes."""
-        kept = self.kept
-        assert kept is not None
-        kept.append((payload, attachment, count, pin))
-        held = self.kept_count + count
-        while held - kept[0][2] >= self.kept_size:
-            gone = kept.popleft()
-            held -= gone[2]
-            if gone[3] is not None:
-                _Pins.release(gone[3])
-        self.kept_count = held
-
-    def kept_envelopes(self, unpacked: dict | None = None) -> list[tuple[bytes, bytes]]:
-        """The last `kept_size` envelopes put, as (payload, route record).
-        `unpacked` keeps, across the outlets of one answer, the samples of
-        several routes read so far: many routes may hold the same one."""
-        assert self.kept is not None
-        envelopes: list[tuple[bytes, bytes]] = []
-        # A copy taken at once, with the interpreter lock held: the pump's
-        # thread adds to it meanwhile.
-        for payload, attachment, count, _ in list(self.kept):
-            if _wire.is_routes_batch(attachment):
-                envelopes += _routes_batch_entries(payload, attachment, unpacked).get(self.key, ())
-            elif count == 1:
-                envelopes.append((payload, attachment))
-            else:
-                envelopes += _wire.unpack_batch(payload, attachment)
-        return envelopes[-self.kept_size :]
-
-
-def _routes_batch_entries(payload: bytes, attachment: bytes, unpacked: dict | None) -> dict:
-    """A sample of several routes' (payload, route record) pairs by route key."""
-    found = None if unpacked is None else unpacked.get(id(attachment))
-    if found is not None:
-        return found[1]
-    by_key: dict[str, list[tuple[bytes, bytes]]] = {}
-    for key, body, record in _wire.unpack_routes_batch(payload, attachment, 1):
-        by_key.setdefault(key, []).append((body, record))
-    if unpacked is not None:
-        # The sample itself stays in it, so that its id names no other.
-        unpacked[id(attachment)] = (attachment, by_key)
-    return by_key
 
 
 # How `Graph._export_batch` treats a route, by the log's route number.
@@ -132,37 +69,8 @@ _UNDECIDED, _SKIP, _SEND = 0, 1, 2
 
 
 # The route id `Graph._export_samples` gives a sample of several routes,
-# plus the index of its members, and how many numbers each route has there.
+# plus the index of its members (`_kept.MEMBER`).
 _GROUPED = 0x80000000
-_MEMBER = 7
-# A route keeps a sample of several routes whole for late joiners when its
-# entries are at least this share of it, or while the samples so kept for
-# smaller shares hold less than `_PINNED_BYTES` together; else a copy of
-# its own entries. Copying is most of a put's cost at a thousand routes,
-# and a route written often lets go of the samples it holds soon.
-_SHARE_KEPT_WHOLE = 4
-_PINNED_BYTES = 8 << 20
-
-
-class _Pins:
-    """The samples of several routes kept whole for small shares of them:
-    their bytes, each counted once however many routes hold it. A sample's
-    pin is [routes holding it, its bytes, these pins]."""
-
-    __slots__ = ("bytes",)
-
-    def __init__(self):
-        self.bytes = 0
-
-    def pin(self, size: int) -> list:
-        self.bytes += size
-        return [0, size, self]
-
-    @staticmethod
-    def release(pin: list) -> None:
-        pin[0] -= 1
-        if pin[0] == 0:
-            pin[2].bytes -= pin[1]
 
 
 class _GraphExport:
@@ -177,7 +85,7 @@ class _GraphExport:
         "groups",
         "group_outlets",
         "skipping",
-        "pins",
+        "shared",
     )
 
     def __init__(self, graph: tw.Graph, cursor: int):
@@ -197,7 +105,7 @@ class _GraphExport:
         self.group_outlets: dict[int, _Outlet] = {}
         # How many outlets hold a skipped count not yet put.
         self.skipping = 0
-        self.pins = _Pins()
+        self.shared = _kept.SharedSamples()
 
     def decide(self, route_id: int, outlet: _Outlet | None, group: int | None = None) -> None:
         self.outlets[route_id] = outlet
@@ -208,6 +116,8 @@ class _GraphExport:
         self.groups[route_id] = (
             None if outlet is None or group is None else (group, outlet.key.encode())
         )
+        if self.groups[route_id] is not None:
+            self.shared.track(route_id, outlet.history)
 
 
 class _BusExport:
@@ -401,8 +311,8 @@ def _put_samples(link, export: _GraphExport, deadline: float, counted: list[int]
                 export.skipping -= 1
             outlet.put(payload, attachment=attachment)
             sent += n
-            if outlet.kept is not None:
-                outlet.keep(payload, attachment, n)
+            if outlet.history is not None:
+                outlet.history.keep(payload, attachment, n)
         now = clock()
         if now - last > slowest:
             slowest = now - last
@@ -418,14 +328,14 @@ def _put_samples(link, export: _GraphExport, deadline: float, counted: list[int]
 
 
 def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment) -> None:
-    """Puts a sample of several routes on their pattern's key expression;
-    each route's outlet then keeps its envelopes in it for late joiners."""
+    """Puts a sample of several routes on their pattern's key expression,
+    then keeps it for their late joiners."""
     listed = memoryview(members).cast("I")
     outlets = export.outlets
     if export.skipping:
         # What a route passed over goes in its first record here.
         patched = None
-        for i in range(1, len(listed), _MEMBER):
+        for i in range(1, len(listed), _kept.MEMBER):
             outlet = outlets[listed[i]]
             if outlet.skipped:
                 patched = patched or bytearray(attachment)
@@ -436,31 +346,7 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
         if patched is not None:
             attachment = bytes(patched)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
-    # Each route keeps its envelopes in it for late joiners.
-    size = len(attachment)
-    pins = export.pins
-    pin = None
-    for i in range(1, len(listed), _MEMBER):
-        outlet = outlets[listed[i]]
-        if outlet.kept is None:
-            continue
-        n = listed[i + 1]
-        begin, end = listed[i + 3], listed[i + 4]
-        if (end - begin) * _SHARE_KEPT_WHOLE >= size:
-            outlet.keep(payload, attachment, n)
-        elif pin is not None or pins.bytes + size + len(payload) <= _PINNED_BYTES:
-            if pin is None:
-                pin = pins.pin(size + len(payload))
-            pin[0] += 1
-            outlet.keep(payload, attachment, n, pin)
-        else:
-            # A small share: its own entries, copied, so that a route
-            # written rarely does not hold its last samples whole.
-            outlet.keep(
-                payload[listed[i + 5] : listed[i + 6]],
-                _wire.routes_batch_head(n) + attachment[begin:end],
-                n,
-            )
+    export.shared.keep(payload, attachment, listed)
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:

@@ -1,6 +1,6 @@
 """History of routes: what late joiners and links that come back get.
 
-An exporting link keeps each route's last samples put (`_exports`) and
+An exporting link keeps each route's last samples put (`_kept`) and
 answers history queries for them on a helper thread of its own, at
 `{prefix}/retained/{link}/{route key}`; an importer asks there (`_imports`)
 and writes the answers before what came live meanwhile.
@@ -59,10 +59,11 @@ def answer(link, query) -> None:
         unpacked: dict = {}
         for export in list(link._graph_exports):
             for outlet in list(export.outlets.values()):
-                if outlet is None or outlet.kept is None or not asked.intersects(outlet.key):
+                history = None if outlet is None else outlet.history
+                if history is None or not asked.intersects(outlet.key):
                     continue
                 key = retained_key(link._prefix, outlet.key, link._link_chunk)
-                for payload, attachment in outlet.kept_envelopes(unpacked):
+                for payload, attachment in history.envelopes(unpacked):
                     query.reply(key, payload, attachment=attachment)
     except zenoh.ZError:
         pass  # a malformed query, or the session closing: nothing to answer
