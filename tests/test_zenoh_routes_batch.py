@@ -201,26 +201,26 @@ def test_a_key_the_link_has_not_resolved_stops_the_batch_before_any_entry_is_tak
 KEY = "tw/route/read/raw/imu/accel/x/payload/imu.accel/v1"
 
 
-@pytest.mark.parametrize(
-    "expr",
-    [
-        "tw/**",
-        "**",
-        "tw/route/*/raw/**",
-        "tw/**/v1",
-        "tw/**/v2",
-        "tw/**/accel/**/v1",
-        "tw/route/*/v1",
-        "tw/route/read/raw/imu/accel/$*x/**",
-        "tw/route/read/raw/imu/accel/x$*/payload/*/v1",
-        "tw/route/read/raw/imu/a$*l/x/payload/imu.accel/v1",
-        "tw/route/read/raw/imu/a$*z/x/payload/imu.accel/v1",
-        "tw/route/read/raw/imu/accel/x/payload/imu.accel/v1/**",
-        "tw/route/read/raw/imu/accel/x/payload/imu.accel/v1/*",
-        KEY,
-        KEY + "1",
-    ],
-)
+EXPRS = [
+    "tw/**",
+    "**",
+    "tw/route/*/raw/**",
+    "tw/**/v1",
+    "tw/**/v2",
+    "tw/**/accel/**/v1",
+    "tw/route/*/v1",
+    "tw/route/read/raw/imu/accel/$*x/**",
+    "tw/route/read/raw/imu/accel/x$*/payload/*/v1",
+    "tw/route/read/raw/imu/a$*l/x/payload/imu.accel/v1",
+    "tw/route/read/raw/imu/a$*z/x/payload/imu.accel/v1",
+    "tw/route/read/raw/imu/accel/x/payload/imu.accel/v1/**",
+    "tw/route/read/raw/imu/accel/x/payload/imu.accel/v1/*",
+    KEY,
+    KEY + "1",
+]
+
+
+@pytest.mark.parametrize("expr", EXPRS)
 def test_an_entry_lies_inside_a_key_expression_exactly_where_zenoh_delivers_it(expr):
     g = tw.Graph()
     payload, attachment = several([(KEYS[1], 1), (KEY, 1)])
@@ -228,6 +228,42 @@ def test_an_entry_lies_inside_a_key_expression_exactly_where_zenoh_delivers_it(e
     _, _, _, _, refusals = g._import_batch([(expr, payload, attachment)], 0, routes, {}, "X")
     inside = zenoh.KeyExpr(expr).includes(zenoh.KeyExpr(KEY))
     assert (KEY not in [key for _, key, _ in refusals]) == inside
+
+
+def test_one_graph_judges_each_key_again_for_each_key_expression_and_cover():
+    # A graph remembers what it judged of a key across imports: samples of
+    # one key on ever other key expressions, for imports of other covers,
+    # and back, each get the verdict Zenoh gives.
+    g = tw.Graph()
+    routes = {KEY: _keys.key_route(KEY)}
+    covers = [None, "tw/route/read/raw/imu/**", KEY + "1", KEY]
+    steps = [(e, c) for _ in range(2) for c in covers for e in EXPRS]
+    for seq, (expr, cover) in enumerate(steps, start=1):
+        payload, attachment = several([(KEY, seq), ("tw/route/read/raw/imu/accel/é/x", seq)])
+        attachment = attachment.replace("é".encode(), b"\xff\xfe")  # no UTF-8
+        _, imported, _, _, refusals = g._import_batch(
+            [(expr, payload, attachment)], 0, routes, {}, "X", None, cover
+        )
+        inside = zenoh.KeyExpr(expr).includes(zenoh.KeyExpr(KEY))
+        covered = cover is None or zenoh.KeyExpr(cover).includes(zenoh.KeyExpr(KEY))
+        assert (KEY not in [key for _, key, _ in refusals]) == inside, (expr, cover)
+        assert imported == (inside and covered), (expr, cover)
+        assert refusals[-1][2] == "batch entry 1 key is not UTF-8"
+
+
+def test_a_graph_that_met_more_keys_than_it_remembers_still_judges_each_rightly():
+    # Past the keys a graph remembers it starts over: a peer sending ever
+    # new keys grows nothing, and what comes next is judged as before.
+    g = tw.Graph()
+    routes = {key: _keys.key_route(key) for key in KEYS}
+    many = [(f"tw/route/read/raw/imu/accel/n{i}/payload/s/v1", 1) for i in range(5000)]
+    for seq, entries in enumerate([many, many[::-1]], start=1):
+        payload, attachment = several([*entries, (KEYS[0], seq)])
+        _, imported, _, _, refusals = g._import_batch(
+            [(PATTERN, payload, attachment)], 0, routes, {}, "X", None, KEYS[0]
+        )
+        assert (imported, refusals) == (1, [])
+    assert written(g)[KEYS[0]] == [b"x1", b"x2"]
 
 
 @pytest.mark.parametrize(

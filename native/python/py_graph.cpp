@@ -59,7 +59,7 @@ constexpr auto kRetentionSnapshot = sig("retention_snapshot", opt("route"));
 constexpr auto kRetainedPayloadCount = sig("retained_payload_count", req("route"));
 constexpr auto kRetentionViolations = sig("retention_violations");
 
-GraphHandle graph_new(const Args<0>&) { return {make_graph_state()}; }
+GraphHandle graph_new(const Args<0>&) { return {make_graph_state(), nullptr}; }
 
 RouteRefCore graph_register_port(GraphHandle& g, const Args<1>& a) {
   const RouteRefCore& route = unbox<RouteRefCore>(a[0]);

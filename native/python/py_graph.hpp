@@ -9,9 +9,13 @@
 
 namespace tarnwick::py {
 
+class ImportKeys;
+
 // Graph and every handle made from it share one guarded state.
 struct GraphHandle {
   std::shared_ptr<GraphState> state;
+  // Made by the first import of a batch of several routes (`_import_batch`).
+  std::shared_ptr<ImportKeys> import_keys;
 };
 
 struct ReadablePortHandle {

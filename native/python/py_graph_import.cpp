@@ -274,7 +274,8 @@ Ref graph_import_batch(GraphHandle& g, const Args<7>& a) {
   RouteAttachmentCore record;
   std::vector<BatchEntryCore> entries;
   std::vector<RoutesEntryCore> routes_entries;
-  EntryPlaces places(routes, cover);
+  if (!g.import_keys) g.import_keys = std::make_shared<ImportKeys>();
+  EntryPlaces places(routes, cover, *g.import_keys);
   for (std::size_t i = 0; i < views.size(); ++i) {
     const SampleView& s = views[i];
     const bool batch = is_route_batch(s.attachment);

@@ -3,6 +3,8 @@
 // and its route.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +17,43 @@
 
 namespace tarnwick::py {
 
+// What an importing graph learnt of the keys of batches of several routes,
+// across imports: each key once as a str (its hash kept, so that looking its
+// route up costs little), and whether it lies inside the key expression the
+// samples come on and the one the import covers. Matching a key against a
+// key expression costs more than all else an entry does, and one graph
+// mostly meets the same thousand keys on the same key expression.
+class ImportKeys {
+ public:
+  struct Seen {
+    Ref text;
+    bool is_text = true;
+    // The (put on, covered) pair the verdict below is for; 0 for none yet.
+    std::uint32_t context = 0;
+    bool inside = false;
+    bool covered = false;
+  };
+
+  // The id of samples put on `put_on` for an import that covers `cover`.
+  std::uint32_t context(std::string_view put_on, std::optional<std::string_view> cover);
+  const Seen& of(std::string_view key, std::uint32_t context, std::string_view put_on,
+                 std::optional<std::string_view> cover);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> contexts_;
+};
+
 class EntryPlaces {
  public:
   // `routes` maps a key to its RouteRef or to why it names none; `cover` is
   // the key expression the import covers (every key when absent).
-  EntryPlaces(PyObject* routes, std::optional<std::string_view> cover)
-      : routes_(routes), cover_(cover) {}
+  EntryPlaces(PyObject* routes, std::optional<std::string_view> cover, ImportKeys& known)
+      : routes_(routes), cover_(cover), known_(known) {}
 
   // Places the entries of a sample put on `put_on`; false when a key this
   // import takes is not in `routes` yet (then the sample is not taken).
@@ -38,15 +71,12 @@ class EntryPlaces {
 
   PyObject* routes_;
   std::optional<std::string_view> cover_;
+  ImportKeys& known_;
   // The streams look keys up by identity first: none is freed before the end.
   std::vector<Ref> keys_;
   std::size_t at_ = 0;
   std::vector<PyObject*> routes_of_;
   std::vector<Place> places_;
-  // Whether a key lies inside the sample's key expression and the
-  // import's, by key, while the samples come on one key expression.
-  std::unordered_map<std::string_view, std::pair<bool, bool>> placed_;
-  PyObject* placed_on_ = nullptr;
 };
 
 }  // namespace tarnwick::py
