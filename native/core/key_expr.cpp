@@ -12,8 +12,7 @@ bool chunk_matches(std::string_view expr, std::string_view key) {
   if (key.empty()) return false;
   if (key.front() == '@') return expr == key;
   if (expr == "*") return true;
-  // Most chunks are verbatim: the glob below is for `$*`, and walking a
-  // long key with it costs more than all else an imported entry does.
+  // Most chunks are verbatim: the glob below is for `$*` alone.
   if (expr.find('$') == std::string_view::npos) return expr == key;
   std::size_t e = 0, k = 0;
   std::size_t star = std::string_view::npos, resume = 0;
