@@ -171,10 +171,7 @@ class LinkSender(Sender):
     def warm(self):
         """One envelope on each route the first time: the link declares each
         route's publisher on its first envelope, which no round should pay
-        for. Then one at a time: an importer asks for the history of every
-        route when it first sees the sender, and a history larger than one
-        pump's budget makes the importer's pump raise (a fault of the link
-        this benchmark steps around)."""
+        for. Then one at a time: the publishers are there already."""
         if not getattr(self, "warmed", False):
             self.warmed = True
             self.send_all([bytes(8)] * len(self.routes))

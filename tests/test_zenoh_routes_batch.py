@@ -107,6 +107,39 @@ def test_routes_of_a_group_share_samples_each_in_its_order_the_rest_go_alone():
         assert [(p, r) for _, p, r in own] == whole[key]
 
 
+def test_a_group_past_a_samples_payload_bound_splits_within_a_route_keeping_each_in_order():
+    # Thirty-six payloads of 60 KiB over three routes: about 2 MiB, so the
+    # group's samples split, some in the middle of a route's run.
+    g = tw.Graph()
+    g._export_log(64)
+    many = [route(stream=s) for s in "abc"]
+    for i in range(36):
+        g.emit(many[i % 3], b"%02d" % i + bytes(60 * 1024 - 2))
+    alone = export(g)
+    groups = [None] * 8
+    for rid, *_ in alone:
+        groups[rid] = (0, _keys.route_key(g._exported_route(rid)).encode())
+    together = export(g, groups)
+    assert by_key(g, together) == by_key(g, alone)
+    assert len(together) >= 3 and all(len(p) <= 1 << 20 for _, _, p, _, _ in together)
+    whole = by_key(g, together)
+    seen = dict.fromkeys(whole, 0)
+    for rid, n, payload, attachment, members in together:
+        if members is None:  # a sample that met one route is its own
+            seen[_keys.route_key(g._exported_route(rid))] += n
+            continue
+        listed = memoryview(members).cast("I")
+        for i in range(1, len(listed), 7):
+            rid, n, _, begin, end, body_begin, body_end = listed[i : i + 7]
+            key = _keys.route_key(g._exported_route(rid))
+            own = _wire.unpack_routes_batch(
+                payload[body_begin:body_end], _wire.routes_batch_head(n) + attachment[begin:end], 1
+            )
+            assert [(p, r) for _, p, r in own] == whole[key][seen[key] : seen[key] + n]
+            seen[key] += n
+    assert seen == dict.fromkeys(whole, 12)
+
+
 def test_a_group_that_meets_one_route_in_a_chunk_puts_it_as_its_own():
     g = tw.Graph()
     g._export_log(16)

@@ -179,6 +179,26 @@ char* put_u32(char* out, std::size_t value) {
   return out;
 }
 
+// A route's envelopes in one sample of several routes: `count` records of
+// the batch from `first` on, each record's successor of the same route
+// given by `next`. Walked in place: at a thousand routes, a list of its
+// records made for each route was a third of what packing them cost.
+struct Member {
+  std::string_view key;
+  std::size_t first;
+  std::size_t count;
+};
+
+struct Chains {
+  const std::vector<PackedExportCore>& records;
+  const std::vector<std::size_t>& next;
+
+  template <typename F>
+  void each(const Member& m, F&& f) const {
+    for (std::size_t i = m.first, left = m.count; left > 0; i = next[i], --left) f(records[i]);
+  }
+};
+
 // The samples of a packed batch, a route's envelopes together in its own
 // order, the routes in the order they first show.
 class SampleWriter {
@@ -222,16 +242,15 @@ class SampleWriter {
   // skipped count sits in the attachment, and where its entries begin and
   // end in the attachment and its payloads in the payload, as u32 in the
   // machine's order.
-  void routes_batch(
-      std::uint32_t group,
-      const std::vector<std::pair<std::string_view, std::vector<const PackedExportCore*>>>& part,
-      std::size_t bytes) {
+  void routes_batch(std::uint32_t group, const Chains& chains, const std::vector<Member>& part,
+                    std::size_t bytes) {
     std::size_t size = kBatchHead;
     std::size_t count = 0;
-    for (const auto& [key, records] : part) {
-      for (const PackedExportCore* r : records)
-        size += kRoutesEntryHead + key.size() + attachment(*r).size();
-      count += records.size();
+    for (const Member& m : part) {
+      chains.each(m, [&](const PackedExportCore& r) {
+        size += kRoutesEntryHead + m.key.size() + attachment(r).size();
+      });
+      count += m.count;
     }
     Ref payload = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
     Ref packed = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -246,16 +265,17 @@ class SampleWriter {
     std::string members;
     append_native(members, group);
     char* const body_start = PyBytes_AsString(payload.get());
-    for (const auto& [key, records] : part) {
+    for (const Member& m : part) {
+      const std::string_view key = m.key;
       const auto entries_at = static_cast<std::uint32_t>(at - start);
       const auto bodies_at = static_cast<std::uint32_t>(body - body_start);
-      append_native(members, records.front()->route_id);
-      append_native(members, static_cast<std::uint32_t>(records.size()));
+      append_native(members, chains.records[m.first].route_id);
+      append_native(members, static_cast<std::uint32_t>(m.count));
       append_native(members, static_cast<std::uint32_t>(entries_at + kRoutesEntryHead + key.size() +
                                                         kRouteAttachmentSkipped));
-      for (const PackedExportCore* r : records) {
-        const std::string_view record = attachment(*r);
-        at = put_u32(at, r->body.size());
+      chains.each(m, [&](const PackedExportCore& r) {
+        const std::string_view record = attachment(r);
+        at = put_u32(at, r.body.size());
         at = put_u32(at, record.size());
         *at++ = static_cast<char>(key.size() & 0xFF);
         *at++ = static_cast<char>(key.size() >> 8);
@@ -263,10 +283,10 @@ class SampleWriter {
         at += key.size();
         std::memcpy(at, record.data(), record.size());
         at += record.size();
-        if (!r->body) continue;
-        std::memcpy(body, r->body.view().data(), r->body.size());
-        body += r->body.size();
-      }
+        if (!r.body) return;
+        std::memcpy(body, r.body.view().data(), r.body.size());
+        body += r.body.size();
+      });
       append_native(members, entries_at);
       append_native(members, static_cast<std::uint32_t>(at - start));
       append_native(members, bodies_at);
@@ -403,21 +423,21 @@ Ref graph_export_samples(GraphHandle& g, const Args<8>& a) {
     tail_of[id] = i;
   }
   SampleWriter out(batch.attachments);
+  const Chains chains{records, next};
   std::vector<const PackedExportCore*> run;
   // The routes of each group whose envelopes may go together: none crossed
   // and none large, so that no skipped count and no copy of a large
   // payload lands in the middle of another route's sample.
-  using Member = std::pair<std::string_view, std::vector<const PackedExportCore*>>;
   std::vector<std::pair<std::uint32_t, std::vector<Member>>> grouped;
   for (const std::size_t head : heads) {
     std::uint32_t group = 0;
     std::string_view key;
     if (groups.of(records[head].route_id, group, key)) {
-      run.clear();
+      std::size_t count = 0;
       bool plain = true;
       for (std::size_t i = head; i != kNone && plain; i = next[i]) {
         plain = !records[i].crossed && records[i].body.size() <= kBatchPayloadMax;
-        run.push_back(&records[i]);
+        ++count;
       }
       if (plain) {
         auto found = std::find_if(grouped.begin(), grouped.end(),
@@ -426,7 +446,7 @@ Ref graph_export_samples(GraphHandle& g, const Args<8>& a) {
           grouped.emplace_back(group, std::vector<Member>());
           found = grouped.end() - 1;
         }
-        found->second.emplace_back(key, run);
+        found->second.push_back({key, head, count});
         continue;
       }
     }
@@ -449,21 +469,29 @@ Ref graph_export_samples(GraphHandle& g, const Args<8>& a) {
     std::size_t bytes = 0;
     auto flush = [&] {
       if (part.size() == 1) {
-        out.envelopes(part.front().second);
+        run.clear();
+        chains.each(part.front(), [&](const PackedExportCore& r) { run.push_back(&r); });
+        out.envelopes(run);
       } else if (!part.empty()) {
-        out.routes_batch(group, part, bytes);
+        out.routes_batch(group, chains, part, bytes);
       }
       part.clear();
       bytes = 0;
     };
-    for (auto& [key, route_records] : members) {
-      for (const PackedExportCore* r : route_records) {
-        if (bytes + r->body.size() > kBatchBytesMax) flush();
-        if (part.empty() || part.back().second.front()->route_id != r->route_id) {
-          part.emplace_back(key, std::vector<const PackedExportCore*>());
+    for (const Member& m : members) {
+      bool begun = false;
+      for (std::size_t i = m.first, left = m.count; left > 0; i = next[i], --left) {
+        const std::size_t size = records[i].body.size();
+        if (bytes + size > kBatchBytesMax) {
+          flush();
+          begun = false;
         }
-        part.back().second.push_back(r);
-        bytes += r->body.size();
+        if (!begun) {
+          part.push_back({m.key, i, 0});
+          begun = true;
+        }
+        ++part.back().count;
+        bytes += size;
       }
     }
     flush();
