@@ -4,6 +4,7 @@ exported key expression, and what an import takes of such a sample."""
 import dataclasses
 import itertools
 import time
+import tracemalloc
 
 import pytest
 from conftest import make_route as route
@@ -297,6 +298,26 @@ def test_a_graph_that_met_more_keys_than_it_remembers_still_judges_each_rightly(
         )
         assert (imported, refusals) == (1, [])
     assert written(g)[KEYS[0]] == [b"x1", b"x2"]
+
+
+def test_what_a_graph_remembers_of_keys_stays_small_however_long_the_keys():
+    # A hundred keys of 60 KiB each: held as they came, 6 MB would stay
+    # with the graph after the import.
+    g = tw.Graph()
+    routes = {KEYS[0]: _keys.key_route(KEYS[0])}
+    long = [(f"tw/route/read/raw/imu/accel/{i}{'x' * 60_000}/payload/s/v1", 1) for i in range(100)]
+    payload, attachment = several([*long, (KEYS[0], 1)])
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        _, imported, _, _, refusals = g._import_batch(
+            [(PATTERN, payload, attachment)], 0, routes, {}, "X", None, KEYS[0]
+        )
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert (imported, refusals) == (1, [])
+    assert kept < 2 << 20
 
 
 @pytest.mark.parametrize(

@@ -8,10 +8,13 @@ namespace tarnwick::py {
 
 namespace {
 
-// Keys and key expressions an importing graph remembers at most: past
-// these, it starts over (a peer sending ever new keys grows nothing).
+// Keys and key expressions an importing graph remembers at most, and their
+// bytes: past these, it starts over, so that a peer sending ever new or
+// ever longer keys grows nothing (route keys are some fifty bytes).
 constexpr std::size_t kKnownKeys = 4096;
+constexpr std::size_t kKnownKeyBytes = std::size_t{1} << 20;
 constexpr std::size_t kKnownContexts = 64;
+constexpr std::size_t kKnownContextBytes = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -21,13 +24,17 @@ std::uint32_t ImportKeys::context(std::string_view put_on, std::optional<std::st
       return static_cast<std::uint32_t>(i + 1);
     }
   }
-  if (contexts_.size() == kKnownContexts) {
+  const std::size_t size = put_on.size() + (cover ? cover->size() : 0);
+  if (contexts_.size() == kKnownContexts || context_bytes_ + size > kKnownContextBytes) {
     // Every verdict names a context by its place here.
     contexts_.clear();
+    context_bytes_ = 0;
     seen_.clear();
+    key_bytes_ = 0;
   }
   contexts_.emplace_back(std::string(put_on),
                          cover ? std::optional<std::string>(*cover) : std::nullopt);
+  context_bytes_ += size;
   return static_cast<std::uint32_t>(contexts_.size());
 }
 
@@ -36,7 +43,10 @@ const ImportKeys::Seen& ImportKeys::of(std::string_view key, std::uint32_t conte
                                        std::optional<std::string_view> cover) {
   auto found = seen_.find(key);
   if (found == seen_.end()) {
-    if (seen_.size() == kKnownKeys) seen_.clear();
+    if (seen_.size() == kKnownKeys || key_bytes_ + key.size() > kKnownKeyBytes) {
+      seen_.clear();
+      key_bytes_ = 0;
+    }
     const auto size = static_cast<Py_ssize_t>(key.size());
     Seen seen;
     seen.text = Ref::steal(PyUnicode_DecodeUTF8(key.data(), size, nullptr));
@@ -46,6 +56,7 @@ const ImportKeys::Seen& ImportKeys::of(std::string_view key, std::uint32_t conte
       seen.is_text = false;
     }
     found = seen_.emplace(std::string(key), std::move(seen)).first;
+    key_bytes_ += key.size();
   }
   Seen& seen = found->second;
   if (seen.context != context) {

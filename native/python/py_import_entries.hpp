@@ -46,6 +46,9 @@ class ImportKeys {
   };
   std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
   std::vector<std::pair<std::string, std::optional<std::string>>> contexts_;
+  // Bytes of the keys in `seen_` and of the texts in `contexts_`.
+  std::size_t key_bytes_ = 0;
+  std::size_t context_bytes_ = 0;
 };
 
 class EntryPlaces {
