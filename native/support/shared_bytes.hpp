@@ -67,17 +67,13 @@ class SharedBytes {
   }
   ~SharedBytes() {
     if (header_ != nullptr && release()) {
-      std::size_t bytes = sizeof(Header) + header_->capacity;
-      if (header_->capacity == kLent) {
-        const Lender lender = *lender_of();
-        bytes = sizeof(Header) + sizeof(Lender);
-        header_->~Header();
-        free_block(header_, bytes);
-        lender.releaser(lender.owner);
-        return;
-      }
+      const bool lent = header_->capacity == kLent;
+      // The lender is told once its header is gone, which holds the owner.
+      const Lender lender = lent ? *lender_of() : Lender{};
+      const std::size_t bytes = sizeof(Header) + (lent ? sizeof(Lender) : header_->capacity);
       header_->~Header();
       free_block(header_, bytes);
+      if (lent) lender.releaser(lender.owner);
     }
   }
 
