@@ -1,5 +1,7 @@
 """The graph's private export log and imported writes, which links use."""
 
+from array import array
+
 import pytest
 
 import tarnwick as tw
@@ -387,3 +389,50 @@ def test_a_later_routes_identifiers_survive_retention_and_export():
     assert [x[-len(i) :] for x, i in zip(attachments, ids, strict=True)] == [
         i.encode() for i in ids
     ]
+
+
+# ---- counts of kept entries ------------------------------------------------------
+
+
+def members(*routes: tuple[int, int]) -> bytes:
+    """A sample's member index as `_export_samples` lays it out: the group,
+    then per route its id, its count and five offsets."""
+    words = [0]
+    for route_id, count in routes:
+        words += [route_id, count, 0, 0, 0, 0, 0]
+    return array("I", words).tobytes()
+
+
+def test_a_tally_counts_each_members_entries_and_names_the_routes_left_short():
+    g = tw.Graph()
+    spare = bytearray(array("q", [-2, 0, -1]).tobytes())
+    assert g._tally_kept(spare, members((0, 3), (2, 1)), 1) is None
+    assert array("q", spare).tolist() == [1, 0, 0]
+    # Positions are of the u32 that holds the route id: a caller reads the
+    # member's offsets after it.
+    assert g._tally_kept(spare, members((2, 1), (0, 2), (1, 0)), -1) == [1, 8]
+    assert array("q", spare).tolist() == [-1, 0, -1]
+    assert g._tally_kept(spare, members(), -1) == []
+
+
+@pytest.mark.parametrize(
+    "spare, listed, sign, error",
+    [
+        (bytes(16), members((0, 1)), 1, TypeError),
+        (bytearray(16), bytearray(members((0, 1))), 1, TypeError),
+        (bytearray(16), memoryview(members((0, 1))), 1, TypeError),
+        (bytearray(15), members((0, 1)), 1, ValueError),
+        (bytearray(16), members((0, 1))[:-4], 1, ValueError),
+        (bytearray(16), b"", 1, ValueError),
+        (bytearray(16), members((0, 1), (2, 1)), 1, IndexError),  # the first is in range
+        (bytearray(16), members((0, 1)), 0, ValueError),
+        (bytearray(16), members((0, 1)), "1", TypeError),
+    ],
+)
+def test_a_bad_tally_changes_no_count(spare, listed, sign, error):
+    if isinstance(spare, bytearray):
+        spare[:] = bytes(range(len(spare)))
+    before = bytes(spare)
+    with pytest.raises(error):
+        tw.Graph()._tally_kept(spare, listed, sign)
+    assert bytes(spare) == before

@@ -491,7 +491,7 @@ def test_shared_samples_hold_at_most_their_budget_and_every_route_its_history(bu
                     entries[key] = entries.get(key, 0) + 1
             for route_id, outlet in export.outlets.items():
                 if export.groups[route_id] is not None:
-                    assert shared.held[route_id] == entries.get(outlet.key, 0)
+                    assert shared.held(route_id) == entries.get(outlet.key, 0)
             for outlet in export.outlets.values():
                 history = outlet.history
                 copies = history.copies

@@ -268,6 +268,7 @@ PyObject* define_graph(PyObject* m) {
   add_materializer_methods(def);
   add_export_methods(def);
   add_import_methods(def);
+  add_kept_methods(def);
   return def.build(m);
 }
 

@@ -99,5 +99,6 @@ void add_routing_methods(ClassDef<GraphHandle>& def);       // mailboxes, bindin
 void add_materializer_methods(ClassDef<GraphHandle>& def);  // materialisers, fast emits, loops
 void add_export_methods(ClassDef<GraphHandle>& def);        // private: links to other processes
 void add_import_methods(ClassDef<GraphHandle>& def);        // private: samples from other processes
+void add_kept_methods(ClassDef<GraphHandle>& def);          // private: what exports keep of samples
 
 }  // namespace tarnwick::py

@@ -551,6 +551,7 @@ class Graph:
     def _forget_streams(
         self, last_seq: dict[str, object], link_id: str, incarnation: int
     ) -> int: ...
+    def _tally_kept(self, spare: bytearray, members: bytes, sign: int) -> list[int] | None: ...
 
 # ---- mailboxes, bindings, control loops, materialisers -------------------------
 

@@ -105,7 +105,7 @@ class _GraphExport:
         self.group_outlets: dict[int, _Outlet] = {}
         # How many outlets hold a skipped count not yet put.
         self.skipping = 0
-        self.shared = _kept.SharedSamples()
+        self.shared = _kept.SharedSamples(graph._tally_kept)
 
     def decide(self, route_id: int, outlet: _Outlet | None, group: int | None = None) -> None:
         self.outlets[route_id] = outlet
@@ -346,7 +346,7 @@ def _put_routes_batch(export: _GraphExport, members: bytes, payload, attachment)
         if patched is not None:
             attachment = bytes(patched)
     export.group_outlets[listed[0]].put(payload, attachment=attachment)
-    export.shared.keep(payload, attachment, listed)
+    export.shared.keep(payload, attachment, members)
 
 
 def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | None, int | None]:

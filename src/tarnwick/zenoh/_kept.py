@@ -102,29 +102,38 @@ class SharedSamples:
     whatever the routes in it, and how many entries each route has in
     them, by the log's route number."""
 
-    __slots__ = ("samples", "bytes", "held", "histories")
+    __slots__ = ("samples", "bytes", "spare", "histories", "_tally")
 
-    def __init__(self):
-        self.samples: deque[tuple[bytes, bytes, memoryview]] = deque()
+    def __init__(self, tally):
+        self.samples: deque[tuple[bytes, bytes, bytes]] = deque()
         self.bytes = 0
-        self.held: list[int] = []
+        # By route number, as int64: its entries in `samples` less its
+        # history, counted in one native call a sample (`Graph._tally_kept`).
+        self.spare = bytearray()
         self.histories: list[RouteHistory | None] = []
+        self._tally = tally
 
     def track(self, route_id: int, history: RouteHistory | None) -> None:
         """Counts the entries of a route that goes in shared samples."""
-        if route_id >= len(self.held):
-            grow = route_id + 1 - len(self.held)
-            self.held += [0] * grow
+        if route_id >= len(self.histories):
+            grow = route_id + 1 - len(self.histories)
+            self.spare += bytes(8 * grow)
             self.histories += [None] * grow
+        was = self.histories[route_id]
+        with memoryview(self.spare) as raw, raw.cast("q") as spare:
+            spare[route_id] += _size(was) - _size(history)
         self.histories[route_id] = history
         if history is not None:
             history.shared = self
 
-    def keep(self, payload: bytes, attachment: bytes, members: memoryview) -> None:
+    def held(self, route_id: int) -> int:
+        """The entries of a route that `samples` hold."""
+        with memoryview(self.spare) as raw, raw.cast("q") as spare:
+            return spare[route_id] + _size(self.histories[route_id])
+
+    def keep(self, payload: bytes, attachment: bytes, members: bytes) -> None:
         """Keeps a sample put (`members`: its index, as `MEMBER` says)."""
-        held = self.held
-        for route_id, count in zip(members[1::MEMBER], members[2::MEMBER], strict=True):
-            held[route_id] += count
+        self._tally(self.spare, members, 1)
         self.samples.append((payload, attachment, members))
         self.bytes += len(payload) + len(attachment)
         while self.bytes > SHARED_BYTES:
@@ -133,18 +142,25 @@ class SharedSamples:
     def _let_go(self) -> None:
         payload, attachment, members = self.samples.popleft()
         self.bytes -= len(payload) + len(attachment)
-        held, histories = self.held, self.histories
-        for i in range(1, len(members), MEMBER):
-            route_id, count = members[i], members[i + 1]
-            left = held[route_id] = held[route_id] - count
-            history = histories[route_id]
-            if history is not None and left < history.size:
+        short = self._tally(self.spare, members, -1)
+        if not short:
+            return
+        listed = memoryview(members).cast("I")
+        with memoryview(self.spare) as raw, raw.cast("q") as spare:
+            for i in short:
+                history = self.histories[listed[i]]
+                assert history is not None  # a route with no history is never short
+                count = listed[i + 1]
                 history.copies.add(
-                    payload[members[i + 5] : members[i + 6]],
-                    _wire.routes_batch_head(count) + attachment[members[i + 3] : members[i + 4]],
+                    payload[listed[i + 5] : listed[i + 6]],
+                    _wire.routes_batch_head(count) + attachment[listed[i + 3] : listed[i + 4]],
                     count,
-                    history.size - left,
+                    -spare[listed[i]],
                 )
+
+
+def _size(history: RouteHistory | None) -> int:
+    return 0 if history is None else history.size
 
 
 def _routes_batch_entries(payload: bytes, attachment: bytes, unpacked: dict | None) -> dict:
