@@ -179,6 +179,9 @@ struct SlotMemo {
 // only: a memo of a graph since gone is harmless.
 void prefetch_write(const SlotMemo& memo, const RouteRefCore& route);
 
+// A slot whose route the export log has not numbered yet.
+inline constexpr std::uint32_t kNoExportId = std::numeric_limits<std::uint32_t>::max();
+
 // Everything the graph keeps for one route. Fields a write touches come
 // first, up to `audit`, so that a write to a route not touched for a while
 // reaches few cache lines and can ask for all of them at once; the
@@ -190,6 +193,10 @@ struct alignas(64) RouteSlot {
   // The latest came from a write, so its identifier names one of `bodies`
   // (a control-loop tick stores one that names none).
   bool latest_written = false;
+  // The route's number in the graph's export log, given the first time the
+  // log hands out one of its envelopes (ExportLog::route_id). It sits in
+  // what would be padding: the slot stays the size it was.
+  std::uint32_t export_id = kNoExportId;
   std::unique_ptr<PortDescriptorCore> descriptor;  // set exactly when registered
   OptionalCount history_limit;                     // effective limit of `policy`
   EnvelopeStamp stamp{};                           // set with the descriptor

@@ -282,10 +282,16 @@ std::optional<AttachmentFault> parse_sender_block(std::string_view block, Produc
 
 GraphCore::~GraphCore() = default;
 
-std::uint32_t ExportLog::route_id(const RouteSlot* slot) {
-  const auto [it, added] = ids_.try_emplace(slot, static_cast<std::uint32_t>(routes_.size()));
-  if (added) routes_.push_back(slot);
-  return it->second;
+// A graph has one export log, so the slot itself keeps its number: at a
+// thousand routes, a map from slot to number was a cache miss or two an
+// envelope.
+std::uint32_t ExportLog::route_id(RouteSlot* slot) {
+  if (slot->export_id == kNoExportId) {
+    if (routes_.size() >= kNoExportId) throw InvariantFailure("the export log numbered every id");
+    slot->export_id = static_cast<std::uint32_t>(routes_.size());
+    routes_.push_back(slot);
+  }
+  return slot->export_id;
 }
 
 void GraphCore::enable_export_log(std::size_t capacity, std::size_t max_bytes) {

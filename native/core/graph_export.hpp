@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/graph_core.hpp"
@@ -52,7 +51,7 @@ class ExportLog {
   bool empty() const { return entries_.empty(); }
   Entry& back() { return entries_.back(); }
 
-  std::uint32_t route_id(const RouteSlot* slot);
+  std::uint32_t route_id(RouteSlot* slot);
   const RouteSlot* route_of(std::uint32_t id) const {
     return id < routes_.size() ? routes_[id] : nullptr;
   }
@@ -63,8 +62,7 @@ class ExportLog {
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;  // of the bodies the entries hold
   std::uint64_t end_ = 0;
-  std::unordered_map<const RouteSlot*, std::uint32_t> ids_;
-  std::vector<const RouteSlot*> routes_;
+  std::vector<const RouteSlot*> routes_;  // by the number each slot keeps
 };
 
 // ---- the attachment a link sends with each envelope of a route --------------
