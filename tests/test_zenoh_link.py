@@ -666,12 +666,16 @@ def test_a_latest_only_route_is_put_with_drop_and_a_history_route_with_block(ses
         g.emit(latest, b"1")
         g.emit(history, b"2")
         link.pump()
+        # A route that shares its pattern's samples has no publisher: what it
+        # puts alone goes by the session's put.
         outlets = {
-            o.publisher.key_expr: o.publisher.congestion_control
+            o.key: o.publisher.congestion_control
+            if o.publisher is not None
+            else o.put.keywords["congestion_control"]
             for o in link._graph_exports[0].outlets.values()
         }
-    assert outlets[zenoh.KeyExpr(_keys.route_key(latest))] == zenoh.CongestionControl.DROP
-    assert outlets[zenoh.KeyExpr(_keys.route_key(history))] == zenoh.CongestionControl.BLOCK
+    assert outlets[_keys.route_key(latest)] == zenoh.CongestionControl.DROP
+    assert outlets[_keys.route_key(history)] == zenoh.CongestionControl.BLOCK
 
 
 # Envelopes put per pump: in one batch, or in batches and alone, the last

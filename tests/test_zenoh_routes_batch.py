@@ -411,6 +411,45 @@ def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_orde
         assert all(k == pattern and _wire.is_routes_batch(a) for k, a in samples)
 
 
+def test_routes_that_share_samples_put_their_own_with_no_publisher_of_their_own():
+    # Each publisher on a key the pattern covers makes every put on the
+    # pattern dearer, so a route that shares samples declares none, even
+    # for what it puts alone: its first envelope and a payload too large.
+    port = free_port()
+    routes = [route(owner="lazy", stream=f"s{i}") for i in range(3)]
+    g_out, g_in = tw.Graph(), tw.Graph()
+    pattern = _keys.route_pattern(owner="lazy")
+    with (
+        Link(listen=[endpoint(port)], link_id="lazy-out") as exporter,
+        Link(connect=[endpoint(port)], link_id="lazy-in") as importer,
+    ):
+        exporter.export_routes(g_out, pattern)
+        wait_until(lambda: "lazy-out" in importer.peers(), what="the exporter seen")
+        importer.import_routes(g_in, pattern)
+        time.sleep(0.3)  # the subscription reaches the exporter
+        seen = importer.session.declare_subscriber(pattern, zenoh.handlers.FifoChannel(100))
+        big = b"B" * (64 * 1024 + 1)
+        for payload in (b"first", b"shared"):
+            for r in routes:
+                g_out.emit(r, payload)
+            exporter.pump()
+        g_out.emit(routes[1], big)
+        wait_until(
+            lambda: [payloads(g_in, r) for r in routes]
+            == [[b"first", b"shared"], [b"first", b"shared", big], [b"first", b"shared"]],
+            pump=[exporter, importer],
+            what="every envelope",
+        )
+        keys = [k for k, _ in samples_seen(seen)]
+        assert keys.count(pattern) >= 1 and keys.count(_keys.route_key(routes[1])) == 2
+        export = exporter._graph_exports[0]
+        assert [o.publisher for o in export.outlets.values()] == [None] * 3
+        assert len(export.group_outlets) == 1
+        stats = importer.statistics()
+        assert (stats["imported"], stats["sequence_gaps"]) == (7, 0)
+        assert not any(k.startswith("bad_") and v for k, v in stats.items())
+
+
 # Shared samples kept whole (the default budget), or each let go at once,
 # leaving every route a copy of its entries (no budget); with one other
 # route or seven. Route a also has a sample of its own between shared ones:

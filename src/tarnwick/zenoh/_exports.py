@@ -54,8 +54,9 @@ class _Outlet:
     __slots__ = ("publisher", "put", "skipped", "number", "key", "history", "source")
 
     def __init__(self, publisher, key: str, kept: int = 0):
+        # None for a route that shares its pattern's samples (`_shared_outlet`).
         self.publisher = publisher
-        self.put = publisher.put
+        self.put = None if publisher is None else publisher.put
         self.skipped = 0
         self.number = 0
         self.key = key
@@ -362,18 +363,19 @@ def _route_outlet(link, export: _GraphExport, route_id: int) -> tuple[_Outlet | 
         return None, None
     limit = export.graph.retention_snapshot(route)[0].history_limit
     congestion = congestion_for(route, limit)
-    outlet = _plain_outlet(link, key, history_size(limit), congestion)
     # Routes exported one by one, routes whose samples may be dropped, and
     # every route of an authenticated link go in samples of their own.
-    if (
+    alone = (
         route in export.routes
         or link._security.keyed_by_route
         or congestion != zenoh.CongestionControl.BLOCK
-    ):
-        return outlet, None
+    )
+    if alone:
+        return _plain_outlet(link, key, history_size(limit), congestion), None
     if pattern not in export.group_outlets:
         export.group_outlets[pattern] = _plain_outlet(link, str(export.patterns[pattern]), 0)
-    return outlet, pattern
+    group = export.group_outlets[pattern]
+    return _shared_outlet(link, key, history_size(limit), group), pattern
 
 
 def _plain_outlet(link, key: str, kept: int, congestion=zenoh.CongestionControl.BLOCK) -> _Outlet:
@@ -385,10 +387,30 @@ def _plain_outlet(link, key: str, kept: int, congestion=zenoh.CongestionControl.
     outlet.source = zenoh.SourceInfo(publisher.id, 0)
     # Every put says which session sent it: importers take a link's
     # samples only from the session that holds the link.
-    outlet.put = functools.partial(publisher.put, source_info=outlet.source)
-    if link._shm is not None:
-        outlet.put = link._shm.shared_put(outlet.put)
+    _put_with(link, outlet, functools.partial(publisher.put, source_info=outlet.source))
     return outlet
+
+
+def _shared_outlet(link, key: str, kept: int, group: _Outlet) -> _Outlet:
+    # A route that shares its pattern's samples puts what goes alone (its
+    # first envelope, a large payload, a skipped count) with no publisher
+    # of its own: each publisher the session holds on a key the pattern
+    # covers is a step of Zenoh's matching on every put on the pattern
+    # (here, with a thousand of them, 52 us a put of 70 kB against 18).
+    outlet = _Outlet(None, key, kept)
+    outlet.source = group.source
+    put = functools.partial(
+        link._session.put,
+        key,
+        congestion_control=zenoh.CongestionControl.BLOCK,
+        source_info=group.source,
+    )
+    _put_with(link, outlet, put)
+    return outlet
+
+
+def _put_with(link, outlet: _Outlet, put) -> None:
+    outlet.put = put if link._shm is None else link._shm.shared_put(put)
 
 
 # ---- exports of topics ---------------------------------------------------------

@@ -537,7 +537,11 @@ class Link:
 
     def _entities(self):
         for export in self._graph_exports:
-            yield from (o.publisher for o in export.outlets.values() if o is not None)
+            yield from (
+                o.publisher
+                for o in export.outlets.values()
+                if o is not None and o.publisher is not None
+            )
             yield from (o.publisher for o in export.group_outlets.values())
         for export in self._bus_exports:
             yield from (o.publisher for o in export.outlets.values())
