@@ -1,6 +1,7 @@
 """Samples of several routes: what a graph packs of the routes behind one
 exported key expression, and what an import takes of such a sample."""
 
+import contextlib
 import dataclasses
 import itertools
 import time
@@ -359,8 +360,19 @@ def payloads(g, r):
     return [g.payload_by_id(e.payload_id) for e in g.replay(r)]
 
 
-def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_order():
+@contextlib.contextmanager
+def exporter_and_importer(owner: str):
+    """Two links on 127.0.0.1, "<owner>-out" listening and "<owner>-in"
+    connected to it."""
     port = free_port()
+    with (
+        Link(listen=[endpoint(port)], link_id=f"{owner}-out") as exporter,
+        Link(connect=[endpoint(port)], link_id=f"{owner}-in") as importer,
+    ):
+        yield exporter, importer
+
+
+def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_order():
     routes = [route(owner="many", stream=f"s{i}") for i in range(1000)]
     g_out, g_all, g_one = tw.Graph(), tw.Graph(), tw.Graph()
     for r in routes:
@@ -368,10 +380,7 @@ def test_a_thousand_routes_written_round_robin_cross_in_few_samples_each_in_orde
             g.configure_retention(r, *RETENTION, history_limit=10)
     one = routes[417]
     pattern = _keys.route_pattern(owner="many")
-    with (
-        Link(listen=[endpoint(port)], link_id="many-out") as exporter,
-        Link(connect=[endpoint(port)], link_id="many-in") as importer,
-    ):
+    with exporter_and_importer("many") as (exporter, importer):
         exporter.export_routes(g_out, pattern)
         wait_until(lambda: "many-out" in importer.peers(), what="the exporter seen")
         importer.import_routes(g_all, pattern)
@@ -415,14 +424,10 @@ def test_routes_that_share_samples_put_their_own_with_no_publisher_of_their_own(
     # Each publisher on a key the pattern covers makes every put on the
     # pattern dearer, so a route that shares samples declares none, even
     # for what it puts alone: its first envelope and a payload too large.
-    port = free_port()
     routes = [route(owner="lazy", stream=f"s{i}") for i in range(3)]
     g_out, g_in = tw.Graph(), tw.Graph()
     pattern = _keys.route_pattern(owner="lazy")
-    with (
-        Link(listen=[endpoint(port)], link_id="lazy-out") as exporter,
-        Link(connect=[endpoint(port)], link_id="lazy-in") as importer,
-    ):
+    with exporter_and_importer("lazy") as (exporter, importer):
         exporter.export_routes(g_out, pattern)
         wait_until(lambda: "lazy-out" in importer.peers(), what="the exporter seen")
         importer.import_routes(g_in, pattern)
@@ -435,8 +440,10 @@ def test_routes_that_share_samples_put_their_own_with_no_publisher_of_their_own(
             exporter.pump()
         g_out.emit(routes[1], big)
         wait_until(
-            lambda: [payloads(g_in, r) for r in routes]
-            == [[b"first", b"shared"], [b"first", b"shared", big], [b"first", b"shared"]],
+            lambda: (
+                [payloads(g_in, r) for r in routes]
+                == [[b"first", b"shared"], [b"first", b"shared", big], [b"first", b"shared"]]
+            ),
             pump=[exporter, importer],
             what="every envelope",
         )
@@ -461,16 +468,12 @@ def test_a_late_joiner_gets_each_routes_last_envelopes_out_of_shared_samples(
 ):
     if budget is not None:
         monkeypatch.setattr(_kept, "SHARED_BYTES", budget)
-    port = free_port()
     a, *rest = (route(owner="late2", stream=f"s{i}") for i in range(1 + others))
     g_out, g_in, g_all = tw.Graph(), tw.Graph(), tw.Graph()
     g_out.configure_retention(a, *RETENTION, history_limit=4)
     for r in rest:
         g_out.configure_retention(r, *RETENTION, history_limit=5)
-    with (
-        Link(listen=[endpoint(port)], link_id="late2-out") as exporter,
-        Link(connect=[endpoint(port)], link_id="late2-in") as importer,
-    ):
+    with exporter_and_importer("late2") as (exporter, importer):
         exporter.export_routes(g_out, _keys.route_pattern(owner="late2"))
         emitted = iter(range(10))
         for pumped in (7, 1, "a", 1, 1):  # nobody listens yet
@@ -651,16 +654,12 @@ def test_echo_shows_of_a_sample_of_several_routes_the_envelopes_of_the_routes_ec
 
 
 def test_a_route_then_exported_on_its_own_leaves_the_shared_samples_the_rest_keep_their_history():
-    port = free_port()
     a, b, c = (route(owner="split", stream=s) for s in "abc")
     g_out, g_in = tw.Graph(), tw.Graph()
     for r in (a, b, c):
         g_out.configure_retention(r, *RETENTION, history_limit=4)
     pattern = _keys.route_pattern(owner="split")
-    with (
-        Link(listen=[endpoint(port)], link_id="split-out") as exporter,
-        Link(connect=[endpoint(port)], link_id="split-in") as importer,
-    ):
+    with exporter_and_importer("split") as (exporter, importer):
         exporter.export_routes(g_out, pattern)
         seen = exporter.session.declare_subscriber(pattern, zenoh.handlers.FifoChannel(1000))
 
