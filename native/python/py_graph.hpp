@@ -101,4 +101,8 @@ void add_export_methods(ClassDef<GraphHandle>& def);        // private: links to
 void add_import_methods(ClassDef<GraphHandle>& def);        // private: samples from other processes
 void add_kept_methods(ClassDef<GraphHandle>& def);          // private: what exports keep of samples
 
+// `_export_samples` lists each route of a sample of several routes as this
+// many u32 after the sample's group; `_tally_kept` reads them back.
+inline constexpr std::size_t kSampleMemberWords = 7;
+
 }  // namespace tarnwick::py

@@ -263,6 +263,7 @@ class SampleWriter {
     *at++ = static_cast<char>(kRoutesBatchKind);
     at = put_u32(at, count);
     std::string members;
+    members.reserve(sizeof(std::uint32_t) * (1 + (kSampleMemberWords * part.size())));
     append_native(members, group);
     char* const body_start = PyBytes_AsString(payload.get());
     for (const Member& m : part) {

@@ -12,17 +12,16 @@ namespace {
 
 constexpr auto kTallyKept = sig("_tally_kept", req("spare"), req("members"), req("sign"));
 
-// The layout `_export_samples` gives a sample's members in: the group, then
-// per route this many u32 in the machine's order, its id and its envelope
-// count first.
-constexpr std::size_t kMemberWords = 7;
-
 std::uint32_t word(std::string_view words, std::size_t i) {
   std::uint32_t value = 0;
   std::memcpy(&value, words.data() + (4 * i), sizeof value);
   return value;
 }
 
+// A sample's members as `_export_samples` lists them, u32 in the machine's
+// order: the group, then per route kSampleMemberWords, its id and its
+// envelope count first.
+//
 // Adds (`sign` 1) or takes away (`sign` -1) each member's envelopes from its
 // route's spare, an int64 in the machine's order at the route's id in the
 // bytearray `spare`: entries kept less the route's history. After taking
@@ -40,15 +39,15 @@ Ref graph_tally_kept(GraphHandle& /*graph*/, const Args<3>& a) {
   }
   const std::size_t routes = spare_bytes / sizeof(std::int64_t);
   const std::size_t words = members.size() / 4;
-  if (members.size() % 4 != 0 || words == 0 || (words - 1) % kMemberWords != 0) {
+  if (members.size() % 4 != 0 || words == 0 || (words - 1) % kSampleMemberWords != 0) {
     raise(PyExc_ValueError, "members must be a group and whole members of 7 u32");
   }
-  for (std::size_t i = 1; i < words; i += kMemberWords) {
+  for (std::size_t i = 1; i < words; i += kSampleMemberWords) {
     if (word(members, i) >= routes) raise(PyExc_IndexError, "a member's route has no spare count");
   }
   char* const spare = PyByteArray_AsString(a[0].obj);
   Ref short_of = sign < 0 ? new_list(0) : Ref::none();
-  for (std::size_t i = 1; i < words; i += kMemberWords) {
+  for (std::size_t i = 1; i < words; i += kSampleMemberWords) {
     char* const at = spare + (sizeof(std::int64_t) * word(members, i));
     std::int64_t value = 0;
     std::memcpy(&value, at, sizeof value);
