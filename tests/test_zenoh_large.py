@@ -17,7 +17,7 @@ from tarnwick.zenoh import CROSSED_TAINT, Link, _imports, _shm, peer_config  # n
 MIB = 1 << 20
 
 SETUP = """
-import hashlib, os
+import hashlib, os, time
 def route(owner):
     return tw.RouteRef(tw.NamespaceRef(tw.Plane.Read, tw.Layer.Raw, owner), "accel", "x",
                        tw.Variant.Payload, tw.SchemaRef("s", 1))
@@ -26,13 +26,19 @@ def emit_big(link, g, owner, size, count):
     # changes its hash.
     producer = tw.ProducerRef("camera-3", tw.ProducerKind.Device)
     digests = []
+    exported = link.statistics()["exported"] + count
     for i in range(count):
         data = os.urandom(size)
         digests.append(hashlib.sha256(data).hexdigest())
         g.emit(route(owner), data, producer, 70 + i)
         link.pump()
-    while link.pump():
-        pass
+    # Until every one is put: on a loaded machine a large put can wait long
+    # enough for pumps to pause (and put nothing) for a while.
+    deadline = time.monotonic() + 30
+    while link.statistics()["exported"] < exported:
+        if not link.pump():
+            assert time.monotonic() < deadline, link.statistics()
+            time.sleep(0.01)
     return digests
 """
 
@@ -194,8 +200,7 @@ def test_a_link_whose_pool_cannot_be_made_warns_and_puts_plainly(peer, session, 
             data = bytes(range(256)) * (_shm.MIN_BYTES // 256)
             g.emit(route(owner), data)
             g.emit(route(owner), b"small")
-            while sender.pump():
-                pass
+            wait_until(lambda: sender.statistics()["exported"] == 2, pump=[sender], what="both put")
             got = peer.call(
                 f"pump_until(rx, lambda: (e := rg.latest(route({owner!r}))) is not None "
                 "and e.seq_source == 2)\n"
