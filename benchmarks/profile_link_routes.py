@@ -128,7 +128,7 @@ def main() -> None:
     try:
         results = {}
         for owner, sender in senders.items():
-            # Every route's publisher is declared before the profile.
+            # Every route is decided (and its publisher, if any, declared) before the profile.
             for _ in range(3):
                 sender.warm()
                 time.sleep(0.3)

@@ -169,9 +169,10 @@ class LinkSender(Sender):
         self.link.pump()
 
     def warm(self):
-        """One envelope on each route the first time: the link declares each
-        route's publisher on its first envelope, which no round should pay
-        for. Then one at a time: the publishers are there already."""
+        """One envelope on each route the first time: the link decides about
+        each route on its first envelope (and declares its publisher, if it
+        puts on a key of its own), which no round should pay for. Then one at
+        a time: every route is decided already."""
         if not getattr(self, "warmed", False):
             self.warmed = True
             self.send_all([bytes(8)] * len(self.routes))

@@ -398,7 +398,6 @@ def _shared_outlet(link, key: str, kept: int, group: _Outlet) -> _Outlet:
     # covers is a step of Zenoh's matching on every put on the pattern
     # (here, with a thousand of them, 52 us a put of 70 kB against 18).
     outlet = _Outlet(None, key, kept)
-    outlet.source = group.source
     put = functools.partial(
         link._session.put,
         key,
