@@ -627,7 +627,9 @@ def test_an_authenticated_link_puts_every_route_in_samples_of_its_own(
         seen = link.session.declare_subscriber(pattern, zenoh.handlers.FifoChannel(1000))
         for i in range(20):
             g.emit(routes[i % 4], b"%d" % i)
-        assert link.pump() == 20
+        # A pump puts for its budget at most: on a slow build, the routes'
+        # first decisions can take several.
+        wait_until(lambda: link.statistics()["exported"] == 20, pump=[link], what="all put")
         samples = wait_until(lambda: samples_seen(seen), what="the samples")
         time.sleep(0.1)
         samples += samples_seen(seen)
