@@ -619,6 +619,24 @@ def test_a_byte_bound_refuses_rows_and_values_as_they_are_made(make):
             store._query_within("SELECT 1", {}, 5, bad)
 
 
+@pytest.mark.parametrize("make", [tw.DataStreamProcessor, tw.PubSubRuntime])
+def test_a_bounded_statement_run_again_is_held_to_each_runs_own_bound(make):
+    # Bounded queries keep their statements for the next run of the same
+    # text: the bound must still be the one each run was given.
+    store = make()
+    too_large = r"^reply larger than the limit of 1000 bytes$"
+    made = "SELECT length(zeroblob(:n)) AS n"
+    for _ in range(2):
+        assert store._query_within(made, {"n": 5000}, 5, 100_000) == [{"n": 5000}]
+        with pytest.raises(ValueError, match=too_large):
+            store._query_within(made, {"n": 5000}, 5, 1000)
+        assert store._query_within(made, {"n": 10}, 5, 1000) == [{"n": 10}]
+    # and a statement the cell's own query left prepared is no way around it
+    assert store.query(made, {"n": 5000}) == [{"n": 5000}]
+    with pytest.raises(ValueError, match=too_large):
+        store._query_within(made, {"n": 5000}, 5, 1000)
+
+
 def test_printf_is_refused_under_a_byte_bound_whichever_ran_first():
     store = tw.PubSubRuntime()
     refused = "^printf and format are not served to other processes"

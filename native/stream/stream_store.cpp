@@ -305,10 +305,13 @@ StreamStore::StreamStore(StreamStore&& o) noexcept
       retained_messages_(o.retained_messages_),
       process_sequence_(o.process_sequence_),
       query_cache_(std::move(o.query_cache_)),
+      served_query_cache_(std::move(o.served_query_cache_)),
       user_query_access_(std::move(o.user_query_access_)) {}
 
 StreamStore::~StreamStore() {
-  query_cache_.clear();  // a connection with statements left open is not closed
+  // A connection with statements left open is not closed.
+  query_cache_.clear();
+  served_query_cache_.clear();
   sqlite3_close(db_);
 }
 
@@ -331,11 +334,12 @@ Result<SqlStatement> StreamStore::prepare(std::string_view sql) {
   return SqlStatement(stmt);
 }
 
-Result<StreamStore::PreparedQuery> StreamStore::check_out_query(std::string_view sql) {
-  for (auto it = query_cache_.rbegin(); it != query_cache_.rend(); ++it) {
+Result<StreamStore::PreparedQuery> StreamStore::check_out_query(QueryCache& cache,
+                                                                std::string_view sql) {
+  for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
     if (it->sql == sql) {
       PreparedQuery query = std::move(*it);
-      query_cache_.erase(std::next(it).base());
+      cache.erase(std::next(it).base());
       return query;
     }
   }
@@ -352,15 +356,15 @@ Result<StreamStore::PreparedQuery> StreamStore::prepare_query(std::string_view s
   return PreparedQuery{std::string(sql), SqlStatement(stmt)};
 }
 
-void StreamStore::check_in_query(PreparedQuery query) {
+void StreamStore::check_in_query(QueryCache& cache, PreparedQuery query) {
   sqlite3_stmt* stmt = query.statement.get();
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);  // the bound texts and blobs belong to the caller
   // Python's sqlite3 keeps this many; a dashboard's handful of queries fits.
   constexpr std::size_t kCachedQueries = 128;
-  if (query_cache_.size() == kCachedQueries) query_cache_.erase(query_cache_.begin());
-  query_cache_.push_back(std::move(query));
+  if (cache.size() == kCachedQueries) cache.erase(cache.begin());
+  cache.push_back(std::move(query));
 }
 
 Status StreamStore::execute(std::string_view sql) {
@@ -487,14 +491,10 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
                                             std::span<const NamedParameter> parameters,
                                             WaitObserver& wait, const QueryLimits& limits) {
   UserQueryBounds bounds(db_, *user_query_access_, wait, limits);
-  // A served query is authorized under its own rules, so it never shares a
-  // statement with the cell's own queries.
-  const bool served = limits.max_bytes > 0;
-  auto prepared = served ? prepare_query(sql) : check_out_query(sql);
+  QueryCache& cache = limits.max_bytes > 0 ? served_query_cache_ : query_cache_;
+  auto prepared = check_out_query(cache, sql);
   if (!prepared) return bounds.prepare_error(prepared.error());
-  const auto give_back = [&] {
-    if (!served) check_in_query(std::move(prepared).value());
-  };
+  const auto give_back = [&] { check_in_query(cache, std::move(prepared).value()); };
   sqlite3_stmt* stmt = prepared->statement.get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments

@@ -192,21 +192,26 @@ class StreamStore {
 
   Result<SqlStatement> prepare(std::string_view sql);
   Error last_error(int rc) const;
-  // Takes the cached statement for `sql` out of the cache (a query running
+  // Least recently used first.
+  using QueryCache = std::vector<PreparedQuery>;
+
+  // Takes the cached statement for `sql` out of `cache` (a query running
   // it in the meantime prepares its own), or prepares one.
-  Result<PreparedQuery> check_out_query(std::string_view sql);
+  Result<PreparedQuery> check_out_query(QueryCache& cache, std::string_view sql);
   // A statement of its own, outside the cache.
   Result<PreparedQuery> prepare_query(std::string_view sql);
-  // Resets the statement and keeps it as the most recently used.
-  void check_in_query(PreparedQuery query);
+  // Resets the statement and keeps it in `cache` as the most recently used.
+  static void check_in_query(QueryCache& cache, PreparedQuery query);
 
   sqlite3* db_;
   std::uint64_t retained_messages_;
   std::uint64_t process_sequence_ = 0;
-  // Least recently used first. Each was authorized as a read when it was
-  // prepared; SQLite prepares it again, under the same bounds, when the
-  // schema has changed since.
-  std::vector<PreparedQuery> query_cache_;
+  // Each was authorized as a read when it was prepared; SQLite prepares it
+  // again, under the same bounds, when the schema has changed since. A
+  // served query is authorized under rules of its own, so served queries
+  // keep their statements apart from the cell's own.
+  QueryCache query_cache_;
+  QueryCache served_query_cache_;
   std::unique_ptr<UserQueryAccess> user_query_access_ = std::make_unique<UserQueryAccess>();
 };
 

@@ -54,14 +54,22 @@ def _no_constant(name: str):
     raise ValueError(f"{name} is not JSON")
 
 
-def dumps(value) -> str:
-    return json.dumps(value, separators=(",", ":"), allow_nan=False)
+# Made once: `json.dumps` and `json.loads` build a new coder on every call
+# that passes options, a few microseconds of each remote call's own cost.
+_ENCODER = json.JSONEncoder(separators=(",", ":"), allow_nan=False)
+_DECODER = json.JSONDecoder(parse_constant=_no_constant)
+dumps = _ENCODER.encode
 
 
 def loads(data):
     """Strict JSON; ValueError for anything else, deep nesting included."""
     try:
-        return json.loads(data, parse_constant=_no_constant)
+        if isinstance(data, (bytes, bytearray)):
+            # As json.loads reads bytes: UTF-8, -16 or -32, told by their start.
+            data = data.decode(json.detect_encoding(data), "surrogatepass")
+        elif data.startswith("\ufeff"):
+            raise json.JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", data, 0)
+        return _DECODER.decode(data)
     except RecursionError:
         raise ValueError("nested too deeply") from None
     except UnicodeDecodeError as e:

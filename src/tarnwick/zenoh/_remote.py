@@ -5,6 +5,7 @@ encodings `_codec`.
 
 from __future__ import annotations
 
+import math
 import re
 import time
 from dataclasses import dataclass, field
@@ -165,10 +166,28 @@ _BOUND_AT_ONCE = 500
 _binder = None
 
 
+_INT64 = 1 << 63
+
+
+def _binds_as_itself(value) -> bool:
+    kind = type(value)
+    if kind is int:
+        return -_INT64 <= value < _INT64
+    if kind is str:
+        return value.isascii()
+    if kind is float:
+        return math.isfinite(value)
+    return value is None or kind is bytes
+
+
 def _as_bound(values: list) -> list:
     """Each value as a local query binds it, converted and refused by the
     very rules of the store (a NaN binds as NULL, a list of small integers
     as a blob, a dict is refused)."""
+    # The common values bind as themselves, and asking the store costs a
+    # query of its own on every remote query.
+    if all(map(_binds_as_itself, values)):
+        return values
     global _binder
     if _binder is None:
         _binder = tw.DataStreamProcessor(retained_messages=1)
