@@ -86,7 +86,8 @@ def _b64(data: bytes) -> str:
 def _unb64(text) -> bytes:
     if not isinstance(text, str):
         raise TypeError(f"base64 text must be a str, not {type(text).__name__}")
-    return base64.b64decode(text, validate=True)
+    # Most envelopes carry no inline bytes, and checking the text costs a regex.
+    return base64.b64decode(text, validate=True) if text else b""
 
 
 def _fields(value, names: tuple[str, ...]) -> list:

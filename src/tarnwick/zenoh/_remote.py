@@ -66,16 +66,26 @@ class FleetAnswer:
         return [{label: peer, **row} for peer, rows in sorted(self.answers.items()) for row in rows]
 
 
-def _send(link, key: str, arguments: dict, timeout: float):
-    """One get, named by this link's session, so that the peer queues it
-    with this session's other queries."""
+def _send(link, key: str, request: bytes, timeout: float):
+    """One get of `request` (the call's arguments as JSON), named by this
+    link's session, so that the peer queues it with this session's other
+    queries."""
     session = link.session
     return session.get(
         key + link._security.query_suffix,
-        payload=dumps(arguments).encode(),
+        payload=request,
         timeout=timeout,
         source_info=zenoh.SourceInfo(session.id, 0),
     )
+
+
+def _request(arguments: dict) -> bytes:
+    return dumps(arguments).encode()
+
+
+# Requests a Remote keeps made, by route: a loop reads the same few routes.
+_KEPT_REQUESTS = 256
+_NO_ARGUMENTS = _request({})
 
 
 class Remote:
@@ -89,9 +99,10 @@ class Remote:
         self.peer = peer
         self.timeout = _check_timeout(timeout)
         self._chunk = _keys.encode_chunk(peer)
+        self._route_requests: dict[tw.RouteRef, bytes] = {}
 
-    def _get(self, key: str, arguments: dict, what: str, decode):
-        replies = _send(self._link, key, arguments, self.timeout)
+    def _get(self, key: str, request: bytes, what: str, decode):
+        replies = _send(self._link, key, request, self.timeout)
         for reply in replies:
             if reply.ok is not None:
                 value = read_reply(self.peer, what, reply.ok.payload.to_bytes())
@@ -101,17 +112,24 @@ class Remote:
                 raise error[1]
         raise TimeoutError(f"peer {self.peer!r} did not answer within {self.timeout:g} s")
 
-    def _graph(self, method: str, arguments: dict):
+    def _graph(self, method: str, request: bytes):
         prefix = self._link.prefix
         return self._get(
             graph_key(prefix, self._chunk, method),
-            arguments,
+            request,
             method,
             lambda v: decode_graph_answer(method, v, prefix),
         )
 
-    def _route(self, route) -> dict:
-        return route_arguments(route, self._link.prefix)
+    def _route(self, route) -> bytes:
+        kept = self._route_requests
+        request = kept.get(route) if isinstance(route, tw.RouteRef) else None
+        if request is None:
+            request = _request(route_arguments(route, self._link.prefix))
+            if len(kept) >= _KEPT_REQUESTS:
+                kept.clear()
+            kept[route] = request
+        return request
 
     def latest(self, route: tw.RouteRef) -> tw.ClosedEnvelope | None:
         return self._graph("latest", self._route(route))
@@ -123,20 +141,20 @@ class Remote:
         return self._graph("describe_route", self._route(route))
 
     def catalog(self) -> list[tw.RouteRef]:
-        return self._graph("catalog", {})
+        return self._graph("catalog", _NO_ARGUMENTS)
 
     def topology(self) -> list[tuple[str, str]]:
-        return self._graph("topology", {})
+        return self._graph("topology", _NO_ARGUMENTS)
 
     def credit_snapshot(self) -> list[tw.CreditSnapshot]:
-        return self._graph("credit_snapshot", {})
+        return self._graph("credit_snapshot", _NO_ARGUMENTS)
 
     def validate_graph(self) -> list[str]:
-        return self._graph("validate_graph", {})
+        return self._graph("validate_graph", _NO_ARGUMENTS)
 
     def query(self, sql: str, parameters: dict | None = None) -> list[dict]:
-        arguments = sql_arguments(sql, parameters)
-        return self._get(sql_key(self._link.prefix, self._chunk), arguments, "sql", decode_rows)
+        request = _request(sql_arguments(sql, parameters))
+        return self._get(sql_key(self._link.prefix, self._chunk), request, "sql", decode_rows)
 
 
 def route_arguments(route, prefix: str) -> dict:
@@ -232,7 +250,7 @@ class Fleet:
         head = f"{self._link.prefix}/peer/"
         result = FleetAnswer()
         started = time.monotonic()
-        replies = _send(self._link, key, arguments, self.timeout)
+        replies = _send(self._link, key, _request(arguments), self.timeout)
         for reply in replies:
             if reply.ok is not None:
                 sample = reply.ok
