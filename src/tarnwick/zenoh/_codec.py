@@ -56,7 +56,8 @@ def _no_constant(name: str):
 
 # Made once: `json.dumps` and `json.loads` build a new coder on every call
 # that passes options, a few microseconds of each remote call's own cost.
-_ENCODER = json.JSONEncoder(separators=(",", ":"), allow_nan=False)
+# Every value written is built here from scalars, never a cycle.
+_ENCODER = json.JSONEncoder(separators=(",", ":"), allow_nan=False, check_circular=False)
 _DECODER = json.JSONDecoder(parse_constant=_no_constant)
 dumps = _ENCODER.encode
 
@@ -94,7 +95,7 @@ def _fields(value, names: tuple[str, ...]) -> list:
     """The items of a JSON object with exactly these keys, in this order."""
     if not isinstance(value, dict):
         raise TypeError(f"expected a JSON object, got {type(value).__name__}")
-    if set(value) != set(names):
+    if len(value) != len(names) or not all(map(value.__contains__, names)):
         raise ValueError(f"expected the keys {', '.join(names)}; got {', '.join(sorted(value))}")
     return [value[n] for n in names]
 
@@ -381,7 +382,12 @@ def read_reply(peer: str, what: str, data: bytes):
         reply = loads(data)
     except ValueError as e:
         raise MalformedAnswer(f"peer {peer!r} sent a {what} answer that is not JSON: {e}") from None
-    if not isinstance(reply, dict) or set(reply) != {"version", "value"}:
+    if (
+        not isinstance(reply, dict)
+        or len(reply) != 2
+        or "version" not in reply
+        or "value" not in reply
+    ):
         raise MalformedAnswer(f"peer {peer!r} sent a {what} answer without a version and a value")
     if reply["version"] != ANSWER_VERSION:
         raise MalformedAnswer(
