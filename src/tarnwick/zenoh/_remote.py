@@ -83,7 +83,7 @@ def _request(arguments: dict) -> bytes:
     return dumps(arguments).encode()
 
 
-# Requests a Remote keeps made, by route: a loop reads the same few routes.
+# How many routes' requests a Remote keeps made: a loop reads the same few.
 _KEPT_REQUESTS = 256
 _NO_ARGUMENTS = _request({})
 
