@@ -3,6 +3,7 @@ lock, agreement with Python's sqlite3, and statement classification."""
 
 import json
 import logging
+import os
 import signal
 import sqlite3
 import subprocess
@@ -635,6 +636,27 @@ def test_a_bounded_statement_run_again_is_held_to_each_runs_own_bound(make):
     assert store.query(made, {"n": 5000}) == [{"n": 5000}]
     with pytest.raises(ValueError, match=too_large):
         store._query_within(made, {"n": 5000}, 5, 1000)
+
+
+def _resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc")
+@pytest.mark.skipif(
+    bool(os.environ.get("TARNWICK_SANITIZER")), reason="the sanitizer holds freed memory back"
+)
+def test_long_bounded_queries_are_not_kept_after_they_ran():
+    # A served text comes from another process: 150 different queries of
+    # 900 kB each, kept as a short one would be, hold about 270 MB.
+    store = tw.PubSubRuntime()
+    filler = "x" * 900_000
+    before = _resident_bytes()
+    for i in range(150):
+        sql = f"SELECT {i} AS i /* {filler} */"
+        assert store._query_within(sql, {}, 5, 1000) == [{"i": i}]
+    assert _resident_bytes() - before < 60_000_000
 
 
 def test_printf_is_refused_under_a_byte_bound_whichever_ran_first():

@@ -491,10 +491,16 @@ Result<QueryResult> StreamStore::query_rows(std::string_view sql,
                                             std::span<const NamedParameter> parameters,
                                             WaitObserver& wait, const QueryLimits& limits) {
   UserQueryBounds bounds(db_, *user_query_access_, wait, limits);
-  QueryCache& cache = limits.max_bytes > 0 ? served_query_cache_ : query_cache_;
+  const bool served = limits.max_bytes > 0;
+  QueryCache& cache = served ? served_query_cache_ : query_cache_;
   auto prepared = check_out_query(cache, sql);
   if (!prepared) return bounds.prepare_error(prepared.error());
-  const auto give_back = [&] { check_in_query(cache, std::move(prepared).value()); };
+  // A served text comes from another process and may be long: only short
+  // ones are kept, so that a peer's queries cannot fill the cell's memory.
+  const bool keep = !served || sql.size() <= kServedQueryKeptBytes;
+  const auto give_back = [&] {
+    if (keep) check_in_query(cache, std::move(prepared).value());
+  };
   sqlite3_stmt* stmt = prepared->statement.get();
   QueryResult result;
   if (stmt == nullptr) return result;  // nothing but comments

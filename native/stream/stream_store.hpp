@@ -212,6 +212,8 @@ class StreamStore {
   // keep their statements apart from the cell's own.
   QueryCache query_cache_;
   QueryCache served_query_cache_;
+  // The longest served text whose statement is kept.
+  static constexpr std::size_t kServedQueryKeptBytes = 4096;
   std::unique_ptr<UserQueryAccess> user_query_access_ = std::make_unique<UserQueryAccess>();
 };
 
