@@ -456,23 +456,29 @@ SLOW_SQL = (
 # ---- queries asked again (their statements are kept prepared) --------------------
 
 
-def test_a_query_asked_again_sees_columns_added_since():
+@pytest.mark.parametrize("served", [False, True], ids=["local", "served"])
+def test_a_query_asked_again_sees_columns_added_since(served):
     rt = tw.PubSubRuntime()
     rt.publish("t", b"x")
+
+    def query(sql):
+        # A served query keeps its statements apart from the cell's own.
+        return rt._query_within(sql, {}, 5, 1 << 20) if served else rt.query(sql)
+
     every = "SELECT * FROM stream_messages"
     named = "SELECT f_extra FROM stream_messages"
-    before = rt.query(every)
+    before = query(every)
     with pytest.raises(RuntimeError, match="no such column: f_extra"):
-        rt.query(named)
+        query(named)
     rt.register_flatbuffer_pad(
         "p", tw.FlatBufferTable("T", [tw.FlatBufferField("f_extra", 0, "int32")])
     )
-    after = rt.query(every)
+    after = query(every)
     assert list(after[0]) == list(before[0]) + ["f_extra"]
     assert after == [{**before[0], "f_extra": None}]
-    assert rt.query(named) == [{"f_extra": None}]
+    assert query(named) == [{"f_extra": None}]
     # Counting columns of an empty result comes before any row.
-    assert rt.query(every + " WHERE topic = 'none'") == []
+    assert query(every + " WHERE topic = 'none'") == []
 
 
 def test_a_query_asked_again_binds_only_what_it_is_given(proc):
@@ -493,10 +499,14 @@ def test_a_query_asked_again_binds_only_what_it_is_given(proc):
         ("SELECT * FROM pragma_user_version", NOT_AUTHORIZED),
     ],
 )
-def test_a_failing_query_fails_alike_every_time(proc, sql, message):
+@pytest.mark.parametrize("served", [False, True], ids=["local", "served"])
+def test_a_failing_query_fails_alike_every_time(proc, sql, message, served):
     for _ in range(3):
         with pytest.raises((RuntimeError, ValueError)) as err:
-            proc.query(sql)
+            if served:
+                proc._query_within(sql, {}, 5, 1 << 20)
+            else:
+                proc.query(sql)
         assert message in str(err.value)
         assert proc.query("SELECT count(*) AS n FROM stream_messages") == [{"n": 4}]
 
