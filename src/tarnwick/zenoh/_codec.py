@@ -81,13 +81,14 @@ def loads(data):
 
 
 def _b64(data: bytes) -> str:
-    return base64.b64encode(data).decode("ascii")
+    return base64.b64encode(data).decode("ascii") if data else ""
 
 
 def _unb64(text) -> bytes:
     if not isinstance(text, str):
         raise TypeError(f"base64 text must be a str, not {type(text).__name__}")
-    # Most envelopes carry no inline bytes, and checking the text costs a regex.
+    # Most envelopes carry no inline bytes: both ways skip base64 for them
+    # (checking the text costs a regex).
     return base64.b64decode(text, validate=True) if text else b""
 
 
