@@ -104,8 +104,9 @@ class Remote:
     def _get(self, key: str, request: bytes, what: str, decode):
         replies = _send(self._link, key, request, self.timeout)
         for reply in replies:
-            if reply.ok is not None:
-                value = read_reply(self.peer, what, reply.ok.payload.to_bytes())
+            sample = reply.ok  # a new object each time it is read
+            if sample is not None:
+                value = read_reply(self.peer, what, sample.payload.to_bytes())
                 return decode_answer(self.peer, what, decode, value)
             error = read_error(reply.err.payload.to_bytes(), what, self.peer)
             if error is not None:
@@ -252,8 +253,8 @@ class Fleet:
         started = time.monotonic()
         replies = _send(self._link, key, _request(arguments), self.timeout)
         for reply in replies:
-            if reply.ok is not None:
-                sample = reply.ok
+            sample = reply.ok
+            if sample is not None:
                 peer = _keys.decode_chunk(str(sample.key_expr)[len(head) :].split("/")[0])
                 try:
                     value = read_reply(peer, what, sample.payload.to_bytes())
