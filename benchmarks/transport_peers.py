@@ -108,6 +108,43 @@ class ZenohReceiver(Receiver):
         self.session.close()
 
 
+class ZenohHandOverReceiver(ZenohReceiver):
+    """Raw Zenoh taken as a receiver that waits on more than one channel
+    must take it (a channel's `recv()` has no time-out): a helper thread
+    blocks in `recv()` and hands each sample to the waiting thread through
+    a lock, as a link's watcher hands it to a parked pump. Only latency is
+    measured with it: what one more thread's wake-up adds."""
+
+    def __init__(self, spec: dict):
+        super().__init__(spec)
+        self.armed = threading.Lock()
+        self.armed.acquire()
+        self.ready = threading.Lock()
+        self.ready.acquire()
+        self.held = None
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self) -> None:
+        import zenoh
+
+        recv = self.sub.recv
+        while True:
+            self.armed.acquire()
+            try:
+                self.held = recv()
+            except zenoh.ZError:
+                return  # undeclared at close
+            self.ready.release()
+
+    def run(self, checker) -> None:
+        armed, ready, take = self.armed, self.ready, checker.take
+        while True:
+            armed.release()
+            ready.acquire()
+            if take(self.held.payload.to_bytes()):
+                return
+
+
 class ZenohSender(Sender):
     def __init__(self, session, key: str):
         import zenoh
@@ -419,6 +456,7 @@ class NatsSender(Sender):
 
 RECEIVERS = {
     "zenoh": ZenohReceiver,
+    "zenoh-handover": ZenohHandOverReceiver,
     "zmq": ZmqReceiver,
     "redis-pubsub": RedisPubSubReceiver,
     "redis-stream": RedisStreamReceiver,

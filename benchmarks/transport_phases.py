@@ -91,6 +91,8 @@ def everything(bench) -> None:
     if wants & {"throughput", "latency"}:
         zchild("link-1", "link", {"owner": "one", "routes": 1})
         zchild("zenoh-1", "zenoh", {"key": "bench/raw/1"})
+    if "latency" in wants:
+        zchild("zenoh-handover", "zenoh-handover", {"key": "bench/raw/handover"})
     if "throughput" in wants:
         zchild("link-100", "link", {"owner": "r100", "routes": 100})
         zchild("link-1000", "link", {"owner": "r1000", "routes": 1000})
@@ -132,6 +134,8 @@ def run_phases(bench, session, zc) -> None:
     if "link-1" in zc:
         case("link-1", LinkSender(link, graph, routes_of("one", 1)))
         case("zenoh-1", ZenohSender(session, "bench/raw/1"))
+    if "zenoh-handover" in zc:
+        case("zenoh-handover", ZenohSender(session, "bench/raw/handover"))
     if "link-100" in zc:
         case("link-100", LinkSender(link, graph, routes_of("r100", 100)))
         case("link-1000", LinkSender(link, graph, routes_of("r1000", 1000)))
@@ -230,7 +234,7 @@ def verified(bench, cases) -> None:
 
 def throughput(bench, cases) -> None:
     args = bench.args
-    order = list(cases.values())
+    order = [c for name, c in cases.items() if name != "zenoh-handover"]
     print(f"\nthroughput: {args.messages} messages a round", flush=True)
     rounds(bench, order, args.messages, False, lambda c: f"{c.rates[-1] / 1e3:.0f}k")
     one = cases["link-1"]
@@ -269,16 +273,21 @@ def throughput(bench, cases) -> None:
 
 def latency(bench, cases) -> None:
     args = bench.args
-    order = [c for name, c in cases.items() if name == "link-1" or name in PEER_NAMES]
+    timed = ("link-1", "zenoh-handover", *PEER_NAMES)
+    order = [c for name, c in cases.items() if name in timed]
     print(f"\nlatency: {args.pings} messages at 1 kHz a round", flush=True)
     rounds(bench, order, args.pings, True, lambda c: f"{c.latencies[-1]:.0f}", " (us)")
-    against_peers(
+    what = "one-way latency at 1 kHz, median"
+    against_peers(bench, cases, what, lambda c: c.latencies, us_text, leave_out=("zmq-pushpull",))
+    # A pump parked on several channels is woken by a helper thread: this
+    # row is the link against raw Zenoh carrying that one wake-up too.
+    compare(
         bench,
-        cases,
-        "one-way latency at 1 kHz, median",
-        lambda c: c.latencies,
+        what,
+        cases["link-1"].latencies,
+        "raw Zenoh, handed over by a thread",
+        cases["zenoh-handover"].latencies,
         us_text,
-        leave_out=("zmq-pushpull",),
     )
 
 
