@@ -42,8 +42,6 @@ import collections
 import json
 import os
 import queue
-import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -51,20 +49,20 @@ import textwrap
 import time
 
 import bench_graph as bg
+from peers_compare import RESULTS, compare, timed
 
 import tarnwick as tw
 
 try:
-    import duckdb
     import filelock
     import ntplib
-    import numpy
     from opentelemetry._logs import LogRecord
     from opentelemetry.sdk._logs import LoggerProvider
     from opentelemetry.sdk._logs import export as log_export
     from opentelemetry.sdk._logs.export import SimpleLogRecordProcessor
     from opentelemetry.sdk.metrics import MeterProvider
     from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+    from peers_stream import stream_pairs
 except ImportError as missing:
     raise SystemExit(f"bench_peers.py needs the extra tarnwick[bench]: {missing}") from None
 
@@ -72,52 +70,6 @@ except ImportError as missing:
 InMemoryLogRecordExporter = getattr(
     log_export, "InMemoryLogRecordExporter", getattr(log_export, "InMemoryLogExporter", None)
 )
-RESULTS = []  # (pair, tarnwick ns/op, peer, peer ns/op, ratio, goal text)
-
-
-def compare(title, ours, peers, reps, goal=None, tries=5):
-    """`ours()` and each `peer()` return (elapsed ns, operations, result). In each
-    repetition the two sides take `tries` turns each, their order alternating, and
-    the quicker turn of each side stands for it: a turn that another process
-    preempted says nothing about either. The results must agree every time."""
-    ours_ns, peer_ns = [], {name: [] for name in peers}
-    ratios = {name: [] for name in peers}
-    for rep in range(reps):
-        for name, peer in peers.items():
-            best = {"ours": None, name: None}
-            for turn in range(tries):
-                sides = [("ours", ours), (name, peer)]
-                if (rep + turn) % 2:
-                    sides.reverse()
-                results = {}
-                for side, fn in sides:
-                    elapsed, ops, results[side] = fn()
-                    if best[side] is None or elapsed / ops < best[side]:
-                        best[side] = elapsed / ops
-                assert results["ours"] == results[name], (title, name, results)
-            ours_ns.append(best["ours"])
-            peer_ns[name].append(best[name])
-            ratios[name].append(best["ours"] / best[name])
-    ours_median = statistics.median(ours_ns)
-    for name in peers:
-        ratio = statistics.median(ratios[name])
-        wanted = ""
-        if goal is not None and name in goal:
-            limit = goal[name]
-            wanted = f"goal <= {limit:.2f}: {'met' if ratio <= limit else 'NOT met'}"
-        RESULTS.append((title, ours_median, name, statistics.median(peer_ns[name]), ratio, wanted))
-        print(
-            f"{title:34} {ours_median:11.1f}  {name:22} {statistics.median(peer_ns[name]):11.1f}"
-            f"  {ratio:6.2f}  {wanted}",
-            flush=True,
-        )
-
-
-def timed(fn, *args):
-    start = time.perf_counter_ns()
-    result = fn(*args)
-    return time.perf_counter_ns() - start, result
-
 
 # ---- observability ---------------------------------------------------------------
 
@@ -336,182 +288,6 @@ def sntp_pair(reps, calls=100):
     finally:
         responder.kill()
         responder.wait()
-
-
-# ---- stream store ----------------------------------------------------------------
-
-SCHEMA = """
-CREATE TABLE stream_messages (pad_name TEXT, topic TEXT NOT NULL, "offset" BIGINT NOT NULL,
-  process_sequence BIGINT NOT NULL, event_time BIGINT NOT NULL, message_key TEXT,
-  payload BLOB NOT NULL, PRIMARY KEY (topic, "offset"))"""
-INDEXES = [
-    'CREATE INDEX stream_messages_offset_idx ON stream_messages ("offset")',
-    "CREATE INDEX stream_messages_topic_pad_offset_idx"
-    ' ON stream_messages (topic, pad_name, "offset")',
-    "CREATE INDEX stream_messages_topic_pad_event_sequence_idx"
-    " ON stream_messages (topic, pad_name, event_time, process_sequence)",
-]
-TOPICS = ["imu.accel", "imu.gyro", "gps.fix"]
-
-# The five queries a dashboard asks again and again; the first three are the small ones.
-QUERIES = {
-    "one row by topic and offset": (
-        'SELECT "offset", event_time FROM stream_messages WHERE topic = $topic AND "offset" = $o',
-        {"topic": "imu.gyro", "o": 4_000},
-    ),
-    "latest of a topic": (
-        'SELECT "offset", payload FROM stream_messages WHERE topic = $topic'
-        ' ORDER BY "offset" DESC LIMIT 1',
-        {"topic": "gps.fix"},
-    ),
-    "a window of 30 offsets": (
-        'SELECT topic, "offset" FROM stream_messages WHERE "offset" >= $o AND "offset" < $o + 30'
-        ' ORDER BY "offset"',
-        {"o": 50_000},
-    ),
-    "count per topic": (
-        "SELECT topic, count(*) AS n FROM stream_messages GROUP BY topic ORDER BY topic",
-        {},
-    ),
-    "span and mean time per topic": (
-        'SELECT topic, max("offset") - min("offset") AS span, avg(event_time) AS mean'
-        " FROM stream_messages GROUP BY topic ORDER BY topic",
-        {},
-    ),
-}
-SMALL = list(QUERIES)[:3]
-
-
-def as_rows(result):
-    return [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
-
-
-def stream_pairs(reps, messages=100_000, query_calls=500):
-    source = [(TOPICS[o % 3], o, bytes([o % 251]) * 48) for o in range(messages)]
-
-    def ours_ingest():
-        proc = tw.DataStreamProcessor(retained_messages=messages)
-
-        def run():
-            return proc.ingest_many([tw.PubSubMessage(t, p, o) for t, o, p in source])
-
-        elapsed, records = timed(run)
-        return elapsed, messages, len(records)
-
-    def sqlite_ingest():
-        conn = sqlite3.connect(":memory:", isolation_level=None)
-        conn.execute(SCHEMA)
-        for index in INDEXES:
-            conn.execute(index)
-
-        def run():
-            conn.execute("BEGIN")
-            conn.executemany(
-                "INSERT OR REPLACE INTO stream_messages VALUES (NULL, ?, ?, ?, ?, NULL, ?)",
-                [(t, o, o + 1, o + 1, p) for t, o, p in source],
-            )
-            conn.execute("COMMIT")
-
-        elapsed, _ = timed(run)
-        return elapsed, messages, conn.execute("SELECT count(*) FROM stream_messages").fetchone()[0]
-
-    def duckdb_ingest():
-        conn = duckdb.connect()
-        conn.execute(SCHEMA)
-
-        def run():
-            columns = {
-                "topic": numpy.array([t for t, _, _ in source], dtype=object),
-                "o": numpy.fromiter((o for _, o, _ in source), dtype=numpy.int64),
-                "payload": numpy.array([p for _, _, p in source], dtype=object),
-            }
-            conn.register("columns", columns)
-            conn.execute(
-                "INSERT INTO stream_messages SELECT NULL, topic, o, o + 1, o + 1, NULL, payload"
-                " FROM columns"
-            )
-            conn.unregister("columns")
-
-        elapsed, _ = timed(run)
-        return elapsed, messages, conn.execute("SELECT count(*) FROM stream_messages").fetchone()[0]
-
-    compare(
-        f"ingest of {messages:,} messages",
-        ours_ingest,
-        {"sqlite3": sqlite_ingest, "DuckDB": duckdb_ingest},
-        reps,
-        tries=1,
-    )
-
-    # One store of each, filled alike, for the queries.
-    proc = tw.DataStreamProcessor(retained_messages=messages)
-    proc.ingest_many([tw.PubSubMessage(t, p, o) for t, o, p in source])
-    lite = sqlite3.connect(":memory:")
-    lite.execute(SCHEMA)
-    for index in INDEXES:
-        lite.execute(index)
-    with lite:
-        lite.executemany(
-            "INSERT INTO stream_messages VALUES (NULL, ?, ?, ?, ?, NULL, ?)",
-            [(t, o, o + 1, o + 1, p) for t, o, p in source],
-        )
-    duck = duckdb.connect()
-    duck.execute(SCHEMA)
-    for index in INDEXES:
-        duck.execute(index)
-    duck.register(
-        "columns",
-        {
-            "topic": numpy.array([t for t, _, _ in source], dtype=object),
-            "o": numpy.fromiter((o for _, o, _ in source), dtype=numpy.int64),
-            "payload": numpy.array([p for _, _, p in source], dtype=object),
-        },
-    )
-    duck.execute(
-        "INSERT INTO stream_messages"
-        " SELECT NULL, topic, o, o + 1, o + 1, NULL, payload FROM columns"
-    )
-
-    for title, (sql, params) in QUERIES.items():
-        colon_sql = sql.replace("$", ":")  # DuckDB names parameters $name, the others :name
-        small = title in SMALL
-        calls = query_calls if small else 1
-
-        # A side: `calls` runs of `ask(sql, params)` giving rows, floats rounded alike.
-        def side(ask, sql, params=params, calls=calls):
-            def run():
-                for _ in range(calls):
-                    rows = ask(sql, params)
-                return rows
-
-            def measured():
-                elapsed, rows = timed(run)
-                return (
-                    elapsed,
-                    calls,
-                    [
-                        tuple(round(v, 9) if isinstance(v, float) else v for v in row)
-                        for row in as_rows(rows)
-                    ],
-                )
-
-            return measured
-
-        goal = {"sqlite3": 1 / 1.2} if title in SMALL else None
-        compare(
-            f"query: {title}",
-            side(proc.query, colon_sql),
-            {
-                "sqlite3": side(lambda q, p: lite.execute(q, p).fetchall(), colon_sql),
-                # A point query costs DuckDB milliseconds; a few show it.
-                "DuckDB": side(
-                    lambda q, p: duck.execute(q, p).fetchall(), sql, calls=min(calls, 5)
-                ),
-            },
-            reps,
-            goal,
-            tries=5 if small else 2,
-        )
 
 
 # ---- bus -------------------------------------------------------------------------
