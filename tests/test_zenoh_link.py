@@ -22,7 +22,7 @@ from zenoh_support import (  # noqa: E402
     wait_until,
 )
 
-from tarnwick.zenoh import CROSSED_TAINT, Link, _keys, _wire  # noqa: E402
+from tarnwick.zenoh import CROSSED_TAINT, Link, _imports, _keys, _wire  # noqa: E402
 
 ROUTE_SETUP = """
 def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
@@ -1003,6 +1003,97 @@ def test_live_samples_that_came_before_their_history_answers_are_no_duplicates(p
         assert [e.seq_source for e in g.replay(r)] == [1, 2]
     finally:
         peer.call("rogue.undeclare(); live.undeclare()")
+
+
+def numbered(count):
+    """Attachments of link "raw-link"'s samples numbered 1 to `count`."""
+    return [_wire.pack_route(record(i)) for i in range(1, count + 1)]
+
+
+@pytest.fixture
+def unanswered_history(peer):
+    """A queryable in the child that takes every history query and answers
+    none, so that each one waits out its time-out; and a publisher there
+    that puts live samples on a route's key from a thread of its own
+    (`put_live(key, attachments, size, period)`)."""
+    peer.call(
+        "kept_queries = []\n"
+        "silent = session.declare_queryable('tw/retained/**',"
+        " lambda q: kept_queries.append(q))\n"
+        "def put_live(key, attachments, size, period):\n"
+        "    live = session.declare_publisher(key)\n"
+        "    def run():\n"
+        "        for attachment in attachments:\n"
+        "            live.put(bytes(size), attachment=attachment,"
+        " source_info=zenoh.SourceInfo(live.id, 0))\n"
+        "            time.sleep(period)\n"
+        "    threading.Thread(target=run, daemon=True).start()\n"
+    )
+    yield
+    peer.call("silent.undeclare(); kept_queries.clear()")
+
+
+def test_a_peer_announcing_exports_without_end_holds_live_samples_back_only_for_a_while(
+    peer, links, unanswered_history, monkeypatch
+):
+    # Each export a peer announces makes the import ask for history, and
+    # live samples wait behind every query still unanswered: a peer that
+    # keeps announcing new ones, and answers none, held the import back for
+    # as long as it went on.
+    monkeypatch.setattr(_imports, "MAX_HOLD_S", 1.0)
+    local, _ = links
+    g = tw.Graph()
+    r = route("announced")
+    key = _keys.route_key(r)
+    local.import_route(g, r)
+    await_subscribers(peer)
+    peer.call(
+        "announcing = threading.Event()\n"
+        "def announce():\n"
+        "    n = 0\n"
+        "    while not announcing.is_set():\n"
+        "        n += 1\n"
+        f"        token = session.liveliness().declare_token("
+        f"'tw/link/announcer-' + str(n) + '/export/' + _keys.encode_chunk({key!r}))\n"
+        "        time.sleep(0.3)\n"
+        "        token.undeclare()\n"
+        "threading.Thread(target=announce, daemon=True).start()\n"
+        f"put_live({key!r}, {numbered(400)!r}, 8, 0.01)"
+    )
+    try:
+        started = time.monotonic()
+        # Well before the announcing ends, the samples of its first moments
+        # are written, in order.
+        wait_until(
+            lambda: local.statistics()["imported"] >= 20, timeout=4.0, pump=[local], what="writes"
+        )
+        assert time.monotonic() - started < 4.0
+        assert peer.call("result = announcing.is_set()") is False
+        stats = local.statistics()
+        assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
+        assert g.latest(r).seq_source == stats["imported"]
+    finally:
+        peer.call("announcing.set()")
+
+
+def test_live_samples_held_behind_history_are_bounded_by_their_bytes(
+    peer, links, unanswered_history, monkeypatch
+):
+    # A query that is never answered holds live samples for its whole
+    # time-out: large ones were held however many bytes they came to.
+    monkeypatch.setattr(_imports, "MAX_HELD_BYTES", 64 << 10)
+    local, _ = links
+    g = tw.Graph()
+    r = route("held-bytes")
+    key = _keys.route_key(r)
+    asked = time.monotonic()
+    local.import_route(g, r)
+    await_subscribers(peer)
+    peer.call(f"put_live({key!r}, {numbered(20)!r}, 16 << 10, 0)")
+    wait_until(lambda: local.statistics()["imported"] >= 5, timeout=10, pump=[local], what="writes")
+    # Written once they passed the bound, before the query's time-out.
+    assert time.monotonic() - asked < _imports.HISTORY_TIMEOUT_S
+    assert peer.call("result = len(kept_queries)") >= 1
 
 
 def test_an_exporter_that_comes_after_the_import_sends_what_it_put_before_it_knew_of_it():

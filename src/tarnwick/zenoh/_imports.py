@@ -10,6 +10,7 @@ checked here, by the same rules, and published on the bus.
 
 from __future__ import annotations
 
+import time
 from collections import deque
 
 import zenoh
@@ -24,9 +25,16 @@ from tarnwick.zenoh._wait import drain
 # How long an import waits for the history of the routes it covers from the
 # links that export them; what arrives live meanwhile is written after it.
 HISTORY_TIMEOUT_S = 2.0
-# Live samples held behind awaited history; past this many, the history
-# still awaited is given up and the held samples are written.
+# Live samples held behind awaited history, and their bytes with the
+# answers'; past either, the history still awaited is given up and the held
+# samples are written.
 MAX_HELD_SAMPLES = 1 << 16
+MAX_HELD_BYTES = 64 << 20
+# Nor do live samples wait longer than this after the first of the queries
+# they wait for was asked: each export a peer announces asks a query, and a
+# peer announcing new ones without end would otherwise hold the import back
+# for good.
+MAX_HOLD_S = 2 * HISTORY_TIMEOUT_S
 # A waiting pump looks for awaited history this often.
 HISTORY_POLL_S = 0.005
 # Payload bytes a pump holds while it takes samples in; past them it writes
@@ -55,6 +63,8 @@ class _Inlet:
         "history",
         "answers",
         "held",
+        "held_bytes",
+        "hold_started",
         "ready",
     )
 
@@ -81,6 +91,10 @@ class _Inlet:
         self.history: list = []
         self.answers: list[tuple[str, bytes, bytes | None, object]] = []
         self.held: list[tuple[str, bytes, bytes | None, object]] = []
+        # Bytes of `held` and `answers`, and when the queries they wait
+        # for began to be asked (monotonic).
+        self.held_bytes = 0
+        self.hold_started = 0.0
         # Once the history is in: what is written next, in order, as
         # [samples, whether they are history answers, how many are written],
         # a pump's budget at a time; the channel is read again only when
@@ -185,6 +199,7 @@ def _take_route_chunk(link, inlet: _Inlet, samples) -> int:
     if inlet.history or inlet.ready:
         # Older envelopes are on their way: these are written after them.
         inlet.held += samples
+        inlet.held_bytes += sum(map(_held_size, samples))
         return 0
     return _import_route_samples(link, inlet, samples)
 
@@ -258,6 +273,8 @@ def _resolve_keys(link, keys: list[str]) -> None:
 def _ask_history(link, inlet: _Inlet, link_chunk: str) -> None:
     """Asks the link `link_chunk` (``*``: every link) for the history of
     the routes `inlet` imports; live samples wait behind the answers."""
+    if not inlet.history:
+        inlet.hold_started = time.monotonic()
     inlet.history.append(
         link._session.get(
             _history.retained_key(link._prefix, inlet.key, link_chunk),
@@ -300,7 +317,13 @@ def _pump_history(link, inlet: _Inlet) -> None:
             sample = _history_sample(link, reply)
             if sample is not None:
                 inlet.answers.append(sample)
-    if waiting and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES:
+                inlet.held_bytes += _held_size(sample)
+    if (
+        waiting
+        and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES
+        and inlet.held_bytes < MAX_HELD_BYTES
+        and time.monotonic() - inlet.hold_started < MAX_HOLD_S
+    ):
         inlet.history = waiting
         return
     # A sender puts before it keeps, so what it put before answering
@@ -311,7 +334,7 @@ def _pump_history(link, inlet: _Inlet) -> None:
         drain(inlet.watcher, inlet.receive, inlet.take, room)
     inlet.history = []
     answers, held = inlet.answers, inlet.held
-    inlet.answers, inlet.held = [], []
+    inlet.answers, inlet.held, inlet.held_bytes = [], [], 0
     # What came live is newer than any answer of its sender: of each
     # sender's answers only those before its first live sample are
     # written, and first, so that every route reads in storage order.
@@ -338,6 +361,11 @@ def _pump_history(link, inlet: _Inlet) -> None:
         inlet.ready.append([older, True, 0])
     if held:
         inlet.ready.append([held, False, 0])
+
+
+def _held_size(sample: tuple[str, bytes, bytes | None, object]) -> int:
+    key, payload, attachment, _ = sample
+    return len(key) + len(payload) + (len(attachment) if attachment is not None else 0)
 
 
 def _write_ready(link, inlet: _Inlet, budget: int) -> int:
