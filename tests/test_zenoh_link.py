@@ -1005,75 +1005,121 @@ def test_live_samples_that_came_before_their_history_answers_are_no_duplicates(p
         peer.call("rogue.undeclare(); live.undeclare()")
 
 
+def pump_for(link, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        link.pump(timeout=0.01)
+
+
 def numbered(count):
     """Attachments of link "raw-link"'s samples numbered 1 to `count`."""
     return [_wire.pack_route(record(i)) for i in range(1, count + 1)]
 
 
 @pytest.fixture
-def unanswered_history(peer):
+def unanswered_history(peer, session):
     """A queryable in the child that takes every history query and answers
-    none, so that each one waits out its time-out; and a publisher there
-    that puts live samples on a route's key from a thread of its own
-    (`put_live(key, attachments, size, period)`)."""
+    none, so that each one waits out its time-out; a publisher there that
+    puts live samples on a route's key from a thread of its own
+    (`put_live(key, attachments, size, period)`, counting them in `put`);
+    and `announce(key, link_id)`, which announces, three times a second,
+    an export of `key` by `link_id` (None: a new link each time)."""
     peer.call(
-        "kept_queries = []\n"
+        "kept_queries, put = [], []\n"
         "silent = session.declare_queryable('tw/retained/**',"
         " lambda q: kept_queries.append(q))\n"
+        "announcing = threading.Event()\n"
         "def put_live(key, attachments, size, period):\n"
         "    live = session.declare_publisher(key)\n"
         "    def run():\n"
         "        for attachment in attachments:\n"
         "            live.put(bytes(size), attachment=attachment,"
         " source_info=zenoh.SourceInfo(live.id, 0))\n"
+        "            put.append(1)\n"
         "            time.sleep(period)\n"
         "    threading.Thread(target=run, daemon=True).start()\n"
+        "def announce(key, link_id):\n"
+        "    def run():\n"
+        "        n = 0\n"
+        "        while not announcing.is_set():\n"
+        "            n += 1\n"
+        "            chunk = _keys.encode_chunk(link_id or f'announcer-{n}')\n"
+        "            token = session.liveliness().declare_token("
+        "f'tw/link/{chunk}/export/{_keys.encode_chunk(key)}')\n"
+        "            time.sleep(0.3)\n"
+        "            token.undeclare()\n"
+        "    threading.Thread(target=run, daemon=True).start()\n"
     )
+
+    def reached():
+        # A query of this side's session that the queryable takes.
+        for _ in session.get("tw/retained/probe", timeout=0.2):
+            pass
+        return peer.call("result = len(kept_queries)")
+
+    wait_until(reached, what="the silent queryable")
+    peer.call("kept_queries.clear()")
     yield
-    peer.call("silent.undeclare(); kept_queries.clear()")
+    peer.call("announcing.set(); silent.undeclare(); kept_queries.clear()")
 
 
-def test_a_peer_announcing_exports_without_end_holds_live_samples_back_only_for_a_while(
-    peer, links, unanswered_history, monkeypatch
+def test_links_a_peer_announces_without_end_hold_back_no_other_link(
+    peer, links, unanswered_history
 ):
-    # Each export a peer announces makes the import ask for history, and
-    # live samples wait behind every query still unanswered: a peer that
-    # keeps announcing new ones, and answers none, held the import back for
-    # as long as it went on.
-    monkeypatch.setattr(_imports, "MAX_HOLD_S", 1.0)
+    # Each export a peer announces makes the import ask that link for its
+    # history, and live samples waited behind every query still unanswered,
+    # of whichever link they came: a peer that keeps announcing new links,
+    # and answers none, held every sender back for as long as it went on.
     local, _ = links
     g = tw.Graph()
     r = route("announced")
     key = _keys.route_key(r)
     local.import_route(g, r)
     await_subscribers(peer)
-    peer.call(
-        "announcing = threading.Event()\n"
-        "def announce():\n"
-        "    n = 0\n"
-        "    while not announcing.is_set():\n"
-        "        n += 1\n"
-        f"        token = session.liveliness().declare_token("
-        f"'tw/link/announcer-' + str(n) + '/export/' + _keys.encode_chunk({key!r}))\n"
-        "        time.sleep(0.3)\n"
-        "        token.undeclare()\n"
-        "threading.Thread(target=announce, daemon=True).start()\n"
-        f"put_live({key!r}, {numbered(400)!r}, 8, 0.01)"
-    )
-    try:
-        started = time.monotonic()
-        # Well before the announcing ends, the samples of its first moments
-        # are written, in order.
+    peer.call(f"announce({key!r}, None)\nput_live({key!r}, {numbered(600)!r}, 8, 0.01)")
+    # The import's own first query, to every link, waits out its time-out.
+    wait_until(lambda: local.statistics()["imported"], timeout=10, pump=[local], what="writes")
+    for _ in range(6):
+        pump_for(local, 0.4)
+        # What was put by now is written well within one query's time-out.
+        sent = peer.call("result = len(put)")
         wait_until(
-            lambda: local.statistics()["imported"] >= 20, timeout=4.0, pump=[local], what="writes"
+            lambda s=sent: local.statistics()["imported"] >= s,
+            timeout=_imports.HISTORY_TIMEOUT_S / 2,
+            pump=[local],
+            what=f"{sent} writes",
         )
-        assert time.monotonic() - started < 4.0
-        assert peer.call("result = announcing.is_set()") is False
-        stats = local.statistics()
-        assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
-        assert g.latest(r).seq_source == stats["imported"]
-    finally:
-        peer.call("announcing.set()")
+    assert peer.call("result = announcing.is_set() or len(put) == 600") is False
+    stats = local.statistics()
+    assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
+    assert g.latest(r).seq_source == stats["imported"]
+
+
+def test_a_link_announced_again_without_end_holds_its_samples_back_only_for_a_while(
+    peer, links, unanswered_history, monkeypatch
+):
+    # A peer announcing the sender's own export again and again makes the
+    # import ask the sender each time: its samples wait, but not beyond a
+    # bound from the first query they wait for.
+    monkeypatch.setattr(_imports, "MAX_HOLD_S", 1.0)
+    local, _ = links
+    g = tw.Graph()
+    r = route("announced-again")
+    key = _keys.route_key(r)
+    local.import_route(g, r)
+    await_subscribers(peer)
+    peer.call(f"announce({key!r}, 'raw-link')\nput_live({key!r}, {numbered(400)!r}, 8, 0.01)")
+    started = time.monotonic()
+    # Well before the announcing ends, the samples of its first moments
+    # are written, in order.
+    wait_until(
+        lambda: local.statistics()["imported"] >= 20, timeout=4.0, pump=[local], what="writes"
+    )
+    assert time.monotonic() - started < 4.0
+    assert peer.call("result = len(put) < 400") is True
+    stats = local.statistics()
+    assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
+    assert g.latest(r).seq_source == stats["imported"]
 
 
 def test_live_samples_held_behind_history_are_bounded_by_their_bytes(

@@ -64,6 +64,7 @@ class _Inlet:
         "answers",
         "held",
         "held_bytes",
+        "held_links",
         "hold_started",
         "ready",
     )
@@ -85,15 +86,17 @@ class _Inlet:
         # The helper that waits in the channel for a pump that waits.
         self.watcher: _wait.Watcher | None = None
         self.key_expr = zenoh.KeyExpr(key)
-        # A route import's history queries still answering, what they
+        # A route import's history queries still answering, each as
+        # (the link asked, None for every link; its replies), what they
         # answered so far, and the samples that came live meanwhile, as
         # (key, payload, attachment, the id of the session that sent it).
-        self.history: list = []
+        self.history: list[tuple[str | None, object]] = []
         self.answers: list[tuple[str, bytes, bytes | None, object]] = []
         self.held: list[tuple[str, bytes, bytes | None, object]] = []
-        # Bytes of `held` and `answers`, and when the queries they wait
-        # for began to be asked (monotonic).
+        # Bytes of `held` and `answers`, the links that sent them, and when
+        # the queries they wait for began to be asked (monotonic).
         self.held_bytes = 0
+        self.held_links: set[str | None] = set()
         self.hold_started = 0.0
         # Once the history is in: what is written next, in order, as
         # [samples, whether they are history answers, how many are written],
@@ -196,12 +199,38 @@ def _take_route_samples(link, inlet: _Inlet, received) -> int:
 
 
 def _take_route_chunk(link, inlet: _Inlet, samples) -> int:
+    if inlet.history and not inlet.ready:
+        links = _waited_for(inlet)
+        if links is not None:
+            # Only the links asked, and those whose held samples still wait,
+            # have older envelopes on their way: the others' samples go on.
+            waits = [_sender_of(s) in links for s in samples]
+            if not all(waits):
+                _hold(inlet, [s for s, w in zip(samples, waits, strict=True) if w])
+                free = [s for s, w in zip(samples, waits, strict=True) if not w]
+                return _import_route_samples(link, inlet, free)
     if inlet.history or inlet.ready:
         # Older envelopes are on their way: these are written after them.
-        inlet.held += samples
-        inlet.held_bytes += sum(map(_held_size, samples))
+        _hold(inlet, samples)
         return 0
     return _import_route_samples(link, inlet, samples)
+
+
+def _hold(inlet: _Inlet, samples) -> None:
+    inlet.held += samples
+    inlet.held_bytes += sum(map(_held_size, samples))
+    inlet.held_links.update(map(_sender_of, samples))
+
+
+def _waited_for(inlet: _Inlet) -> set[str | None] | None:
+    """The links whose live samples wait behind history; None for every link."""
+    asked = {link_id for link_id, _ in inlet.history}
+    return None if None in asked else asked | inlet.held_links
+
+
+def _sender_of(sample: tuple[str, bytes, bytes | None, object]) -> str | None:
+    stream = _wire.route_stream(sample[2])
+    return None if stream is None else stream[0]
 
 
 def _import_route_samples(
@@ -272,18 +301,19 @@ def _resolve_keys(link, keys: list[str]) -> None:
 
 def _ask_history(link, inlet: _Inlet, link_chunk: str) -> None:
     """Asks the link `link_chunk` (``*``: every link) for the history of
-    the routes `inlet` imports; live samples wait behind the answers."""
+    the routes `inlet` imports; live samples of the links asked wait behind
+    the answers."""
     if not inlet.history:
         inlet.hold_started = time.monotonic()
-    inlet.history.append(
-        link._session.get(
-            _history.retained_key(link._prefix, inlet.key, link_chunk),
-            zenoh.handlers.FifoChannel(link._receive_capacity),
-            consolidation=zenoh.ConsolidationMode.NONE,
-            allowed_destination=zenoh.Locality.REMOTE,
-            timeout=HISTORY_TIMEOUT_S,
-        )
+    asked = None if link_chunk == "*" else _keys.decode_chunk(link_chunk)
+    replies = link._session.get(
+        _history.retained_key(link._prefix, inlet.key, link_chunk),
+        zenoh.handlers.FifoChannel(link._receive_capacity),
+        consolidation=zenoh.ConsolidationMode.NONE,
+        allowed_destination=zenoh.Locality.REMOTE,
+        timeout=HISTORY_TIMEOUT_S,
     )
+    inlet.history.append((asked, replies))
 
 
 def ask_history_of(link, link_chunk: str, export: str) -> None:
@@ -305,19 +335,20 @@ def _pump_history(link, inlet: _Inlet) -> None:
     is answered, queues them to be written, then the samples that came
     live meanwhile (`_write_ready`)."""
     waiting = []
-    for replies in inlet.history:
+    for asked, replies in inlet.history:
         while True:
             try:
                 reply = replies.try_recv()
             except zenoh.ZError:  # answered in full, or timed out
                 break
             if reply is None:
-                waiting.append(replies)
+                waiting.append((asked, replies))
                 break
             sample = _history_sample(link, reply)
             if sample is not None:
                 inlet.answers.append(sample)
                 inlet.held_bytes += _held_size(sample)
+                inlet.held_links.add(_sender_of(sample))
     if (
         waiting
         and len(inlet.held) + len(inlet.answers) < MAX_HELD_SAMPLES
@@ -325,16 +356,40 @@ def _pump_history(link, inlet: _Inlet) -> None:
         and time.monotonic() - inlet.hold_started < MAX_HOLD_S
     ):
         inlet.history = waiting
+        asked = {link_id for link_id, _ in waiting}
+        if None in asked or inlet.held_links <= asked:
+            return
+        # Every query of some links is done, others' are still out: what
+        # those links sent goes now.
+        _drain_before_answers(inlet)
+        done = inlet.held_links - asked
+        answers = [s for s in inlet.answers if _sender_of(s) in done]
+        held = [s for s in inlet.held if _sender_of(s) in done]
+        inlet.answers = [s for s in inlet.answers if _sender_of(s) not in done]
+        inlet.held = [s for s in inlet.held if _sender_of(s) not in done]
+        inlet.held_bytes = sum(map(_held_size, inlet.answers)) + sum(map(_held_size, inlet.held))
+        inlet.held_links -= done
+        _queue_in_order(inlet, answers, held)
         return
+    _drain_before_answers(inlet)
+    inlet.history = []
+    answers, held = inlet.answers, inlet.held
+    inlet.answers, inlet.held, inlet.held_bytes = [], [], 0
+    inlet.held_links = set()
+    _queue_in_order(inlet, answers, held)
+
+
+def _drain_before_answers(inlet: _Inlet) -> None:
     # A sender puts before it keeps, so what it put before answering
     # came ahead of the answers, into the channel: held with the rest,
     # it is not taken for a duplicate of its own answer.
     room = MAX_HELD_SAMPLES - len(inlet.held)
     if room > 0:
         drain(inlet.watcher, inlet.receive, inlet.take, room)
-    inlet.history = []
-    answers, held = inlet.answers, inlet.held
-    inlet.answers, inlet.held, inlet.held_bytes = [], [], 0
+
+
+def _queue_in_order(inlet: _Inlet, answers: list, held: list) -> None:
+    """Queues what the history queries answered, then what came live."""
     # What came live is newer than any answer of its sender: of each
     # sender's answers only those before its first live sample are
     # written, and first, so that every route reads in storage order.
