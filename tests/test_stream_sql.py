@@ -680,6 +680,23 @@ def test_printf_is_refused_under_a_byte_bound_whichever_ran_first():
     assert store._query_within(PRINTF, {}, 5) == [{"p": "7"}]
 
 
+@pytest.mark.parametrize("make", [tw.DataStreamProcessor, tw.PubSubRuntime])
+@pytest.mark.parametrize("op", ["LIKE", "GLOB"])
+def test_a_served_pattern_is_short_and_a_local_one_keeps_its_length(make, op):
+    # One LIKE or GLOB is one call that nothing stops midway, costing about
+    # the text's length times the pattern's: a peer's 40 kB pattern held the
+    # serving loop for seconds.
+    store = make()
+    sql = f"SELECT :t {op} :p AS m"
+    text = {"t": "a" * 1000}
+    assert store._query_within(sql, {**text, "p": "a" * 128}, 5, 1000) == [{"m": 0}]
+    with pytest.raises(RuntimeError, match="^stream SQL operation failed: LIKE or GLOB pattern"):
+        store._query_within(sql, {**text, "p": "a" * 129}, 5, 1000)
+    # A local query after it, and a run with no byte bound, keep SQLite's.
+    long = {**text, "p": "a" * 1000}
+    assert store.query(sql, long) == store._query_within(sql, long, 5) == [{"m": 1}]
+
+
 CHILD_PRELUDE = f"""
 import json, os, signal, sys, threading, time
 import tarnwick as tw

@@ -38,9 +38,14 @@ class UserQueryBounds {
       const auto limit = static_cast<int>(
           std::min<std::size_t>(limits_.max_bytes, std::numeric_limits<int>::max()));
       outer_length_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limit);
+      outer_like_pattern_ =
+          sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kServedLikePatternBytes);
     }
   }
   ~UserQueryBounds() {
+    if (outer_like_pattern_ >= 0) {
+      sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, outer_like_pattern_);
+    }
     if (outer_length_ >= 0) sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, outer_length_);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     access_ = outer_access_;
@@ -92,6 +97,11 @@ class UserQueryBounds {
   using Clock = std::chrono::steady_clock;
   // A clock read per this many VM steps costs well under a percent of a query.
   static constexpr int kStepsBetweenChecks = 4096;
+  // One LIKE or GLOB is one call, which no progress check can stop, and it
+  // costs about its text's length times its pattern's (16 MB against 100
+  // bytes: 2.3 s here). The text is bounded by the reply bound; this bounds
+  // the pattern of a served query, where SQLite allows 50,000 bytes.
+  static constexpr int kServedLikePatternBytes = 128;
 
   static int on_progress(void* self) {
     return static_cast<UserQueryBounds*>(self)->go_on() ? 0 : 1;
@@ -117,6 +127,7 @@ class UserQueryBounds {
   const QueryLimits& limits_;
   Clock::time_point next_check_;
   int outer_length_ = -1;
+  int outer_like_pattern_ = -1;
   std::size_t bytes_ = 0;
   bool stopped_ = false;
 };
