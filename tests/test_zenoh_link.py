@@ -1063,6 +1063,23 @@ def unanswered_history(peer, session):
     peer.call("announcing.set(); silent.undeclare(); kept_queries.clear()")
 
 
+def announced_import(peer, local, owner, link_id, count):
+    """An import of `owner`'s route, while the child announces its export
+    by `link_id` (None: new links) and puts `count` live samples on it."""
+    g, r = tw.Graph(), route(owner)
+    key = _keys.route_key(r)
+    local.import_route(g, r)
+    await_subscribers(peer)
+    peer.call(f"announce({key!r}, {link_id!r})\nput_live({key!r}, {numbered(count)!r}, 8, 0.01)")
+    return g, r
+
+
+def assert_written_in_order(local, g, r):
+    stats = local.statistics()
+    assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
+    assert g.latest(r).seq_source == stats["imported"]
+
+
 def test_links_a_peer_announces_without_end_hold_back_no_other_link(
     peer, links, unanswered_history
 ):
@@ -1071,12 +1088,7 @@ def test_links_a_peer_announces_without_end_hold_back_no_other_link(
     # of whichever link they came: a peer that keeps announcing new links,
     # and answers none, held every sender back for as long as it went on.
     local, _ = links
-    g = tw.Graph()
-    r = route("announced")
-    key = _keys.route_key(r)
-    local.import_route(g, r)
-    await_subscribers(peer)
-    peer.call(f"announce({key!r}, None)\nput_live({key!r}, {numbered(600)!r}, 8, 0.01)")
+    g, r = announced_import(peer, local, "announced", None, 600)
     # The import's own first query, to every link, waits out its time-out.
     wait_until(lambda: local.statistics()["imported"], timeout=10, pump=[local], what="writes")
     for _ in range(6):
@@ -1090,9 +1102,7 @@ def test_links_a_peer_announces_without_end_hold_back_no_other_link(
             what=f"{sent} writes",
         )
     assert peer.call("result = announcing.is_set() or len(put) == 600") is False
-    stats = local.statistics()
-    assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
-    assert g.latest(r).seq_source == stats["imported"]
+    assert_written_in_order(local, g, r)
 
 
 def test_a_link_announced_again_without_end_holds_its_samples_back_only_for_a_while(
@@ -1103,12 +1113,7 @@ def test_a_link_announced_again_without_end_holds_its_samples_back_only_for_a_wh
     # bound from the first query they wait for.
     monkeypatch.setattr(_imports, "MAX_HOLD_S", 1.0)
     local, _ = links
-    g = tw.Graph()
-    r = route("announced-again")
-    key = _keys.route_key(r)
-    local.import_route(g, r)
-    await_subscribers(peer)
-    peer.call(f"announce({key!r}, 'raw-link')\nput_live({key!r}, {numbered(400)!r}, 8, 0.01)")
+    g, r = announced_import(peer, local, "announced-again", "raw-link", 400)
     started = time.monotonic()
     # Well before the announcing ends, the samples of its first moments
     # are written, in order.
@@ -1117,9 +1122,7 @@ def test_a_link_announced_again_without_end_holds_its_samples_back_only_for_a_wh
     )
     assert time.monotonic() - started < 4.0
     assert peer.call("result = len(put) < 400") is True
-    stats = local.statistics()
-    assert (stats["sequence_gaps"], stats["duplicates"]) == (0, 0)
-    assert g.latest(r).seq_source == stats["imported"]
+    assert_written_in_order(local, g, r)
 
 
 def test_live_samples_held_behind_history_are_bounded_by_their_bytes(
