@@ -426,12 +426,13 @@ def test_serving_twice_and_bad_limits_are_refused():
 
 class FakePeer:
     """A raw Zenoh queryable posing as peer "fake": it answers every query
-    with the reply set last, (ok, bytes)."""
+    with the reply set last, (ok, bytes), on the key of peer `answer_as`."""
 
     def __init__(self):
         self.port = free_port()
         self.session = zenoh.open(peer_config(listen=[endpoint(self.port)]))
         self.reply = (True, b"")
+        self.answer_as = "fake"
         self.queryable = self.session.declare_queryable(
             "tw/peer/fake/**", self._answer, complete=True
         )
@@ -440,7 +441,7 @@ class FakePeer:
         ok, data = self.reply
         suffix = str(query.key_expr).split("/", 3)[3]
         if ok:
-            query.reply(f"tw/peer/fake/{suffix}", data)
+            query.reply(f"tw/peer/{self.answer_as}/{suffix}", data)
         else:
             query.reply_err(data)
 
@@ -605,6 +606,22 @@ def test_an_answer_that_does_not_decode_is_a_clear_error(fake, method, data, mes
         call(link.remote("fake", timeout=5), method)
     assert isinstance(info.value, ValueError)
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("chunk", ["%ZZ", "*"])
+def test_an_answer_on_a_key_that_names_no_peer_is_a_fleet_failure(fake, chunk):
+    # Zenoh lets an answer through on any key the query meets: to a fleet
+    # of every peer, one that names none made the whole call raise.
+    peer, link = fake
+    peer.reply, peer.answer_as = (True, answer([])), chunk
+    try:
+        failed = link.fleet("*", timeout=2).catalog()
+    finally:
+        peer.answer_as = "fake"
+    assert failed.answers == {} and list(failed.failures) == [chunk]
+    assert isinstance(failed.failures[chunk], MalformedAnswer)
+    message = str(failed.failures[chunk])
+    assert message.startswith("a catalog answer came on a key that names no peer")
 
 
 def test_a_malformed_answer_is_a_fleet_failure_and_a_good_one_decodes(fake):

@@ -255,7 +255,16 @@ class Fleet:
         for reply in replies:
             sample = reply.ok
             if sample is not None:
-                peer = _keys.decode_chunk(str(sample.key_expr)[len(head) :].split("/")[0])
+                chunk = str(sample.key_expr)[len(head) :].split("/")[0]
+                try:
+                    peer = _keys.decode_chunk(chunk)
+                except ValueError as e:
+                    # A raw peer may answer on any key the query meets: its
+                    # answer alone is at fault, not the others'.
+                    result.failures[chunk] = MalformedAnswer(
+                        f"a {what} answer came on a key that names no peer: {e}"
+                    )
+                    continue
                 try:
                     value = read_reply(peer, what, sample.payload.to_bytes())
                     result.answers[peer] = decode_answer(peer, what, decode, value)
