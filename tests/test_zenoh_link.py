@@ -710,6 +710,23 @@ def test_a_late_joiner_receives_what_the_route_still_retains(peer, links, pumped
     assert got == ["live", 0]
 
 
+def test_tokens_of_a_layout_no_link_declares_say_nothing_of_the_link_they_name(peer, links):
+    # A raw peer declared, then took back, a token under a live link's id:
+    # taking it back removed the link from `peers()` while it lived on.
+    local, remote_id = links
+    chunk = _keys.encode_chunk(remote_id)
+    seen = wait_until(lambda: local.peers().get(remote_id), what="the remote link")
+    odd = [f"tw/link/{chunk}/{rest}" for rest in ("x", "a/b/c/d", "serve/y", "x/%ZZ")]
+    peer.call(
+        f"odd = [session.liveliness().declare_token(k) for k in {odd!r}]\n"
+        "time.sleep(0.3)\n"
+        "for t in odd: t.undeclare()"
+    )
+    time.sleep(0.3)
+    local.pump()
+    assert local.peers().get(remote_id) == seen
+
+
 def test_peers_lists_live_links_with_their_exports_and_a_killed_peer_leaves(tmp_path):
     port = free_port()
     child = PeerProcess(endpoint(port))

@@ -44,6 +44,11 @@ def pump(link, sample=None) -> None:
 
 def _note(link, sample) -> None:
     chunks = str(sample.key_expr)[len(link._prefix) + len("/link/") :].split("/")
+    session = len(chunks) == 4 and chunks[1] == _provenance.SESSION_CHUNK
+    # Only the layouts links declare: any other token, which a raw peer may
+    # declare under a live link's id, says nothing of that link.
+    if not (len(chunks) == 1 or session or (len(chunks) == 3 and chunks[1] == "export")):
+        return
     try:
         peer = _keys.decode_chunk(chunks[0])
         export = _keys.decode_chunk(chunks[2]) if len(chunks) == 3 else None
@@ -52,11 +57,11 @@ def _note(link, sample) -> None:
     if peer == link._link_id:
         return
     up = sample.kind == zenoh.SampleKind.PUT
-    if len(chunks) == 4 and chunks[1] == _provenance.SESSION_CHUNK:
+    if session:
         _note_session(link, peer, chunks[2], chunks[3], up)
         return
     owners, peers = link._owners, link._peers
-    if export is None and len(chunks) == 1:
+    if export is None:
         if up:
             owners.link_up(peer)
         else:
