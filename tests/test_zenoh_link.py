@@ -22,7 +22,7 @@ from zenoh_support import (  # noqa: E402
     wait_until,
 )
 
-from tarnwick.zenoh import CROSSED_TAINT, Link, _imports, _keys, _wire  # noqa: E402
+from tarnwick.zenoh import CROSSED_TAINT, Link, _exports, _imports, _keys, _wire  # noqa: E402
 
 ROUTE_SETUP = """
 def route(owner, family="accel", stream="x", plane=tw.Plane.Read, layer=tw.Layer.Raw,
@@ -602,6 +602,33 @@ def test_a_topic_imported_and_exported_on_both_sides_never_echoes(peer, links):
         1,
         0,
     ]
+
+
+@pytest.mark.parametrize("exported", [False, True])
+def test_offsets_of_imported_messages_are_kept_only_while_an_export_may_read_them(
+    peer, links, exported
+):
+    # Exports skip what links published into a bus; a link that only
+    # imported into it kept every offset it published, for good.
+    local, _ = links
+    bus = tw.InMemoryPubSub(retained_messages=8)
+    if exported:  # and its retention drops most before the export reads them
+        local.export_topic(bus, "elsewhere")
+    local.import_topic(bus, "flood")
+    peer.call("bus = tw.InMemoryPubSub(retained_messages=4096)\nremote.export_topic(bus, 'flood')")
+    await_subscribers(peer)
+    peer.call("for i in range(3000): bus.publish('flood', b'x')\nstart_pumping(remote)")
+    # More than an export would hold before it looks for what all have read past.
+    wait_until(
+        lambda: local.statistics()["topics_imported"] > 2 * _exports._OFFSETS_LOOKED_AT,
+        timeout=30,
+        pump=[local],
+        what="the imports",
+    )
+    local.pump()
+    kept = _exports._IMPORTED_OFFSETS[id(bus)].offsets
+    assert len(kept) <= (_exports._OFFSETS_LOOKED_AT if exported else 0)
+    assert local.statistics()["topics_exported"] == 0
 
 
 def test_messages_retention_dropped_before_a_pump_are_counted(peer, links):

@@ -135,25 +135,43 @@ class _BusExport:
 # Offsets of messages links published into a bus: exports skip them, so no
 # two links of one process send a message back where it came from. Kept by
 # the bus's identity while some link uses the bus (native objects take no
-# weak references).
+# weak references), and only while some link exports it: an export starts
+# past the bus's newest message and reads on in order, so an offset matters
+# to no export made later, nor once every export has read past it.
 class _ImportedOffsets:
-    __slots__ = ("bus", "offsets", "users")
+    __slots__ = ("bus", "offsets", "users", "exports")
 
     def __init__(self, bus):
         self.bus = bus
         self.offsets: set[int] = set()
         self.users = 0
+        self.exports: list[_BusExport] = []
+
+    def add(self, offset: int) -> None:
+        if self.exports:
+            self.offsets.add(offset)
+
+    def read_past(self) -> None:
+        """Lets go of the offsets every export has read past."""
+        if len(self.offsets) > _OFFSETS_LOOKED_AT:
+            low = min(export.next_offset for export in self.exports)
+            self.offsets.difference_update([o for o in self.offsets if o < low])
+
+
+# Imported offsets a bus's exports hold before they look for those all have
+# read past (which a message dropped before an export read it leaves).
+_OFFSETS_LOOKED_AT = 1024
 
 
 _IMPORTED_OFFSETS: dict[int, _ImportedOffsets] = {}
 
 
-def _use_bus(bus) -> set[int]:
+def _use_bus(bus) -> _ImportedOffsets:
     entry = _IMPORTED_OFFSETS.get(id(bus))
     if entry is None:
         entry = _IMPORTED_OFFSETS[id(bus)] = _ImportedOffsets(bus)
     entry.users += 1
-    return entry.offsets
+    return entry
 
 
 def _release_bus(bus) -> None:
@@ -163,7 +181,7 @@ def _release_bus(bus) -> None:
         del _IMPORTED_OFFSETS[id(bus)]
 
 
-def imported_offsets(link, bus) -> set[int]:
+def imported_offsets(link, bus) -> _ImportedOffsets:
     found = link._buses.get(id(bus))
     if found is None:
         found = link._buses[id(bus)] = (bus, _use_bus(bus))
@@ -171,7 +189,8 @@ def imported_offsets(link, bus) -> set[int]:
 
 
 def release_buses(link) -> None:
-    for bus, _ in link._buses.values():
+    for bus, entry in link._buses.values():
+        entry.exports = [e for e in entry.exports if e not in link._bus_exports]
         _release_bus(bus)
     link._buses.clear()
 
@@ -444,7 +463,7 @@ def bus_export(link, bus) -> _BusExport:
     link._bus_exports.append(export)
     # Held from the start, so what a replay publishes meanwhile is
     # known as not live when the next pump reads it.
-    imported_offsets(link, bus)
+    imported_offsets(link, bus).exports.append(export)
     return export
 
 
@@ -454,7 +473,8 @@ def pump_bus(link, export: _BusExport, budget: int) -> int:
     deadline = time.monotonic() + _export.SEND_BUDGET_S
     bus = export.bus
     messages = read_new(bus, export.subscription, export.next_offset, budget)
-    imported = imported_offsets(link, bus)
+    noted = imported_offsets(link, bus)
+    imported = noted.offsets
     sent = 0
     for topic, payload, offset, event_time, key, pad_name in messages:
         if offset > export.next_offset:
@@ -495,6 +515,7 @@ def pump_bus(link, export: _BusExport, budget: int) -> int:
         # shows there as dropped from a bus's retention.
         if link._pacer.note(now - before) or now > deadline:
             break
+    noted.read_past()
     link._stats["topics_exported"] += sent
     return sent
 

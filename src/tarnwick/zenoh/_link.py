@@ -173,7 +173,7 @@ class Link:
         # The route of each key seen, or why it names none.
         self._routes_by_key: dict[str, tw.RouteRef | ValueError] = {}
         self._peers: dict[str, set[str]] = {}
-        self._buses: dict[int, tuple[object, set[int]]] = {}
+        self._buses: dict[int, tuple[object, _exports._ImportedOffsets]] = {}
         self._closed = False
         self._retained = None
         self._answerer: _wait.Answerer | None = None
