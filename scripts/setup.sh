@@ -59,14 +59,14 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
   "scikit-build-core>=0.10" cmake ninja flatbuffers
 # The tour records its cell with tarnwick[record].
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "foxglove-sdk>=0.30" "mcap>=1.2" "eclipse-zenoh>=1.10"
+  "foxglove-sdk>=0.30" "mcap>=1.2" "lz4>=4" "zstandard>=0.20" "eclipse-zenoh>=1.10"
 # The wheel goes in without its dependencies, so the test set-up installs
 # the packages of the extras the tests use: tarnwick[zenoh] is the Zenoh client.
 if ((with_tests)); then
   step "the test tools: pytest, mypy, the Zenoh client, the OpenTelemetry SDK, the benchmark peers"
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
     pytest mypy abi3audit "eclipse-zenoh>=1.10" "cryptography>=42" \
-    "foxglove-sdk>=0.30" "mcap>=1.2" "websockets>=12" \
+    "foxglove-sdk>=0.30" "mcap>=1.2" "lz4>=4" "zstandard>=0.20" "websockets>=12" \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
     "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
     "coverage>=7.10" "gcovr>=7" \

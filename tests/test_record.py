@@ -640,6 +640,115 @@ def test_the_loaders_quick_reading_of_a_topic_message_agrees_with_the_full_one(d
         assert _schemas.read_topic_rows([data]) == [fields]
 
 
+TOPIC_FIELDS = (
+    '{"offset":%d,"event_time":%s,"key":null,"pad_name":null,"attributes":{},"payload":""}'
+)
+OUT_OF_RANGE = "topic message holds an offset or event time out of range"
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"[" * 100_000 + b"]" * 100_000, "topic message is not JSON"),
+        ((TOPIC_FIELDS % (1 << 63, "null")).encode(), OUT_OF_RANGE),
+        ((TOPIC_FIELDS % (0, 1 << 63)).encode(), OUT_OF_RANGE),
+        ((TOPIC_FIELDS % (0, -(1 << 63) - 1)).encode(), OUT_OF_RANGE),
+    ],
+)
+def test_a_topic_message_no_store_could_hold_is_refused_by_both_readings(data, message):
+    # Deep nesting let RecursionError out, and numbers past 64 bits read as
+    # sound, then failed the loader with OverflowError.
+    from tarnwick.record import _schemas
+
+    for read in (_schemas.read_topic_message, lambda d: _schemas.read_topic_rows([d])):
+        with pytest.raises(ValueError) as caught:
+            read(data)
+        assert str(caught.value) == message
+    bounds = (TOPIC_FIELDS % ((1 << 63) - 1, -(1 << 63))).encode()
+    assert _schemas.read_topic_rows([bounds])[0][:2] == ((1 << 63) - 1, -(1 << 63))
+
+
+@pytest.mark.parametrize(
+    "metadata, call, message",
+    [
+        ({"kind": "topic"}, "read", "topic channel names no topic"),
+        (
+            {"kind": "topic", "topic": "t", "pad_name": "p", "pad_fields": '[["a", 1e20, "u8"]]'},
+            "load",
+            "topic channel's pad description does not read",
+        ),
+        (
+            {
+                "kind": "topic",
+                "topic": "t",
+                "pad_name": "p",
+                "pad_fields": '[["a", 99999999999999, "u8"]]',
+            },
+            "load",
+            "topic channel's pad description does not read",
+        ),
+    ],
+)
+def test_a_topic_channel_that_does_not_describe_itself_is_refused(path, metadata, call, message):
+    from mcap.writer import Writer
+
+    from tarnwick.record import _schemas
+
+    with open(path, "wb") as f:
+        w = Writer(f)
+        w.start()
+        channel = w.register_channel("t", "json", w.register_schema("s", "x", b""), metadata)
+        w.add_message(channel, 1, _schemas.topic_message(0, 1, None, None, b"x", None), 1)
+        w.finish()
+    with pytest.raises(ValueError) as caught:
+        list(record.read(path)) if call == "read" else record.load(path)
+    assert str(caught.value) == message
+
+
+def compressed(compression: str, data: bytes) -> bytes:
+    import lz4.frame
+    import zstandard
+
+    if compression == "zstd":
+        return zstandard.ZstdCompressor().compress(data)
+    return lz4.frame.compress(data) if compression == "lz4" else data
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4", ""])
+def test_a_chunk_is_decompressed_only_within_its_bound_and_to_its_own_word(compression):
+    # A file of a few kilobytes whose one chunk inflated to 1.5 GB of empty
+    # records took that much memory and a minute and a half to read.
+    from mcap.records import Chunk
+
+    from tarnwick.record import _reader
+
+    def chunk(declared: int, records: bytes) -> Chunk:
+        return Chunk(
+            compression=compression,
+            data=compressed(compression, records),
+            message_end_time=0,
+            message_start_time=0,
+            uncompressed_crc=0,
+            uncompressed_size=declared,
+        )
+
+    empty = b"\x80" + bytes(8)  # a record of a kind no reader knows
+    limit = _reader.MAX_CHUNK_BYTES
+    assert _reader._chunk_data(chunk(len(empty) * 3, empty * 3)) == empty * 3
+    for declared, records, message in [
+        (
+            limit + 1,
+            empty,
+            f"a chunk's records come to {limit + 1} bytes, more than the {limit} a reader takes",
+        ),
+        (len(empty), empty * 1000, "a chunk's records are not the 9 bytes it declares"),
+        (len(empty) * 1000, empty, "a chunk's records are not the 9000 bytes it declares"),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            _reader._chunk_data(chunk(declared, records))
+        assert str(caught.value) == message
+
+
 def test_a_processor_loads_event_times_and_keys_and_each_files_own_channels(tmp_path):
     from mcap.writer import Writer
 

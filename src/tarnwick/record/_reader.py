@@ -15,11 +15,13 @@ import struct
 from dataclasses import dataclass, field
 from io import BytesIO
 
+import lz4.frame
+import zstandard
 from mcap.data_stream import ReadDataStream
 from mcap.exceptions import McapError
 from mcap.opcode import Opcode
 from mcap.records import Channel, Chunk, Footer, Message, Schema
-from mcap.stream_reader import StreamReader, get_chunk_data_stream
+from mcap.stream_reader import StreamReader
 from mcap.writer import CompressionType, Writer
 
 import tarnwick as tw
@@ -34,6 +36,11 @@ _RECORD_HEAD = struct.Struct("<BQ")
 # channel id, sequence, log time, publish time; the data follows
 _MESSAGE_HEAD = struct.Struct("<HIQQ")
 _READ_FAULTS = (McapError, EOFError, struct.error, ValueError, RuntimeError)
+# The most a chunk's records may come to, decompressed. A writer makes chunks
+# of about a megabyte, or one a message larger than that; a file of 135 kB
+# whose one chunk inflated to 1.5 GB of records took that much memory and a
+# minute and a half to read.
+MAX_CHUNK_BYTES = 256 << 20
 
 
 @dataclass(frozen=True, slots=True)
@@ -115,8 +122,8 @@ def _chunk_records(chunk: Chunk) -> list:
     a plain tuple (channel id, sequence, log time, publish time, data), as
     the mcap package's own object per message costs more than all else a
     reader does with it; a schema or channel as the mcap package reads it."""
-    stream, length = get_chunk_data_stream(chunk)
-    data = stream.read(length)
+    data = _chunk_data(chunk)
+    length = len(data)
     out: list = []
     append = out.append
     at = 0
@@ -137,6 +144,29 @@ def _chunk_records(chunk: Chunk) -> list:
             append(Schema.read(ReadDataStream(BytesIO(data[at:end]))))
         at = end
     return out
+
+
+def _chunk_data(chunk: Chunk) -> bytes:
+    """A chunk's records decompressed, never past MAX_CHUNK_BYTES whatever
+    its header claims."""
+    declared = chunk.uncompressed_size
+    if declared > MAX_CHUNK_BYTES:
+        raise ValueError(
+            f"a chunk's records come to {declared} bytes, more than the {MAX_CHUNK_BYTES} "
+            "a reader takes"
+        )
+    if chunk.compression == "zstd":
+        with zstandard.ZstdDecompressor().stream_reader(BytesIO(chunk.data)) as stream:
+            data = stream.read(declared + 1)
+    elif chunk.compression == "lz4":
+        data = lz4.frame.LZ4FrameDecompressor().decompress(chunk.data, max_length=declared + 1)
+    elif chunk.compression == "":
+        data = chunk.data
+    else:
+        raise ValueError(f"a chunk is compressed with {chunk.compression!r}, which is not read")
+    if len(data) != declared:
+        raise ValueError(f"a chunk's records are not the {declared} bytes it declares")
+    return data
 
 
 class _Records:
@@ -244,10 +274,13 @@ def decode(channel: Channel, message: Message, routes: dict | None = None):
             r.link_id,
         )
     if kind == _schemas.TOPIC_KIND:
+        topic = channel.metadata.get("topic")
+        if topic is None:
+            raise ValueError("topic channel names no topic")
         m = _schemas.read_topic_message(message.data)
         base = ("offset", "event_time", "key", "pad_name", "attributes", "payload", "value")
         return RecordedMessage(
-            channel.metadata["topic"],
+            topic,
             m["offset"],
             m["event_time"],
             m["key"],

@@ -107,7 +107,7 @@ def metadata_pad(metadata: dict[str, str]) -> tuple[str, tw.FlatBufferTable] | N
             metadata.get("pad_table", name or ""),
             [tw.FlatBufferField(n, i, t) for n, i, t in fields],
         )
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, OverflowError):
         raise ValueError("topic channel's pad description does not read") from None
     if not isinstance(name, str):
         raise ValueError("topic channel describes a pad without a name")
@@ -180,18 +180,28 @@ def read_topic_message(data: bytes) -> dict:
     message is not one a recorder writes."""
     try:
         message = json.loads(data)
-    except (ValueError, UnicodeDecodeError):
+    except (ValueError, UnicodeDecodeError, RecursionError):
         raise ValueError("topic message is not JSON") from None
     if not isinstance(message, dict) or any(
         not isinstance(message.get(name, ...), kinds) or isinstance(message.get(name), bool)
         for name, kinds in _TOPIC_FIELDS.items()
     ):
         raise ValueError("topic message lacks a field or holds one of the wrong type")
+    if not _in_range(message["offset"], message["event_time"]):
+        raise ValueError("topic message holds an offset or event time out of range")
     try:
         message["payload"] = base64.b64decode(message["payload"], validate=True)
     except ValueError:
         raise ValueError("topic message payload is not base64") from None
     return message
+
+
+_INT64 = 1 << 63
+
+
+def _in_range(offset: int, event_time: int | None) -> bool:
+    # What a bus numbers and a store keeps: 63-bit offsets, 64-bit times.
+    return 0 <= offset < _INT64 and (event_time is None or -_INT64 <= event_time < _INT64)
 
 
 _scan_json = json.JSONDecoder().scan_once
@@ -208,7 +218,7 @@ def read_topic_rows(datas) -> list[tuple]:
         try:
             text = data.decode()
             m, end = _scan_json(text, 0)
-        except (ValueError, StopIteration):
+        except (ValueError, StopIteration, RecursionError):
             m, end, text = None, -1, ""
         if end != len(text) or type(m) is not dict:
             m = None
@@ -228,6 +238,7 @@ def read_topic_rows(datas) -> list[tuple]:
                 and type(pad_name) is not str
                 or type(m.get("attributes")) is not dict
                 or type(payload) is not str
+                or not _in_range(offset, event_time)
             ):
                 m = None
             else:
