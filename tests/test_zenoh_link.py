@@ -606,28 +606,25 @@ def test_a_topic_imported_and_exported_on_both_sides_never_echoes(peer, links):
 
 @pytest.mark.parametrize("exported", [False, True])
 def test_offsets_of_imported_messages_are_kept_only_while_an_export_may_read_them(
-    peer, links, exported
+    peer, links, exported, monkeypatch
 ):
     # Exports skip what links published into a bus; a link that only
     # imported into it kept every offset it published, for good.
+    monkeypatch.setattr(_exports, "_OFFSETS_LOOKED_AT", 16)
     local, _ = links
     bus = tw.InMemoryPubSub(retained_messages=8)
     if exported:  # and its retention drops most before the export reads them
         local.export_topic(bus, "elsewhere")
     local.import_topic(bus, "flood")
-    peer.call("bus = tw.InMemoryPubSub(retained_messages=4096)\nremote.export_topic(bus, 'flood')")
+    peer.call("bus = tw.InMemoryPubSub()\nremote.export_topic(bus, 'flood')")
     await_subscribers(peer)
-    peer.call("for i in range(3000): bus.publish('flood', b'x')\nstart_pumping(remote)")
-    # More than an export would hold before it looks for what all have read past.
+    peer.call("for i in range(300): bus.publish('flood', b'x')\nstart_pumping(remote)")
     wait_until(
-        lambda: local.statistics()["topics_imported"] > 2 * _exports._OFFSETS_LOOKED_AT,
-        timeout=30,
-        pump=[local],
-        what="the imports",
+        lambda: local.statistics()["topics_imported"] >= 200, pump=[local], what="the imports"
     )
     local.pump()
     kept = _exports._IMPORTED_OFFSETS[id(bus)].offsets
-    assert len(kept) <= (_exports._OFFSETS_LOOKED_AT if exported else 0)
+    assert len(kept) <= (16 if exported else 0)
     assert local.statistics()["topics_exported"] == 0
 
 
