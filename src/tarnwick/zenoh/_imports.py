@@ -204,10 +204,9 @@ def _take_route_chunk(link, inlet: _Inlet, samples) -> int:
         if links is not None:
             # Only the links asked, and those whose held samples still wait,
             # have older envelopes on their way: the others' samples go on.
-            waits = [_sender_of(s) in links for s in samples]
-            if not all(waits):
-                _hold(inlet, [s for s, w in zip(samples, waits, strict=True) if w])
-                free = [s for s, w in zip(samples, waits, strict=True) if not w]
+            waiting, free = _split(samples, links)
+            if free:
+                _hold(inlet, waiting)
                 return _import_route_samples(link, inlet, free)
     if inlet.history or inlet.ready:
         # Older envelopes are on their way: these are written after them.
@@ -231,6 +230,14 @@ def _waited_for(inlet: _Inlet) -> set[str | None] | None:
 def _sender_of(sample: tuple[str, bytes, bytes | None, object]) -> str | None:
     stream = _wire.route_stream(sample[2])
     return None if stream is None else stream[0]
+
+
+def _split(samples: list, links: set[str | None]) -> tuple[list, list]:
+    """`samples` sent by one of `links`, and the others, each in order."""
+    of, others = [], []
+    for sample in samples:
+        (of if _sender_of(sample) in links else others).append(sample)
+    return of, others
 
 
 def _import_route_samples(
@@ -363,10 +370,8 @@ def _pump_history(link, inlet: _Inlet) -> None:
         # those links sent goes now.
         _drain_before_answers(inlet)
         done = inlet.held_links - asked
-        answers = [s for s in inlet.answers if _sender_of(s) in done]
-        held = [s for s in inlet.held if _sender_of(s) in done]
-        inlet.answers = [s for s in inlet.answers if _sender_of(s) not in done]
-        inlet.held = [s for s in inlet.held if _sender_of(s) not in done]
+        answers, inlet.answers = _split(inlet.answers, done)
+        held, inlet.held = _split(inlet.held, done)
         inlet.held_bytes = sum(map(_held_size, inlet.answers)) + sum(map(_held_size, inlet.held))
         inlet.held_links -= done
         _queue_in_order(inlet, answers, held)
