@@ -64,11 +64,14 @@ python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore 
 # the packages of the extras the tests use: tarnwick[zenoh] is the Zenoh client.
 if ((with_tests)); then
   step "the test tools: pytest, mypy, the Zenoh client, the OpenTelemetry SDK, the benchmark peers"
+  # The OTLP exporter stays below 1.46: 1.46.1 names a transport release
+  # (opentelemetry-exporter-http-transport 0.67b1) that the package index
+  # does not hold, and pip does not fall back from it to 1.45.
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
     pytest mypy abi3audit "eclipse-zenoh>=1.10" "cryptography>=42" \
     "foxglove-sdk>=0.30" "mcap>=1.2" "lz4>=4" "zstandard>=0.20" "websockets>=12" \
     "opentelemetry-sdk>=1.35" "opentelemetry-api>=1.35" \
-    "opentelemetry-exporter-otlp-proto-http>=1.35" "opentelemetry-proto>=1.35" \
+    "opentelemetry-exporter-otlp-proto-http>=1.35,<1.46" "opentelemetry-proto>=1.35" \
     "coverage>=7.10" "gcovr>=7" \
     "filelock>=3.12" "ntplib>=0.4" "duckdb>=1.0" "numpy>=1.24"  # for benchmarks/bench_peers.py
   # The formatters and the linter at fixed versions, so that every machine
