@@ -717,15 +717,16 @@ def compressed(compression: str, data: bytes) -> bytes:
 @pytest.mark.parametrize("compression", ["zstd", "lz4", ""])
 def test_a_chunk_is_decompressed_only_within_its_bound_and_to_its_own_word(compression):
     # A file of a few kilobytes whose one chunk inflated to 1.5 GB of empty
-    # records took that much memory and a minute and a half to read.
+    # records took that much memory and a minute and a half to read; and a
+    # chunk zstd could not read raised its own error past every reader.
     from mcap.records import Chunk
 
     from tarnwick.record import _reader
 
-    def chunk(declared: int, records: bytes) -> Chunk:
+    def chunk(declared: int, data: bytes) -> Chunk:
         return Chunk(
             compression=compression,
-            data=compressed(compression, records),
+            data=data,
             message_end_time=0,
             message_start_time=0,
             uncompressed_crc=0,
@@ -734,19 +735,22 @@ def test_a_chunk_is_decompressed_only_within_its_bound_and_to_its_own_word(compr
 
     empty = b"\x80" + bytes(8)  # a record of a kind no reader knows
     limit = _reader.MAX_CHUNK_BYTES
-    assert _reader._chunk_data(chunk(len(empty) * 3, empty * 3)) == empty * 3
-    for declared, records, message in [
+    assert _reader._chunk_data(chunk(27, compressed(compression, empty * 3))) == empty * 3
+    cases = [
         (
             limit + 1,
-            empty,
+            compressed(compression, empty),
             f"a chunk's records come to {limit + 1} bytes, more than the {limit} a reader takes",
         ),
-        (len(empty), empty * 1000, "a chunk's records are not the 9 bytes it declares"),
-        (len(empty) * 1000, empty, "a chunk's records are not the 9000 bytes it declares"),
-    ]:
+        (9, compressed(compression, empty * 1000), "a chunk's records are not the 9 bytes"),
+        (9000, compressed(compression, empty), "a chunk's records are not the 9000 bytes"),
+    ]
+    if compression:
+        cases.append((9, b"not " + compression.encode(), "a chunk's records do not decompress"))
+    for declared, data, message in cases:
         with pytest.raises(ValueError) as caught:
-            _reader._chunk_data(chunk(declared, records))
-        assert str(caught.value) == message
+            _reader._chunk_data(chunk(declared, data))
+        assert str(caught.value).startswith(message)
 
 
 def test_a_processor_loads_event_times_and_keys_and_each_files_own_channels(tmp_path):

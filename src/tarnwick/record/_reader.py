@@ -155,15 +155,18 @@ def _chunk_data(chunk: Chunk) -> bytes:
             f"a chunk's records come to {declared} bytes, more than the {MAX_CHUNK_BYTES} "
             "a reader takes"
         )
-    if chunk.compression == "zstd":
-        with zstandard.ZstdDecompressor().stream_reader(BytesIO(chunk.data)) as stream:
-            data = stream.read(declared + 1)
-    elif chunk.compression == "lz4":
-        data = lz4.frame.LZ4FrameDecompressor().decompress(chunk.data, max_length=declared + 1)
-    elif chunk.compression == "":
-        data = chunk.data
-    else:
+    if chunk.compression not in ("", "zstd", "lz4"):
         raise ValueError(f"a chunk is compressed with {chunk.compression!r}, which is not read")
+    try:
+        if chunk.compression == "zstd":
+            with zstandard.ZstdDecompressor().stream_reader(BytesIO(chunk.data)) as stream:
+                data = stream.read(declared + 1)
+        elif chunk.compression == "lz4":
+            data = lz4.frame.LZ4FrameDecompressor().decompress(chunk.data, max_length=declared + 1)
+        else:
+            data = chunk.data
+    except (zstandard.ZstdError, RuntimeError) as e:
+        raise ValueError(f"a chunk's records do not decompress: {e}") from None
     if len(data) != declared:
         raise ValueError(f"a chunk's records are not the {declared} bytes it declares")
     return data
