@@ -92,11 +92,15 @@ def _unb64(text) -> bytes:
     return base64.b64decode(text, validate=True) if text else b""
 
 
+def _has_exactly(value: dict, names: tuple[str, ...]) -> bool:
+    return len(value) == len(names) and all(map(value.__contains__, names))
+
+
 def _fields(value, names: tuple[str, ...]) -> list:
     """The items of a JSON object with exactly these keys, in this order."""
     if not isinstance(value, dict):
         raise TypeError(f"expected a JSON object, got {type(value).__name__}")
-    if len(value) != len(names) or not all(map(value.__contains__, names)):
+    if not _has_exactly(value, names):
         raise ValueError(f"expected the keys {', '.join(names)}; got {', '.join(sorted(value))}")
     return [value[n] for n in names]
 
@@ -383,12 +387,7 @@ def read_reply(peer: str, what: str, data: bytes):
         reply = loads(data)
     except ValueError as e:
         raise MalformedAnswer(f"peer {peer!r} sent a {what} answer that is not JSON: {e}") from None
-    if (
-        not isinstance(reply, dict)
-        or len(reply) != 2
-        or "version" not in reply
-        or "value" not in reply
-    ):
+    if not isinstance(reply, dict) or not _has_exactly(reply, ("version", "value")):
         raise MalformedAnswer(f"peer {peer!r} sent a {what} answer without a version and a value")
     if reply["version"] != ANSWER_VERSION:
         raise MalformedAnswer(
